@@ -1,0 +1,96 @@
+// The signature engine: compiling hexadecimal signatures into 15-byte descriptors,
+// indexing the descriptors of all detectors by a rare two-byte anchor, and finding
+// signatures in buffers of scanned data.
+//
+// A signature (32 to 4,096 bytes) is never compared byte by byte in full.  It is
+// recognised by its anchor word at its anchor offset (one bucket lookup per byte of data),
+// then its first five bytes (the head), then a CRC of all its remaining bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace purgant {
+
+class Detector;
+
+// The CRC register's start value.  The CRC is the reflected CRC-32 of zip and Ethernet
+// (polynomial 0xEDB88320), started from this value and never complemented.
+inline constexpr std::uint32_t kSignatureCrcSeed = 0x04C11DB7;
+
+inline constexpr std::size_t kMinSignatureBytes = 32;
+inline constexpr std::size_t kMaxSignatureText = 8192;
+
+// The 15-byte compiled form of a signature.  All zero: no signature.
+struct SignatureDescriptor {
+  std::array<std::uint8_t, 5> head{};
+  std::uint16_t anchor = 0;        // the two bytes at anchorOffset, first byte low
+  std::uint16_t length = 0;
+  std::uint16_t anchorOffset = 0;
+  std::uint32_t crc = 0;           // of bytes 5 .. length-1
+
+  static constexpr std::size_t kSize = 15;
+  // Reads the little-endian 15-byte layout; false when fewer than 15 bytes are given.
+  static bool fromBytes(const std::uint8_t* bytes, std::size_t count, SignatureDescriptor& out);
+  std::array<std::uint8_t, kSize> toBytes() const;
+};
+
+std::uint32_t signatureCrc(std::uint32_t initial, const std::uint8_t* bytes, std::size_t count);
+
+// Position of the first rarest byte pair by the PairRarityTable; 0 for fewer than 2 bytes.
+std::size_t chooseAnchor(const std::uint8_t* bytes, std::size_t length);
+
+// Upper-case hexadecimal text of the bytes.
+std::string encodeHex(const std::uint8_t* bytes, std::size_t count);
+
+// Lenient decoder: blanks between pairs are skipped; bad characters are reported on the
+// standard error stream and skipped.
+std::vector<std::uint8_t> decodeHex(const char* text, std::size_t length);
+
+// Strict compiler: the descriptor as 30 upper-case hexadecimal digits, or nothing when the
+// text is null, longer than 8,192 characters, holds a character that is neither a
+// hexadecimal digit nor a blank, or decodes to fewer than 32 bytes.
+std::optional<std::string> compileSignature(const char* text);
+
+// One entry of the detection index.  Kind bit 0: usable for files; bit 1: for memory.
+struct IndexEntry {
+  Detector* detector = nullptr;
+  std::uint8_t kind = 0;
+  std::array<std::uint8_t, 5> memoryHead{};
+  std::array<std::uint8_t, 5> fileHead{};
+  std::int32_t memoryLength = 0;
+  std::int32_t fileLength = 0;
+  std::int32_t memoryAnchorOffset = 0;
+  std::int32_t fileAnchorOffset = 0;
+  std::uint32_t memoryCrc = 0;
+  std::uint32_t fileCrc = 0;
+  IndexEntry* next = nullptr;
+};
+
+inline constexpr std::uint8_t kIndexFile = 1;
+inline constexpr std::uint8_t kIndexMemory = 2;
+
+// 65,536 buckets addressed by an anchor word, each a chain of entries in detector order.
+// The index owns its entries, not the detectors.
+struct DetectionIndex {
+  IndexEntry** buckets = nullptr;
+  std::size_t bucketCount = 0;
+  // Private lookup layout for the scan loop (built by buildIndex, freed by releaseIndex).
+  void* fast = nullptr;
+};
+
+DetectionIndex buildIndex(Detector* const* detectors, std::size_t count);
+void releaseIndex(DetectionIndex& index);
+
+// The first entry whose memory signature occurs in the data, or null.  Allocates nothing.
+const IndexEntry* matchMemory(const DetectionIndex& index, const std::uint8_t* data, std::size_t length);
+// The same for file signatures; `offset` receives the signature's first byte (0 when none).
+const IndexEntry* matchFile(const DetectionIndex& index, const std::uint8_t* data, std::size_t length,
+                            std::size_t* offset);
+
+}  // namespace purgant

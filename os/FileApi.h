@@ -1,0 +1,125 @@
+// The seam, part 2: drives, directory listings, file contents, attributes, removal and
+// renaming, alternate data streams and private-profile (INI) files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/Types.h"
+
+namespace purgant::os {
+
+struct FindData {
+  std::uint32_t attributes = 0;
+  std::uint32_t sizeLow = 0;
+  std::uint32_t sizeHigh = 0;
+  std::u16string name;
+};
+
+enum class OpenMode {
+  read,            // existing file, read only ("rb"); others may read and write it meanwhile
+  readWrite,       // existing file, read and write ("r+b")
+  createAlways,    // create or replace, write ("wb")
+  createReadWrite, // create or open, read and write (_wopen O_CREAT|O_RDWR)
+  openAlwaysShareRead,  // create or open for writing, others may only read (the log file)
+  backupRead,      // existing file or directory, read, sharing read and delete, backup semantics
+};
+
+enum class SeekOrigin { begin, current, end };
+
+class FileApi {
+ public:
+  virtual ~FileApi() = default;
+
+  // GetLogicalDriveStringsW into `capacity` characters: the root strings ("C:\"), or empty
+  // when the call fails.
+  virtual std::optional<std::vector<std::u16string>> getLogicalDriveStrings(std::size_t capacity) = 0;
+  // GetDriveTypeW.
+  virtual std::uint32_t getDriveType(std::u16string_view root) = 0;
+
+  // FindFirstFileW / FindNextFileW / FindClose.
+  virtual Handle findFirstFile(std::u16string_view pattern, FindData& out) = 0;
+  virtual bool findNextFile(Handle search, FindData& out) = 0;
+  virtual void findClose(Handle search) = 0;
+
+  // Opening, reading and writing bytes.  0 when the file cannot be opened.
+  virtual Handle openFile(std::u16string_view path, OpenMode mode) = 0;
+  // Length in bytes, -1 on failure.
+  virtual std::int64_t fileLength(Handle file) = 0;
+  // New position, -1 on failure.
+  virtual std::int64_t seek(Handle file, std::int64_t offset, SeekOrigin origin) = 0;
+  // Bytes transferred, -1 on failure (0 at the end of the file).
+  virtual std::int64_t read(Handle file, void* buffer, std::size_t count) = 0;
+  virtual std::int64_t write(Handle file, const void* buffer, std::size_t count) = 0;
+  // SetEndOfFile at the current position.
+  virtual bool truncate(Handle file) = 0;
+  // FlushFileBuffers.
+  virtual bool flush(Handle file) = 0;
+  virtual void closeFile(Handle file) = 0;
+
+  // _waccess(path, mode): mode 0 exists, 2 writable, 4 readable, 6 both.
+  virtual bool access(std::u16string_view path, int mode) = 0;
+  // GetFileAttributesW; INVALID_FILE_ATTRIBUTES when the path cannot be found.
+  virtual std::uint32_t getFileAttributes(std::u16string_view path) = 0;
+  virtual bool setFileAttributes(std::u16string_view path, std::uint32_t attributes) = 0;
+  virtual bool deleteFile(std::u16string_view path) = 0;
+  // MoveFileW.
+  virtual bool moveFile(std::u16string_view from, std::u16string_view to) = 0;
+  // MoveFileExW; a null `to` deletes (with MOVEFILE_DELAY_UNTIL_REBOOT: at the next start).
+  virtual bool moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) = 0;
+  // SHFileOperationW without owner window; `from` and `to` are single paths (the seam adds
+  // the double terminator).  Returns the shell's result (0 = success).
+  virtual int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
+                              std::uint32_t flags) = 0;
+  // CreateDirectoryW (used by tests and tools to build trees).
+  virtual bool createDirectory(std::u16string_view path) = 0;
+
+  // BackupRead / BackupSeek through the entry points found in KERNEL32.DLL.  `context` is the
+  // backup context the system keeps between calls; it starts at 0.
+  virtual bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count,
+                          std::uint32_t& bytesRead, bool abort, std::uintptr_t& context) = 0;
+  virtual bool backupSeek(ProcAddress fn, Handle file, std::uint64_t count, std::uint64_t& seeked,
+                          std::uintptr_t& context) = 0;
+
+  // GetPrivateProfileSectionNamesW / GetPrivateProfileSectionW into `capacity` characters:
+  // the raw buffer (strings separated by NUL) and the count the call returned.
+  virtual std::uint32_t getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,
+                                                      std::u16string& buffer) = 0;
+  virtual std::uint32_t getPrivateProfileSection(std::u16string_view section, std::u16string_view file,
+                                                 std::size_t capacity, std::u16string& buffer) = 0;
+  // WritePrivateProfileStringW.
+  virtual bool writePrivateProfileString(std::u16string_view section, std::u16string_view key,
+                                         std::u16string_view value, std::u16string_view file) = 0;
+};
+
+inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
+inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;
+inline constexpr std::uint32_t DRIVE_FIXED = 3;
+inline constexpr std::uint32_t DRIVE_REMOTE = 4;
+inline constexpr std::uint32_t DRIVE_CDROM = 5;
+inline constexpr std::uint32_t DRIVE_RAMDISK = 6;
+inline constexpr std::uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr std::uint32_t MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+inline constexpr std::uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
+inline constexpr std::uint32_t FO_MOVE = 1;
+inline constexpr std::uint32_t FO_DELETE = 3;
+inline constexpr std::uint32_t FO_RENAME = 4;
+inline constexpr std::uint32_t FOF_NOCONFIRMATION = 0x10;
+inline constexpr std::uint32_t FOF_NOERRORUI = 0x400;
+// Stream kinds of the backup interface.
+inline constexpr std::uint32_t BACKUP_DATA = 1;
+inline constexpr std::uint32_t BACKUP_ALTERNATE_DATA = 4;
+
+}  // namespace purgant::os

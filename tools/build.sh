@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds the given presets (default: native win64 win32).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+presets=("$@")
+((${#presets[@]})) || presets=(native win64 win32)
+jobs=$(nproc)
+for p in "${presets[@]}"; do
+  echo "== build $p"
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j"$jobs"
+done

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian machine (as root), and nothing
+# that is already there.  Idempotent.
+set -euo pipefail
+
+packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
+          g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+# 32-bit Wine cannot run on these machines, and with it installed /usr/bin/wine picks it.
+if dpkg -s wine32 >/dev/null 2>&1; then
+  echo "setup: removing wine32 (32-bit Linux binaries cannot run here)"
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq wine32 >/dev/null
+fi
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
