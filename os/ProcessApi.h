@@ -44,7 +44,8 @@ class ProcessApi {
 
   // OpenProcess(access, not inheritable, id); 0 when it cannot be opened.
   virtual Handle openProcess(std::uint32_t access, std::uint32_t processId) = 0;
-  // ReadProcessMemory; false when nothing could be read, `read` holds what was copied.
+  // ReadProcessMemory; true only when all `count` bytes were read; `read` holds what was
+  // copied either way (a partial copy reports false).
   virtual bool readProcessMemory(Handle process, Address address, void* buffer, std::size_t count,
                                  std::size_t& read) = 0;
   virtual bool setPriorityClass(Handle process, std::uint32_t priorityClass) = 0;
