@@ -1,0 +1,99 @@
+// Detectors and signatures built in code for the engine's tests.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/Detector.h"
+#include "engine/Signature.h"
+
+namespace purgant::testing {
+
+class FakeDetector : public SignatureDetector {
+ public:
+  FakeDetector(const SignatureValues& values, std::u16string name = u"Test")
+      : SignatureDetector(values), name_(std::move(name)) {}
+  const std::u16string& baseName() const override { return name_; }
+  const std::u16string& variantName() const override { return name_; }
+  void clean(ScanController&, const std::u16string*, void*, int, int) override {}
+
+ private:
+  std::u16string name_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The descriptor that compileSignature makes of these bytes.
+inline SignatureDescriptor describe(const Bytes& signature) {
+  const auto text = compileSignature(encodeHex(signature.data(), signature.size()).c_str());
+  SignatureDescriptor d;
+  if (text) {
+    const Bytes raw = decodeHex(text->data(), text->size());
+    SignatureDescriptor::fromBytes(raw.data(), raw.size(), d);
+  }
+  return d;
+}
+
+inline void setFile(SignatureValues& v, const SignatureDescriptor& d) {
+  v.fileHead = d.head;
+  v.fileAnchor = d.anchor;
+  v.fileLength = d.length;
+  v.fileAnchorOffset = d.anchorOffset;
+  v.fileCrc = d.crc;
+}
+
+inline void setMemory(SignatureValues& v, const SignatureDescriptor& d) {
+  v.memoryHead = d.head;
+  v.memoryAnchor = d.anchor;
+  v.memoryLength = d.length;
+  v.memoryAnchorOffset = d.anchorOffset;
+  v.memoryCrc = d.crc;
+}
+
+inline SignatureValues fileOnly(const Bytes& signature) {
+  SignatureValues v;
+  setFile(v, describe(signature));
+  return v;
+}
+
+inline SignatureValues memoryOnly(const Bytes& signature) {
+  SignatureValues v;
+  setMemory(v, describe(signature));
+  return v;
+}
+
+inline SignatureValues both(const Bytes& memory, const Bytes& file) {
+  SignatureValues v;
+  setMemory(v, describe(memory));
+  setFile(v, describe(file));
+  return v;
+}
+
+inline Bytes randomBytes(std::mt19937& rng, std::size_t count) {
+  Bytes b(count);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// A signature whose anchor is known: the pair AB C0 is the rarest of all, so a signature
+// holding it once is anchored there.  The other bytes never form AB C0.
+inline Bytes anchoredSignature(std::size_t length, std::size_t anchorAt, std::uint8_t seed) {
+  Bytes b(length);
+  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed) % 0xA0);
+  b[anchorAt] = 0xAB;
+  b[anchorAt + 1] = 0xC0;
+  return b;
+}
+
+// Data of filler bytes (never AB C0) with the signatures placed at the given offsets.
+inline Bytes bufferWith(std::size_t size, const std::vector<std::pair<std::size_t, Bytes>>& placed) {
+  Bytes data(size, 0x11);
+  for (const auto& [at, sig] : placed) {
+    for (std::size_t i = 0; i < sig.size() && at + i < size; ++i) data[at + i] = sig[i];
+  }
+  return data;
+}
+
+}  // namespace purgant::testing
