@@ -1,0 +1,99 @@
+#include "app/Report.h"
+
+#include <vector>
+
+#include "base/Format.h"
+#include "base/Messages.h"
+
+namespace purgant::app {
+
+std::array<std::u16string, 16> summaryLines(const ScanStatistics& s) {
+  const double memorySeconds = s.memoryScanMilliseconds * 0.001;
+  const double fileSeconds = s.fileScanMilliseconds * 0.001;
+  return {
+      message(37),
+      format(message(38), {s.directories}),
+      format(message(39), {s.files}),
+      format(message(40), {s.streams}),
+      format(message(41), {s.processes}),
+      format(message(42), {s.modules}),
+      format(message(43), {s.infectedFiles}),
+      format(message(44), {s.infectedProcesses}),
+      format(message(45), {s.repairedOrRemovedFiles}),
+      format(message(171), {s.renamedFiles}),
+      format(message(46), {s.terminatedProcesses.load()}),
+      format(message(47), {memorySeconds}),
+      format(message(49), {ScanStatistics::throughput(s.memoryKilobytes, s.memoryScanMilliseconds)}),
+      format(message(48), {fileSeconds}),
+      format(message(50), {ScanStatistics::throughput(s.fileKilobytes, s.fileScanMilliseconds)}),
+      message(51),
+  };
+}
+
+void writeSummary(ReportSink& sink, const ScanStatistics& statistics) {
+  for (const auto& line : summaryLines(statistics)) sink.write(line.c_str(), 0);
+}
+
+std::u16string logTimeStamp(const os::LocalTime& now) {
+  return format(u"[%d/%d/%d %d:%d:%d]\r\n", {now.day, now.month, now.year, now.hour, now.minute, now.second});
+}
+
+std::u16string logConsoleText(std::u16string_view consoleText) {
+  std::u16string out;
+  out.reserve(consoleText.size() + consoleText.size() / 16);
+  for (std::size_t i = 0; i < consoleText.size(); ++i) {
+    const char16_t c = consoleText[i];
+    out.push_back(c);
+    if (c == u'\r') {
+      out.push_back(u'\n');
+      // A console that already keeps CR LF must not end up with CR LF LF.
+      if (i + 1 < consoleText.size() && consoleText[i + 1] == u'\n') ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool writeText(os::FileApi& files, os::Handle file, std::u16string_view text) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() * 2);
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return bytes.empty() || files.write(file, bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size());
+}
+
+}  // namespace
+
+bool writeLog(os::FileApi& files, const std::u16string& path, bool append, const os::LocalTime& now,
+              std::u16string_view consoleText) {
+  files.setFileAttributes(path, os::FILE_ATTRIBUTE_NORMAL);
+  const os::Handle file = files.openFile(path, os::OpenMode::openAlwaysShareRead);
+  if (file == os::kNoHandle) return false;
+  bool ok = true;
+  if (append) {
+    ok = files.seek(file, 0, os::SeekOrigin::end) >= 0;
+    ok = ok && writeText(files, file, std::u16string(75, u'-') + u"\r\n\r\n");
+  } else {
+    ok = files.seek(file, 0, os::SeekOrigin::begin) == 0 && files.truncate(file);
+  }
+  ok = ok && writeText(files, file, logTimeStamp(now));
+  ok = ok && writeText(files, file, logConsoleText(consoleText));
+  files.closeFile(file);
+  return ok;
+}
+
+int scanOutcome(int code, const ScanStatistics& statistics) {
+  if (code < 0) return code;
+  if (code > 0 || statistics.infectedFiles > 0 || statistics.infectedProcesses > 0) return 1;
+  return 0;
+}
+
+int processExitCode(int dialogResult, std::optional<int> lastScanOutcome) {
+  if (dialogResult < 0) return dialogResult;
+  return lastScanOutcome.value_or(0);
+}
+
+}  // namespace purgant::app
