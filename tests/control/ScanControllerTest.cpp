@@ -1,0 +1,205 @@
+// The scan controller's worker: scanner order, the stop protocol and how the end of a scan
+// is reported (sink call on a normal end, posted completion message after a stop).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "base/Text.h"
+#include "control/ScanController.h"
+#include "os/fake/FakeWindows.h"
+#include "support/TestSink.h"
+
+namespace purgant {
+namespace {
+
+struct Call {
+  int kind;
+  void* context;
+  os::WindowHandle window;  // what notifyWindow pointed to, 0 when null
+  const DriveList* drives;
+};
+
+class StandInScanner : public Scanner {
+ public:
+  StandInScanner(int kind, int result, std::vector<Call>& calls, std::mutex& mutex)
+      : kind_(kind), result_(result), calls_(calls), mutex_(mutex) {}
+  int kind() const override { return kind_; }
+  int scan(void* context, os::WindowHandle* notifyWindow, const DriveList* drives) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({kind_, context, notifyWindow ? *notifyWindow : 0, drives});
+    }
+    if (during) during(*controller_);
+    return result_;
+  }
+  std::function<void(ScanController&)> during;
+
+ private:
+  int kind_;
+  int result_;
+  std::vector<Call>& calls_;
+  std::mutex& mutex_;
+};
+
+class NamedDetector : public SignatureDetector {
+ public:
+  NamedDetector(std::u16string base, std::u16string variant)
+      : SignatureDetector(SignatureValues{}), base_(std::move(base)), variant_(std::move(variant)) {}
+  const std::u16string& baseName() const override { return base_; }
+  const std::u16string& variantName() const override { return variant_; }
+  void clean(ScanController&, const std::u16string*, void*, int, int) override {}
+
+ private:
+  std::u16string base_, variant_;
+};
+
+class ScanControllerTest : public ::testing::Test {
+ protected:
+  // Builds a controller with a memory scanner and a file scanner returning the given codes.
+  void build(int memoryResult, int fileResult) {
+    ControllerParts parts;
+    auto memory = std::make_unique<StandInScanner>(kMemoryScannerKind, memoryResult, calls, mutex);
+    auto file = std::make_unique<StandInScanner>(kFileScannerKind, fileResult, calls, mutex);
+    memoryScanner = memory.get();
+    fileScanner = file.get();
+    // The file scanner comes first in the table: the worker must still run memory first.
+    parts.scanners.push_back(std::move(file));
+    parts.scanners.push_back(std::move(memory));
+    controller = std::make_unique<ScanController>(sink, windows, std::move(parts));
+  }
+
+  void runScan() {
+    const os::WindowHandle window = 0x1234;
+    const os::Handle worker = controller->startScan(&context, &window, &drives);
+    ASSERT_NE(worker, 0u);
+    controller->waitForWorker();
+    EXPECT_FALSE(controller->isRunning());
+  }
+
+  fake::FakeWindows windows;
+  testing::TestSink sink;
+  std::vector<Call> calls;
+  std::mutex mutex;
+  StandInScanner* memoryScanner = nullptr;
+  StandInScanner* fileScanner = nullptr;
+  std::unique_ptr<ScanController> controller;
+  int context = 0;
+  DriveList drives{u"C:"};
+};
+
+TEST_F(ScanControllerTest, RunsMemoryThenFilesAndReportsANormalEndThroughTheSink) {
+  build(kScanNormalEnd, kScanMalwareFound);
+  runScan();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, kMemoryScannerKind);
+  EXPECT_EQ(calls[0].context, nullptr);
+  EXPECT_EQ(calls[0].window, 0x1234u);
+  EXPECT_EQ(calls[0].drives, nullptr);
+  EXPECT_EQ(calls[1].kind, kFileScannerKind);
+  EXPECT_EQ(calls[1].context, &context);
+  EXPECT_EQ(calls[1].window, 0u);
+  EXPECT_EQ(calls[1].drives, &drives);
+  // A normal end is always reported as 0, whatever the scanners returned.
+  EXPECT_EQ(sink.finishedCodes(), std::vector<int>{0});
+  EXPECT_TRUE(windows.postedMessages().empty());
+}
+
+TEST_F(ScanControllerTest, AnErrorOfTheMemoryPassDoesNotEndTheScan) {
+  build(kScanSnapshotFailed, kScanNormalEnd);
+  runScan();
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(sink.finishedCodes(), std::vector<int>{0});
+}
+
+TEST_F(ScanControllerTest, StopDuringAPassPostsThatPassResult) {
+  struct Row {
+    const char* name;
+    bool stopInMemoryPass;
+    int memoryResult, fileResult;
+    std::size_t passesRun;
+    int posted;
+  };
+  for (const Row& row : {Row{"memory pass stopped", true, kScanStopped, kScanMalwareFound, 1, kScanStopped},
+                         Row{"stop after file finding", false, kScanNormalEnd, kScanMalwareFound, 2, kScanMalwareFound}}) {
+    SCOPED_TRACE(row.name);
+    calls.clear();
+    fake::FakeWindows freshWindows;
+    testing::TestSink freshSink;
+    ControllerParts parts;
+    auto memory = std::make_unique<StandInScanner>(kMemoryScannerKind, row.memoryResult, calls, mutex);
+    auto file = std::make_unique<StandInScanner>(kFileScannerKind, row.fileResult, calls, mutex);
+    (row.stopInMemoryPass ? memory : file)->during = [](ScanController& c) { c.requestStop(); };
+    parts.scanners.push_back(std::move(memory));
+    parts.scanners.push_back(std::move(file));
+    ScanController c(freshSink, freshWindows, std::move(parts));
+    const os::WindowHandle window = 0x77;
+    c.startScan(nullptr, &window, nullptr);
+    c.waitForWorker();
+    EXPECT_EQ(calls.size(), row.passesRun);
+    EXPECT_TRUE(freshSink.finishedCodes().empty()) << "a stopped scan ends through the message";
+    const auto posted = freshWindows.postedMessages();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].window, 0x77u);
+    EXPECT_EQ(posted[0].message, 1025u);
+    EXPECT_EQ(static_cast<int>(static_cast<std::intptr_t>(posted[0].wParam)), row.posted);
+    EXPECT_EQ(static_cast<std::uint32_t>(posted[0].lParam), 0xCAFEBABEu);
+    EXPECT_FALSE(c.isRunning());
+  }
+}
+
+TEST_F(ScanControllerTest, AStopDuringTheLastPassPostsItsResult) {
+  build(kScanNormalEnd, kScanNormalEnd);
+  // The flag is set while the file pass runs but the pass itself ends normally: the worker
+  // checks the flag after it and reports the stop.
+  fileScanner->during = [](ScanController& c) { c.requestStop(); };
+  runScan();
+  const auto posted = windows.postedMessages();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(static_cast<int>(static_cast<std::intptr_t>(posted[0].wParam)), kScanNormalEnd);
+}
+
+TEST_F(ScanControllerTest, ASecondScanClearsTheStopFlag) {
+  build(kScanNormalEnd, kScanNormalEnd);
+  memoryScanner->during = [](ScanController& c) { c.requestStop(); };
+  runScan();
+  memoryScanner->during = nullptr;
+  calls.clear();
+  runScan();
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(sink.finishedCodes(), std::vector<int>{0});
+}
+
+TEST_F(ScanControllerTest, ForwardsTextToTheSink) {
+  build(kScanNormalEnd, kScanNormalEnd);
+  controller->write(u"plain ");
+  controller->writeFinding(u"Name", u" tail\r\n");
+  controller->writeFinding(u"Head", nullptr);
+  controller->setStatus(u"status");
+  EXPECT_EQ(sink.transcript(), u"plain <b>Name tail\r\n</b><b>Head</b>");
+  EXPECT_EQ(sink.statuses(), std::vector<std::u16string>{u"status"});
+}
+
+TEST(ScanControllerNames, OneLinePerBaseNameWithVariantsInDetectorOrder) {
+  fake::FakeWindows windows;
+  testing::TestSink sink;
+  ControllerParts parts;
+  for (auto [base, variant] : {std::pair{u"Sober", u"J"}, {u"Sober", u"P"}, {u"W32/Stanit", u"A"},
+                               {u"Sober", u"Y"}, {u"TR/Agent", u"imh"}}) {
+    parts.detectors.push_back(std::make_unique<NamedDetector>(base, variant));
+  }
+  ScanController c(sink, windows, std::move(parts));
+  EXPECT_EQ(toUtf8(c.malwareNameList()), "Sober.J/P/Y\r\nTR/Agent.imh\r\nW32/Stanit.A");
+  EXPECT_EQ(&c.malwareNameList(), &c.malwareNameList()) << "built once and cached";
+}
+
+TEST(ScanControllerNames, ResultMessagesOfTheCodes) {
+  EXPECT_EQ(toUtf8(*resultMessage(-8)), "\r\nScan aborted by user\r\n\r\n");
+  EXPECT_EQ(toUtf8(*resultMessage(1)), "\r\nMalware was found and removed\r\n\r\n");
+  EXPECT_EQ(resultMessage(0), nullptr);
+  EXPECT_EQ(resultMessage(-20), nullptr);
+  EXPECT_EQ(resultMessage(42), nullptr);
+}
+
+}  // namespace
+}  // namespace purgant
