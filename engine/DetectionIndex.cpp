@@ -11,13 +11,18 @@
 // position the entry earlier in the bucket's chain (detector order, file before memory).
 //
 // The buckets are chains of IndexEntry records.  For speed the scan loop does not touch
-// them until it has a candidate: it tests a 65,536-bit occupancy map per kind (8 KiB each,
-// small enough to stay in the first-level cache), eight positions per step, and only when
-// one of the eight is occupied does it go through those positions one by one, in order.
+// them until it has a candidate.  It moves eight positions per step and looks up only the
+// four words at even positions, in a filter (see KindMaps) that flags every step in which
+// an anchor could lie.  A flagged step is first ruled out as a whole against an exact
+// occupancy bitmap (most flags are false alarms), and only a step that survives is gone
+// through position by position, in order, walking the chains of occupied buckets.  The
+// result is exactly that of looking up every position; it just costs half the lookups.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "engine/Detector.h"
+#include "engine/PairRarityTable.h"
 #include "engine/Signature.h"
 
 namespace purgant {
@@ -25,15 +30,54 @@ namespace {
 
 constexpr std::size_t kBuckets = 65536;
 
-struct OccupancyMaps {
-  std::uint64_t file[kBuckets / 64];
-  std::uint64_t memory[kBuckets / 64];
+// The lookup layout of one kind (files or memory).  `occupied` is exact: one bit per
+// bucket that holds an entry of this kind.  `filter` is read at even positions only and
+// answers, for the word there, whether any of the positions around it might hold an anchor:
+// the word itself is one, or its high byte could begin an anchor at the next (odd)
+// position, or its low byte could end one at the previous position.  For each anchor only
+// the rarer of its two bytes is entered, which keeps false alarms rare; an odd position is
+// always seen through one of its two bytes.  Nothing it says is final: a flagged step is
+// checked against `occupied`.
+struct KindMaps {
+  std::uint64_t occupied[kBuckets / 64];
+  std::uint8_t filter[kBuckets];
+};
+
+struct FastIndex {
+  KindMaps file;
+  KindMaps memory;
 };
 
 void mark(std::uint64_t* map, std::uint16_t word) { map[word >> 6] |= std::uint64_t{1} << (word & 63); }
 
 inline bool occupied(const std::uint64_t* map, std::uint32_t word) {
   return (map[word >> 6] >> (word & 63)) & 1;
+}
+
+// How often each byte value occurs, estimated from the pair weights.
+std::array<std::uint64_t, 256> byteFrequencies() {
+  std::array<std::uint64_t, 256> f{};
+  for (std::uint32_t w = 0; w < kBuckets; ++w) {
+    f[w & 0xFF] += kPairRarityTable[w];
+    f[w >> 8] += kPairRarityTable[w];
+  }
+  return f;
+}
+
+void buildFilter(KindMaps& maps, const std::array<std::uint64_t, 256>& frequency) {
+  for (std::uint32_t anchor = 0; anchor < kBuckets; ++anchor) {
+    if (!occupied(maps.occupied, anchor)) continue;
+    maps.filter[anchor] = 1;
+    const std::uint32_t low = anchor & 0xFF;
+    const std::uint32_t high = anchor >> 8;
+    for (std::uint32_t other = 0; other < 256; ++other) {
+      if (frequency[low] <= frequency[high]) {
+        maps.filter[other | (low << 8)] = 1;  // low byte as the high byte of an even word
+      } else {
+        maps.filter[high | (other << 8)] = 1;  // high byte as the low byte of an even word
+      }
+    }
+  }
 }
 
 // One signature of a detector as the index keeps it.
@@ -81,15 +125,15 @@ void append(DetectionIndex& index, std::uint16_t anchor, IndexEntry* entry) {
   IndexEntry** link = &index.buckets[anchor];
   while (*link != nullptr) link = &(*link)->next;
   *link = entry;
-  auto* maps = static_cast<OccupancyMaps*>(index.fast);
-  if (entry->kind & kIndexFile) mark(maps->file, anchor);
-  if (entry->kind & kIndexMemory) mark(maps->memory, anchor);
+  auto* fast = static_cast<FastIndex*>(index.fast);
+  if (entry->kind & kIndexFile) mark(fast->file.occupied, anchor);
+  if (entry->kind & kIndexMemory) mark(fast->memory.occupied, anchor);
 }
 
 // The file or the memory half of an entry, for the one matcher both kinds share.
 struct FileView {
   static constexpr std::uint8_t kBit = kIndexFile;
-  static const std::uint64_t* map(const OccupancyMaps& m) { return m.file; }
+  static const KindMaps& maps(const FastIndex& f) { return f.file; }
   static std::int32_t length(const IndexEntry& e) { return e.fileLength; }
   static std::int32_t anchorOffset(const IndexEntry& e) { return e.fileAnchorOffset; }
   static const std::uint8_t* head(const IndexEntry& e) { return e.fileHead.data(); }
@@ -98,7 +142,7 @@ struct FileView {
 
 struct MemoryView {
   static constexpr std::uint8_t kBit = kIndexMemory;
-  static const std::uint64_t* map(const OccupancyMaps& m) { return m.memory; }
+  static const KindMaps& maps(const FastIndex& f) { return f.memory; }
   static std::int32_t length(const IndexEntry& e) { return e.memoryLength; }
   static std::int32_t anchorOffset(const IndexEntry& e) { return e.memoryAnchorOffset; }
   static const std::uint8_t* head(const IndexEntry& e) { return e.memoryHead.data(); }
@@ -128,6 +172,13 @@ const IndexEntry* tryPosition(const DetectionIndex& index, const std::uint8_t* d
   return nullptr;
 }
 
+std::uint16_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
+  return v;
+}
+
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -135,38 +186,58 @@ std::uint64_t load64(const std::uint8_t* p) {
   return v;
 }
 
+// Whether any position from `from` (p or p - 1) to p + 7 holds an occupied word; needs the
+// bytes up to p + 8.
+inline bool anyOccupied(const std::uint64_t* map, const std::uint8_t* data, std::size_t from, std::size_t p) {
+  const std::uint64_t x = load64(data + p);
+  const std::uint32_t next = data[p + 8];
+  const bool before = from < p && occupied(map, static_cast<std::uint32_t>(data[p - 1] | ((x & 0xFF) << 8)));
+  return before | occupied(map, static_cast<std::uint32_t>(x & 0xFFFF)) |
+         occupied(map, static_cast<std::uint32_t>((x >> 8) & 0xFFFF)) |
+         occupied(map, static_cast<std::uint32_t>((x >> 16) & 0xFFFF)) |
+         occupied(map, static_cast<std::uint32_t>((x >> 24) & 0xFFFF)) |
+         occupied(map, static_cast<std::uint32_t>((x >> 32) & 0xFFFF)) |
+         occupied(map, static_cast<std::uint32_t>((x >> 40) & 0xFFFF)) |
+         occupied(map, static_cast<std::uint32_t>((x >> 48) & 0xFFFF)) |
+         occupied(map, static_cast<std::uint32_t>((x >> 56) | (next << 8)));
+}
+
+// Every position from `from` up to (not including) `to`, in order, against the exact map.
+template <typename View>
+const IndexEntry* checkPositions(const DetectionIndex& index, const KindMaps& maps, const std::uint8_t* data,
+                                 std::size_t length, std::size_t from, std::size_t to, std::size_t* start) {
+  for (std::size_t q = from; q < to; ++q) {
+    if (!occupied(maps.occupied, static_cast<std::uint32_t>(data[q] | (data[q + 1] << 8)))) continue;
+    if (const IndexEntry* e = tryPosition<View>(index, data, length, q, start)) return e;
+  }
+  return nullptr;
+}
+
 template <typename View>
 const IndexEntry* match(const DetectionIndex& index, const std::uint8_t* data, std::size_t length,
                         std::size_t* start) {
   if (index.buckets == nullptr || index.fast == nullptr || data == nullptr || length < 2) return nullptr;
-  const std::uint64_t* map = View::map(*static_cast<const OccupancyMaps*>(index.fast));
+  const KindMaps& maps = View::maps(*static_cast<const FastIndex*>(index.fast));
+  const std::uint8_t* filter = maps.filter;
   const std::size_t last = length - 2;  // the last position that has a word
   std::size_t p = 0;
-  // Eight positions per step: the words at p .. p + 7 need the bytes p .. p + 8.
+  // Eight positions per step, seen through the four words at even positions.  A flagged
+  // step is checked exactly from the position before it (which only the low byte of this
+  // step's first word may have flagged) to its last.
+  std::size_t checkedFrom = 0;
   while (p + 8 <= last) {
-    const std::uint64_t x = load64(data + p);
-    const std::uint32_t next = data[p + 8];
-    const bool any = occupied(map, static_cast<std::uint32_t>(x & 0xFFFF)) |
-                     occupied(map, static_cast<std::uint32_t>((x >> 8) & 0xFFFF)) |
-                     occupied(map, static_cast<std::uint32_t>((x >> 16) & 0xFFFF)) |
-                     occupied(map, static_cast<std::uint32_t>((x >> 24) & 0xFFFF)) |
-                     occupied(map, static_cast<std::uint32_t>((x >> 32) & 0xFFFF)) |
-                     occupied(map, static_cast<std::uint32_t>((x >> 40) & 0xFFFF)) |
-                     occupied(map, static_cast<std::uint32_t>((x >> 48) & 0xFFFF)) |
-                     occupied(map, static_cast<std::uint32_t>((x >> 56) | (next << 8)));
-    if (any) {
-      for (std::size_t q = p; q < p + 8; ++q) {
-        if (!occupied(map, static_cast<std::uint32_t>(data[q] | (data[q + 1] << 8)))) continue;
-        if (const IndexEntry* e = tryPosition<View>(index, data, length, q, start)) return e;
+    if (filter[load16(data + p)] | filter[load16(data + p + 2)] | filter[load16(data + p + 4)] |
+        filter[load16(data + p + 6)]) {
+      const std::size_t from = std::max(checkedFrom, p == 0 ? 0 : p - 1);
+      if (anyOccupied(maps.occupied, data, from, p)) {
+        if (const IndexEntry* e = checkPositions<View>(index, maps, data, length, from, p + 8, start)) return e;
       }
+      checkedFrom = p + 8;
     }
     p += 8;
   }
-  for (; p <= last; ++p) {
-    if (!occupied(map, static_cast<std::uint32_t>(data[p] | (data[p + 1] << 8)))) continue;
-    if (const IndexEntry* e = tryPosition<View>(index, data, length, p, start)) return e;
-  }
-  return nullptr;
+  return checkPositions<View>(index, maps, data, length, std::max(checkedFrom, p == 0 ? 0 : p - 1), last + 1,
+                             start);
 }
 
 }  // namespace
@@ -175,7 +246,8 @@ DetectionIndex buildIndex(Detector* const* detectors, std::size_t count) {
   DetectionIndex index;
   index.buckets = new IndexEntry*[kBuckets]();
   index.bucketCount = kBuckets;
-  index.fast = new OccupancyMaps();
+  auto* fast = new FastIndex();
+  index.fast = fast;
   for (std::size_t i = 0; detectors != nullptr && i < count; ++i) {
     Detector* d = detectors[i];
     if (d == nullptr) continue;
@@ -209,6 +281,9 @@ DetectionIndex buildIndex(Detector* const* detectors, std::size_t count) {
       append(index, memory.anchor, e);
     }
   }
+  const auto frequency = byteFrequencies();
+  buildFilter(fast->file, frequency);
+  buildFilter(fast->memory, frequency);
   return index;
 }
 
@@ -224,7 +299,7 @@ void releaseIndex(DetectionIndex& index) {
     }
     delete[] index.buckets;
   }
-  delete static_cast<OccupancyMaps*>(index.fast);
+  delete static_cast<FastIndex*>(index.fast);
   index = DetectionIndex{};
 }
 

@@ -175,6 +175,21 @@ TEST(Match, Boundaries) {
   }
 }
 
+TEST(Match, EveryAlignment) {
+  // The scan loop steps over several positions at once; a signature must be found wherever
+  // its anchor falls within a step, and at the data's very end.
+  const Bytes sig = anchoredSignature(40, 17, 6);
+  const Index index({both(sig, sig)});
+  for (std::size_t at = 0; at <= 24; ++at) {
+    for (std::size_t size : {at + sig.size(), at + sig.size() + 9}) {
+      const Found f = matchBoth(index, bufferWith(size, {{at, sig}}));
+      EXPECT_NE(f.file, nullptr) << "at " << at << " size " << size;
+      EXPECT_NE(f.memory, nullptr) << "at " << at << " size " << size;
+      EXPECT_EQ(f.offset, at) << "at " << at << " size " << size;
+    }
+  }
+}
+
 TEST(Match, FirstAnchorInTheDataWins) {
   const Bytes early = anchoredSignature(120, 100, 1);  // starts first, anchor late
   const Bytes late = anchoredSignature(40, 5, 2);      // starts later, anchor earlier in the data
