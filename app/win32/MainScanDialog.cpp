@@ -1,0 +1,398 @@
+#include "app/Report.h"
+#include "app/win32/Wiring.h"
+#include "base/Format.h"
+#include "base/Messages.h"
+#include "control/PlatformServices.h"
+
+#include "app/win32/MainScanDialog.h"
+#include "app/win32/SystemInfo.h"
+
+#include <commctrl.h>
+#include <richedit.h>
+
+#include "resources/resource.h"
+
+namespace purgant::app {
+namespace {
+
+// A sink call from the worker thread (wParam: kind, lParam: the two texts).
+constexpr UINT kSinkMessage = WM_APP + 1;
+// The worker ended normally (wParam: its code); sent to ourselves by scanFinished.
+constexpr UINT kScanEndedMessage = WM_APP + 2;
+
+constexpr UINT_PTR kClockTimer = 100;
+constexpr int kStatusBarId = 0xE801;
+
+enum SinkKind { kWrite, kFinding, kStatus };
+
+struct SinkCall {
+  const char16_t* first;
+  const char16_t* second;
+};
+
+std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+}  // namespace
+
+MainScanDialog::MainScanDialog(HINSTANCE instance, os::Os& os) : instance_(instance), os_(os) {
+  icon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDI_PURGANT), IMAGE_ICON,
+                                        GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  smallIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDI_PURGANT), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+}
+
+MainScanDialog::~MainScanDialog() {
+  // The controller's worker must have left before the sink goes; the exit paths see to it,
+  // this is the last line of defence.
+  if (controller_) {
+    controller_->requestStop();
+    waitForWorker();
+    controller_.reset();
+  }
+  if (smallIcon_) DestroyIcon(smallIcon_);
+  if (icon_) DestroyIcon(icon_);
+}
+
+INT_PTR MainScanDialog::run(HWND parent) {
+  uiThread_ = GetCurrentThreadId();
+  const INT_PTR result = DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_MAIN_SCAN), parent, dialogProc,
+                                         reinterpret_cast<LPARAM>(this));
+  window_ = nullptr;
+  return result;
+}
+
+INT_PTR CALLBACK MainScanDialog::dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtrW(window, DWLP_USER, lParam);
+    reinterpret_cast<MainScanDialog*>(lParam)->window_ = window;
+  }
+  auto* self = reinterpret_cast<MainScanDialog*>(GetWindowLongPtrW(window, DWLP_USER));
+  return self ? self->handle(message, wParam, lParam) : FALSE;
+}
+
+INT_PTR MainScanDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      return onInitDialog();
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDC_START: onStart(); return TRUE;
+        case IDC_STOP: onStop(); return TRUE;
+        case IDC_EXIT: onExit(); return TRUE;
+        case IDCANCEL: onCancel(); return TRUE;
+        case IDOK: return TRUE;  // Enter in the dialog is not a way out
+        default: return FALSE;
+      }
+    case kCompletionMessage:
+      scanFinished(static_cast<int>(static_cast<INT_PTR>(wParam)));
+      SetWindowLongPtrW(window_, DWLP_MSGRESULT, 0);
+      return TRUE;
+    case kScanEndedMessage:
+      finishScan(static_cast<int>(static_cast<INT_PTR>(wParam)));
+      return TRUE;
+    case kSinkMessage: {
+      const auto* call = reinterpret_cast<const SinkCall*>(lParam);
+      switch (static_cast<int>(wParam)) {
+        case kWrite: write(call->first, 0); break;
+        case kFinding: writeFinding(call->first, call->second, 0); break;
+        case kStatus: setStatus(call->first, 0); break;
+        default: break;
+      }
+      return TRUE;
+    }
+    case WM_TIMER:
+      onTimer(wParam);
+      return TRUE;
+    case WM_PAINT:
+      if (IsIconic(window_)) {
+        onPaint();
+        return TRUE;
+      }
+      return FALSE;
+    case WM_QUERYDRAGICON:
+      return reinterpret_cast<INT_PTR>(icon_);
+    case WM_NOTIFY: {
+      const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+      if (header->idFrom == IDC_CONSOLE && header->code == EN_MSGFILTER) {
+        SetWindowLongPtrW(window_, DWLP_MSGRESULT, console_.busy() ? 1 : 0);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WM_WINDOWPOSCHANGING:
+      // In silent mode the window stays hidden, also when the dialog manager would show it.
+      if (keepHidden_) reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~SWP_SHOWWINDOW;
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+BOOL MainScanDialog::onInitDialog() {
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_ ? smallIcon_ : icon_));
+
+  statusBar_ = CreateWindowExW(0, STATUSCLASSNAMEW, nullptr, WS_CHILD | WS_VISIBLE | CCS_BOTTOM, 0, 0, 0, 0, window_,
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusBarId)), instance_, nullptr);
+  if (statusBar_) {
+    RECT client{};
+    GetClientRect(window_, &client);
+    int panes[2] = {client.right - client.left - 100, -1};
+    SendMessageW(statusBar_, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(panes));
+    SendMessageW(statusBar_, WM_SIZE, 0, 0);
+  }
+  SetTimer(window_, kClockTimer, 1000, nullptr);
+
+  scanStarted_ = false;
+  result_ = 0;
+  state_.helpShown = false;
+  firstStart_ = true;
+  console_.attach(GetDlgItem(window_, IDC_CONSOLE));
+  state_.drives.reset();
+
+  const std::u16string& title = message(52);
+  SetWindowTextW(window_, wide(title.empty() ? u"Removal Tool" : title).c_str());
+
+  stop_ = GetDlgItem(window_, IDC_STOP);
+  start_ = GetDlgItem(window_, IDC_START);
+  exit_ = GetDlgItem(window_, IDC_EXIT);
+  statusLine_ = GetDlgItem(window_, IDC_STATUS_LINE);
+  if (!stop_ || !start_ || !exit_ || !statusLine_) {
+    endDialog(-1);
+    return TRUE;
+  }
+  EnableWindow(stop_, FALSE);
+  SetWindowTextW(start_, wide(message(28)).c_str());
+  SetWindowTextW(stop_, wide(message(32)).c_str());
+  SetWindowTextW(exit_, wide(message(57)).c_str());
+  SetDlgItemTextW(window_, IDC_STATUS_FRAME, wide(message(58)).c_str());
+
+  const int built = buildScanController(*this, os_, controller_);
+  if (built != 0) {
+    // The controller has told the user why; the program ends with that code.
+    endDialog(built);
+    return TRUE;
+  }
+
+  texts_ = prepareStartupTexts(controller_->malwareNameList(), ownFileVersion(os_));
+  parseCommandLine(*this, os_, os_.getCommandLine(), os_.getModuleFileName(), texts_, state_);
+  controller_->setSilent(state_.options.silent);
+  controller_->setAppendLog(state_.options.appendLog);
+  controller_->setLogEnabled(state_.options.logEnabled);
+  controller_->setLogFileName(state_.options.logFileName);
+
+  const HostInfo host = lookUpHost(os_);
+  const std::u16string hostName = os_.ansiToWide(host.name).value_or(u"");
+  console_.append(hostLine(hostName, host.address), kAsFound);
+
+  if (state_.options.silent) {
+    keepHidden_ = true;
+    ShowWindow(window_, SW_HIDE);
+    onStart();
+  } else {
+    ShowWindow(window_, SW_SHOW);
+  }
+
+  if (result_ == -2) {
+    CNoAdminRightsDlg dialog(instance_, window_);
+    adminDialog_ = &dialog;
+    dialog.run();
+    adminDialog_ = nullptr;
+  }
+  // The program may have ended while the administrator dialog was showing (silent mode).
+  if (ended_) return TRUE;
+
+  if (state_.drives && !scanStarted_) onStart();
+  // The focus was placed by the start or the administrator check; keep it.
+  return scanStarted_ || result_ == -2 ? FALSE : TRUE;
+}
+
+bool MainScanDialog::isAdministrator() { return controller_ && controller_->isAdministrator(); }
+
+void MainScanDialog::administratorRightsMissing() {
+  EnableWindow(start_, FALSE);
+  result_ = -2;
+  SetFocus(exit_);
+}
+
+void MainScanDialog::onStart() {
+  EnableWindow(start_, FALSE);
+  EnableWindow(stop_, TRUE);
+  if (state_.options.silent) ShowWindow(window_, SW_HIDE);
+  if (!firstStart_) {
+    write(u"\r\n", 0);
+    write(u"\r\n", 0);
+  }
+  const os::WindowHandle notify = reinterpret_cast<os::WindowHandle>(window_);
+  scanPending_ = true;
+  firstStart_ = false;
+  scanStarted_ = true;
+  if (controller_->startScan(scanContext_.data(), &notify, drives()) == 0) {
+    // No worker could be started: end this scan at once rather than wait for it forever.
+    finishScan(kScanSynchronizationError);
+    return;
+  }
+  SetFocus(stop_);
+}
+
+void MainScanDialog::onStop() {
+  EnableWindow(stop_, FALSE);
+  EnableWindow(exit_, FALSE);
+  EnableWindow(start_, FALSE);
+  if (controller_) controller_->requestStop();
+  SetFocus(exit_);
+}
+
+void MainScanDialog::onExit() {
+  exitRequested_ = true;
+  EnableWindow(stop_, FALSE);
+  EnableWindow(exit_, FALSE);
+  EnableWindow(start_, FALSE);
+  if (scanPending_) {
+    // The end of the scan carries out the exit steps.
+    if (controller_) controller_->requestStop();
+    return;
+  }
+  exitSteps();
+}
+
+void MainScanDialog::onCancel() {
+  // Closing by the system menu, the close box or Escape: no log and no reboot question,
+  // but the worker must have left the controller before anything is destroyed.
+  if (scanPending_ && controller_) {
+    controller_->requestStop();
+    waitForWorker();
+    // Take the end of the scan that is still queued, for the exit code.
+    MSG pending;
+    while (PeekMessageW(&pending, window_, kCompletionMessage, kCompletionMessage, PM_REMOVE) ||
+           PeekMessageW(&pending, window_, kScanEndedMessage, kScanEndedMessage, PM_REMOVE)) {
+      lastScanOutcome_ = scanOutcome(static_cast<int>(static_cast<INT_PTR>(pending.wParam)), controller_->statistics());
+    }
+    scanPending_ = false;
+  }
+  controller_.reset();
+  endDialog(result_);
+}
+
+void MainScanDialog::waitForWorker() {
+  if (!controller_) return;
+  while (controller_->isRunning()) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_SENDMESSAGE);
+    MSG ignored;
+    // Peeking delivers the messages other threads sent us; posted ones stay queued.
+    PeekMessageW(&ignored, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+  controller_->waitForWorker();
+}
+
+void MainScanDialog::scanFinished(int code) {
+  if (!onUiThread()) {
+    // A normal end, reported by the worker itself: finish on the user interface thread.
+    if (window_) PostMessageW(window_, kScanEndedMessage, static_cast<WPARAM>(static_cast<INT_PTR>(code)), 0);
+    return;
+  }
+  finishScan(code);
+}
+
+void MainScanDialog::finishScan(int code) {
+  if (!controller_ || !scanPending_) return;
+  waitForWorker();
+  scanPending_ = false;
+  if (const std::u16string* text = resultMessage(code)) write(text->c_str(), 0);
+  writeSummary(*this, controller_->statistics());
+  lastScanOutcome_ = scanOutcome(code, controller_->statistics());
+  if (!exitRequested_ && !state_.options.silent) {
+    EnableWindow(start_, TRUE);
+    EnableWindow(exit_, TRUE);
+    EnableWindow(stop_, FALSE);
+    SetFocus(exit_);
+    return;
+  }
+  exitSteps();
+}
+
+void MainScanDialog::exitSteps() {
+  if (controller_ && controller_->logEnabled() && scanStarted_ && controller_->logFileName()) {
+    writeLog(os_, *controller_->logFileName(), controller_->appendLog() != 0, os_.getLocalTime(), console_.text());
+  }
+  if (rebootNeeded) {
+    const std::u16string title = caption();
+    if (os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(173), &title,
+                       MB_YESNO | MB_ICONQUESTION) == IDYES) {
+      reboot();
+    }
+  }
+  state_.drives.reset();
+  waitForWorker();
+  controller_.reset();
+  endDialog(result_);
+}
+
+void MainScanDialog::reboot() {
+  const std::u16string title = caption();
+  const auto fail = [&] { os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(88), &title, MB_OK); };
+  const auto privilege = os_.enablePrivilege(u"SeShutdownPrivilege", TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
+  if (privilege != os::SystemApi::PrivilegeResult::enabled) {
+    fail();
+    return;
+  }
+  if (!os_.exitWindowsEx(EWX_REBOOT | EWX_FORCE, 0)) fail();
+}
+
+void MainScanDialog::endDialog(INT_PTR result) {
+  ended_ = true;
+  KillTimer(window_, kClockTimer);
+  // Silent mode may end while the administrator dialog is still up; it goes too, so that the
+  // program ends by itself.
+  if (adminDialog_) adminDialog_->close();
+  EndDialog(window_, result);
+}
+
+std::u16string MainScanDialog::caption() const { return programBaseName(os_.getModuleFileName()); }
+
+void MainScanDialog::onTimer(UINT_PTR id) {
+  if (id != kClockTimer || !statusBar_) return;
+  const os::LocalTime now = os_.getLocalTime();
+  const std::u16string clock = format(u"%02d:%02d:%02d", {now.hour, now.minute, now.second});
+  SendMessageW(statusBar_, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(wide(clock).c_str()));
+}
+
+void MainScanDialog::onPaint() {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window_, &paint);
+  SendMessageW(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  RECT client{};
+  GetClientRect(window_, &client);
+  const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+  DrawIcon(dc, x, y, icon_);
+  EndPaint(window_, &paint);
+}
+
+// ---- the report sink --------------------------------------------------------------------
+
+void MainScanDialog::fromWorker(int kind, const char16_t* first, const char16_t* second) {
+  if (!window_) return;
+  SinkCall call{first, second};
+  SendMessageW(window_, kSinkMessage, static_cast<WPARAM>(kind), reinterpret_cast<LPARAM>(&call));
+}
+
+void MainScanDialog::showInfo(const char16_t* text, int) { setStatus(text, 0); }
+
+void MainScanDialog::writeFinding(const char16_t* head, const char16_t* tail, int) {
+  if (!onUiThread()) return fromWorker(kFinding, head, tail);
+  if (head) console_.append(head, kEmphasised);
+  if (tail) console_.append(tail, kEmphasised);
+}
+
+void MainScanDialog::write(const char16_t* text, int) {
+  if (!onUiThread()) return fromWorker(kWrite, text, nullptr);
+  if (text) console_.append(text, kNormal);
+}
+
+void MainScanDialog::setStatus(const char16_t* text, int) {
+  if (!onUiThread()) return fromWorker(kStatus, text, nullptr);
+  if (statusLine_) SetWindowTextW(statusLine_, wide(text ? text : u"").c_str());
+}
+
+}  // namespace purgant::app

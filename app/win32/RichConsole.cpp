@@ -1,0 +1,61 @@
+#include "app/win32/RichConsole.h"
+
+#include <richedit.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace purgant::app {
+
+void RichConsole::attach(HWND control) {
+  control_ = control;
+  if (!control_) return;
+  SendMessageW(control_, EM_SETEVENTMASK, 0,
+               SendMessageW(control_, EM_GETEVENTMASK, 0, 0) | ENM_MOUSEEVENTS);
+  // The control's default limit (32,767 characters) would silently drop the end of a long
+  // run, and with it the summary and the log's last lines.
+  SendMessageW(control_, EM_EXLIMITTEXT, 0, 0x7FFFFFFE);
+}
+
+void RichConsole::append(std::u16string_view text, const TextStyle& style) {
+  if (!control_) return;
+  busy_ = 1;
+  const LRESULT length = SendMessageW(control_, WM_GETTEXTLENGTH, 0, 0);
+  // WM_GETTEXTLENGTH counts paragraph ends as two characters, so this lies at or past the
+  // end; the control clamps it to the end.
+  SendMessageW(control_, EM_SETSEL, static_cast<WPARAM>(length), length);
+  SendMessageW(control_, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+
+  CHARFORMAT2W format{};
+  format.cbSize = sizeof(format);
+  SendMessageW(control_, EM_GETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
+  format.dwMask |= CFM_COLOR | CFM_BOLD;
+  format.dwEffects &= ~CFE_AUTOCOLOR;
+  if (style.bold) format.dwEffects = *style.bold ? (format.dwEffects | CFE_BOLD) : (format.dwEffects & ~CFE_BOLD);
+  if (style.colour) format.crTextColor = *style.colour;
+  SendMessageW(control_, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
+
+  const std::wstring copy(text.begin(), text.end());
+  SendMessageW(control_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(copy.c_str()));
+  SendMessageW(control_, EM_SCROLLCARET, 0, 0);
+  busy_ = 0;
+}
+
+std::u16string RichConsole::text() const {
+  if (!control_) return {};
+  GETTEXTLENGTHEX lengthQuery{GTL_NUMCHARS | GTL_PRECISE, 1200};
+  const LRESULT length = SendMessageW(control_, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&lengthQuery), 0);
+  if (length <= 0) return {};
+  // Room for CR LF paragraph ends too, should the control hand them out.
+  std::vector<wchar_t> buffer(static_cast<std::size_t>(length) * 2 + 1);
+  GETTEXTEX query{};
+  query.cb = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  query.flags = GT_DEFAULT;
+  query.codepage = 1200;
+  const LRESULT copied = SendMessageW(control_, EM_GETTEXTEX, reinterpret_cast<WPARAM>(&query),
+                                      reinterpret_cast<LPARAM>(buffer.data()));
+  const std::size_t n = copied > 0 ? static_cast<std::size_t>(copied) : 0;
+  return std::u16string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, buffer.size())));
+}
+
+}  // namespace purgant::app

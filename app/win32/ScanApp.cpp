@@ -1,0 +1,53 @@
+#include "app/Report.h"
+#include "base/Messages.h"
+#include "control/PlatformServices.h"
+
+#include "app/win32/MainScanDialog.h"
+#include "app/win32/ScanApp.h"
+
+#include <commctrl.h>
+
+#include <string>
+
+namespace purgant::app {
+namespace {
+
+// Held, never closed, for the life of the process: a second copy finds it existing.
+HANDLE singleInstanceMutex = nullptr;
+// The rich edit library, loaded at most once per process.
+os::ModuleHandle richEditLibrary = 0;
+
+}  // namespace
+
+ScanApp::ScanApp(HINSTANCE instance, os::Os& os) : instance_(instance), os_(os) { rebootNeeded = 0; }
+
+int ScanApp::run() {
+  singleInstanceMutex = CreateMutexW(nullptr, TRUE, L"QLMTX_REMOVALGUI");
+  if (!singleInstanceMutex) return -1;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const std::u16string caption = message(92);
+    os_.messageBox(0, message(91), &caption, MB_OK);
+    return -3;
+  }
+
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_BAR_CLASSES};
+  InitCommonControlsEx(&controls);
+  // The console's control class "RichEdit20W" lives in RICHED20.DLL, taken from the system
+  // directory only.
+  if (richEditLibrary == 0) richEditLibrary = os_.loadSystemLibrary(u"RICHED20.DLL");
+
+  int exitCode = 0;
+  {
+    MainScanDialog dialog(instance_, os_);
+    const INT_PTR result = dialog.run(nullptr);
+    exitCode = processExitCode(static_cast<int>(result), dialog.lastScanOutcome());
+  }
+
+  if (richEditLibrary != 0) {
+    os_.freeLibrary(richEditLibrary);
+    richEditLibrary = 0;
+  }
+  return exitCode;
+}
+
+}  // namespace purgant::app
