@@ -60,6 +60,8 @@ struct RegistryValue {
   std::u16string name;             // up to 259 characters
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;  // up to 520 bytes
+  // The name did not fit in the listing's buffer and is left empty (not the default value).
+  bool nameOmitted = false;
 };
 
 // The executable being matched: its MS-DOS header, NT headers and section table, read by

@@ -1,0 +1,112 @@
+// Cleaning the start-up entries of win.ini and system.ini, and the hosts file.
+#include "base/Format.h"
+#include "base/Text.h"
+#include "clean/FileText.h"
+#include "clean/TextRewrite.h"
+#include "control/PlatformServices.h"
+
+namespace purgant {
+
+namespace {
+
+constexpr std::size_t kSectionNamesCapacity = 32768;  // characters
+constexpr std::size_t kSectionCapacity = 32766;       // characters
+
+// The strings of a buffer of NUL-separated strings, of which the system filled `count`
+// characters.
+std::vector<std::u16string_view> nulSeparated(const std::u16string& buffer, std::uint32_t count) {
+  std::vector<std::u16string_view> items;
+  const std::u16string_view filled = std::u16string_view(buffer).substr(0, count);
+  std::size_t start = 0;
+  while (start < filled.size()) {
+    std::size_t end = filled.find(u'\0', start);
+    if (end == std::u16string_view::npos) end = filled.size();
+    if (end > start) items.push_back(filled.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+int PlatformServices::cleanIni(ScanController&, const std::u16string& pattern, std::uint8_t which) {
+  const char16_t* fileFormat = which == 1 ? u"%s\\system.ini" : which == 2 ? u"%s\\win.ini" : nullptr;
+  if (!fileFormat) return 2;
+  // An empty pattern would match every entry and empty the whole file's start-up lines.
+  if (pattern.empty()) return 2;
+  const std::u16string* windows = windowsDirectory();
+  if (!windows) return 2;
+  const std::u16string file = format(fileFormat, {*windows});
+  if (!os_.access(file, 0)) return 2;
+
+  std::u16string names;
+  const std::uint32_t namesCount = os_.getPrivateProfileSectionNames(file, kSectionNamesCapacity, names);
+  if (namesCount == 0) return 2;
+  const std::u16string upperPattern = toUpper(pattern);
+  int result = 2;
+  for (const std::u16string_view section : nulSeparated(names, namesCount)) {
+    std::u16string lines;
+    const std::uint32_t linesCount = os_.getPrivateProfileSection(section, file, kSectionCapacity, lines);
+    if (linesCount == 0) continue;
+    for (const std::u16string_view line : nulSeparated(lines, linesCount)) {
+      const std::size_t equals = line.find(u'=');
+      if (equals == std::u16string_view::npos) continue;
+      const std::u16string_view key = line.substr(0, equals);
+      if (toUpper(line.substr(equals + 1)).find(upperPattern) == std::u16string::npos) continue;
+      // The shell entry must keep naming a shell; any other entry is emptied but kept.
+      const std::u16string_view value = equalsNoCase(key, u"shell") ? u"explorer.exe" : u"";
+      if (!os_.writePrivateProfileString(section, key, value, file)) return 2;
+      result = 1;
+    }
+  }
+  return result;
+}
+
+namespace {
+
+struct HostsPaths {
+  std::u16string hosts, backup;
+};
+
+std::optional<HostsPaths> hostsPaths(PlatformServices& services) {
+  if (services.isWindows9x()) {
+    const std::u16string* windows = services.windowsDirectory();
+    if (!windows) return std::nullopt;
+    return HostsPaths{format(u"%s\\hosts", {*windows}), format(u"%s\\hosts.bak", {*windows})};
+  }
+  const std::u16string* system = services.systemDirectory();
+  if (!system) return std::nullopt;
+  return HostsPaths{format(u"%s\\drivers\\etc\\hosts", {*system}), format(u"%s\\drivers\\etc\\hosts.bak", {*system})};
+}
+
+// The hosts file's bytes, or nothing when it is missing or cannot be read.
+std::optional<std::string> readHosts(PlatformServices& services, const std::u16string& path) {
+  if (!services.os().access(path, 0)) return std::nullopt;
+  return readWholeFile(services.os(), path);
+}
+
+}  // namespace
+
+int PlatformServices::restoreHosts(ScanController&) {
+  const auto paths = hostsPaths(*this);
+  if (!paths) return 2;
+  const auto oldText = readHosts(*this, paths->hosts);
+  if (!oldText) return 2;
+  // The backup holds the old file byte for byte; without it the hosts file stays as it is.
+  if (!replaceWholeFile(os_, paths->backup, *oldText)) return 2;
+  return replaceWholeFile(os_, paths->hosts, restoredHostsText(*oldText)) ? 1 : 2;
+}
+
+int PlatformServices::removeFromHosts(ScanController&, const std::u16string& name) {
+  const auto paths = hostsPaths(*this);
+  if (!paths) return 2;
+  const auto oldText = readHosts(*this, paths->hosts);
+  if (!oldText) return 2;
+  const auto ansiName = os_.wideToAnsi(name, name.size() + 1);
+  if (!ansiName) return 2;
+  const auto newText = hostsTextWithout(*oldText, *ansiName);
+  if (!newText) return 7;
+  return replaceWholeFile(os_, paths->hosts, *newText) ? 1 : 2;
+}
+
+}  // namespace purgant

@@ -1,0 +1,311 @@
+// Registry primitives of the cleaning: keys and values named by a root name, a subkey path
+// and a value name, and the removal of start-up entries that mention a file.
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "base/Text.h"
+#include "control/PlatformServices.h"
+#include "engine/Signature.h"
+
+namespace purgant {
+
+namespace {
+
+constexpr std::size_t kNameCapacity = 260;      // characters, terminator included
+constexpr std::size_t kValueDataCapacity = 520;  // bytes of one listed value
+constexpr std::size_t kQueryCapacity = 260;      // bytes read by replaceValue
+constexpr std::size_t kBinaryTextCapacity = 260;
+
+constexpr std::array<std::u16string_view, 6> kRunKeys = {
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnceEx",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\RunServices",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\RunServicesOnce",
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\RunServicesOnceEx",
+};
+
+// Closes an open key on every path out of a scope.
+class OpenKey {
+ public:
+  explicit OpenKey(os::RegistryApi& registry) : registry_(registry) {}
+  ~OpenKey() { close(); }
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+  os::KeyHandle& out() { return key_; }
+  os::KeyHandle get() const { return key_; }
+  os::RegResult close() {
+    const os::KeyHandle key = std::exchange(key_, 0);
+    return key ? registry_.closeKey(key) : os::RegResult::ok;
+  }
+
+ private:
+  os::RegistryApi& registry_;
+  os::KeyHandle key_ = 0;
+};
+
+// The text of REG_SZ data as stored: up to its first NUL, without relying on one being
+// there, and ignoring a dangling odd byte.
+std::u16string textOfData(const std::vector<std::uint8_t>& data) {
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+// REG_SZ data of a text: UTF-16LE with its terminating NUL.
+std::vector<std::uint8_t> dataOfText(std::u16string_view text) {
+  std::vector<std::uint8_t> data;
+  data.reserve(text.size() * 2 + 2);
+  for (const char16_t c : text) {
+    data.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
+
+std::vector<std::uint8_t> dataOfNumber(std::uint32_t number) {
+  return {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+          static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
+}
+
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// The number at the start of a text as "%d" reads it (white space skipped, an optional
+// sign, decimal digits), as the 32 bits a DWORD holds.  Nothing when the text does not
+// begin with a number or the number does not fit in 32 bits (signed or unsigned).
+std::optional<std::uint32_t> leadingNumber(std::u16string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == u' ' || (text[at] >= u'\t' && text[at] <= u'\r'))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) negative = text[at++] == u'-';
+  if (at == text.size() || !isDigit(text[at])) return std::nullopt;
+  std::int64_t value = 0;
+  for (; at < text.size() && isDigit(text[at]); ++at) {
+    value = value * 10 + (text[at] - u'0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  if (negative) {
+    if (value > -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())) return std::nullopt;
+    value = -value;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// A text of decimal digits only, as a number; nothing for anything else (a sign, blanks, an
+// empty text, or more than 32 bits).
+std::optional<std::uint32_t> digitsOnly(std::u16string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (const char16_t c : text) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  return leadingNumber(text);
+}
+
+}  // namespace
+
+std::optional<os::KeyHandle> PlatformServices::rootKeyFromName(const std::u16string& rootName) {
+  static constexpr std::pair<std::u16string_view, os::RootKey> kRoots[] = {
+      {u"HKEY_LOCAL_MACHINE", os::RootKey::localMachine},
+      {u"HKEY_CURRENT_USER", os::RootKey::currentUser},
+      {u"HKEY_USERS", os::RootKey::users},
+      {u"HKEY_CLASSES_ROOT", os::RootKey::classesRoot},
+      {u"HKEY_CURRENT_CONFIG", os::RootKey::currentConfig},
+      {u"HKEY_PERFORMANCE_DATA", os::RootKey::performanceData},
+      {u"HKEY_DYN_DATA", os::RootKey::dynData},
+  };
+  for (const auto& [name, root] : kRoots) {
+    if (rootName == name) return os_.rootKey(root);  // exact: "hkey_users" is no root
+  }
+  return std::nullopt;
+}
+
+std::uint32_t PlatformServices::valueTypeFromName(const std::u16string* typeName) {
+  if (typeName && equalsNoCase(*typeName, u"DWORD")) return os::REG_DWORD;
+  if (typeName && equalsNoCase(*typeName, u"BINARY")) return os::REG_BINARY;
+  return os::REG_SZ;
+}
+
+std::optional<std::vector<RegistryValue>> PlatformServices::enumerateValues(const std::u16string& rootName,
+                                                                            const std::u16string& subkey) {
+  if (rootName.empty() || subkey.empty()) return std::nullopt;
+  const auto root = rootKeyFromName(rootName);
+  if (!root) return std::nullopt;
+  OpenKey key(os_);
+  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return std::nullopt;
+  std::uint32_t subkeys = 0, count = 0;
+  if (os_.queryInfoKey(key.get(), subkeys, count) != os::RegResult::ok || count == 0) return std::nullopt;
+  std::vector<RegistryValue> values;
+  values.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    os::RegistryEntry entry;
+    const os::RegResult r = os_.enumValue(key.get(), i, kNameCapacity, kValueDataCapacity, entry);
+    if (r != os::RegResult::ok && r != os::RegResult::moreData) return std::nullopt;
+    RegistryValue value;
+    // What did not fit stays empty; an empty name is only the default value when it fitted.
+    value.nameOmitted = r == os::RegResult::moreData && entry.name.empty();
+    value.name = std::move(entry.name);
+    value.type = entry.type;
+    value.data = std::move(entry.data);
+    if (value.data.size() > kValueDataCapacity) value.data.clear();
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+std::optional<std::vector<std::u16string>> PlatformServices::enumerateSubkeys(const std::u16string& rootName) {
+  const auto root = rootKeyFromName(rootName);
+  if (!root) return std::nullopt;
+  std::uint32_t count = 0, values = 0;
+  if (os_.queryInfoKey(*root, count, values) != os::RegResult::ok || count == 0) return std::nullopt;
+  std::vector<std::u16string> names;
+  names.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::u16string name;
+    if (os_.enumKey(*root, i, kNameCapacity, name) != os::RegResult::ok) return std::nullopt;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+int PlatformServices::deleteValue(const std::u16string& rootName, const std::u16string& subkey,
+                                  const std::u16string& valueName) {
+  const auto root = rootKeyFromName(rootName);
+  if (!root) return -1;
+  OpenKey key(os_);
+  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return -1;
+  const int result = os_.deleteValue(key.get(), valueName) == os::RegResult::ok ? 1 : 0;
+  if (key.close() != os::RegResult::ok) return -1;
+  return result;
+}
+
+int PlatformServices::deleteKey(const std::u16string& rootName, const std::u16string& subkey) {
+  const auto root = rootKeyFromName(rootName);
+  if (!root) return 5;
+  return os_.deleteKey(*root, subkey) == os::RegResult::ok ? 1 : 0;
+}
+
+int PlatformServices::createKey(const std::u16string& rootName, const std::u16string& subkey) {
+  const auto root = rootKeyFromName(rootName);
+  if (!root || subkey.empty()) return 5;
+  OpenKey key(os_);
+  bool created = false;
+  if (os_.createKey(*root, subkey, os::KEY_ALL_ACCESS, key.out(), created) != os::RegResult::ok) return 2;
+  return created ? 1 : 6;
+}
+
+int PlatformServices::addValue(const std::u16string& rootName, const std::u16string& subkey,
+                               const std::u16string* valueName, const std::u16string* dataType,
+                               const std::u16string* data) {
+  const auto root = rootKeyFromName(rootName);
+  if (!root || !valueName) return 5;
+  OpenKey key(os_);
+  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return 2;
+  // An existing value is never overwritten.
+  if (const auto existing = enumerateValues(rootName, subkey)) {
+    for (const RegistryValue& value : *existing) {
+      if (!value.nameOmitted && equalsNoCase(value.name, *valueName)) return 2;
+    }
+  }
+
+  const std::uint32_t type = valueTypeFromName(dataType);
+  std::vector<std::uint8_t> bytes;
+  switch (type) {
+    case os::REG_DWORD: {
+      // A text that does not begin with a number writes nothing rather than a made-up 0.
+      const auto number = data ? leadingNumber(*data) : std::optional<std::uint32_t>(0);
+      if (!number) return 2;
+      bytes = dataOfNumber(*number);
+      break;
+    }
+    case os::REG_BINARY:
+      if (data) {
+        const auto text = os_.wideToAnsi(*data, kBinaryTextCapacity);
+        if (!text) return 2;
+        bytes = decodeHex(text->data(), text->size());
+      }
+      break;
+    default:
+      bytes = data ? dataOfText(*data) : std::vector<std::uint8_t>(4, 0);
+      break;
+  }
+  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok ? 1 : 2;
+}
+
+int PlatformServices::replaceValue(const std::u16string& rootName, const std::u16string* subkey,
+                                   const std::u16string* valueName, const std::u16string& oldValue,
+                                   const std::u16string& newValue) {
+  const auto root = rootKeyFromName(rootName);
+  if (!root || !subkey || !valueName) return 5;
+  OpenKey key(os_);
+  if (os_.openKey(*root, *subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return 2;
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> current;
+  if (os_.queryValue(key.get(), *valueName, kQueryCapacity, type, current) != os::RegResult::ok ||
+      current.size() > kQueryCapacity) {
+    return 2;
+  }
+
+  std::vector<std::uint8_t> bytes;
+  if (type == os::REG_SZ) {
+    const std::u16string text = textOfData(current);
+    if (!equalsNoCase(text, oldValue) || equalsNoCase(text, newValue)) return 2;
+    bytes = dataOfText(newValue);
+  } else if (type == os::REG_DWORD) {
+    const auto oldNumber = digitsOnly(oldValue);
+    const auto newNumber = digitsOnly(newValue);
+    if (!oldNumber || !newNumber || current.size() != 4) return 2;
+    const std::uint32_t number = static_cast<std::uint32_t>(current[0]) | (static_cast<std::uint32_t>(current[1]) << 8) |
+                                 (static_cast<std::uint32_t>(current[2]) << 16) |
+                                 (static_cast<std::uint32_t>(current[3]) << 24);
+    if (number != *oldNumber || number == *newNumber) return 2;
+    bytes = dataOfNumber(*newNumber);
+  } else {
+    return 2;
+  }
+  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok ? 1 : 2;
+}
+
+namespace {
+
+// Deletes the REG_SZ values of one start-up key whose command contains `needle` (lower
+// case).  False when a deletion failed; a key that cannot be listed is passed over.
+bool removeMatchingEntries(PlatformServices& services, const std::u16string& rootName, const std::u16string& subkey,
+                           const std::u16string& needle) {
+  const auto values = services.enumerateValues(rootName, subkey);
+  if (!values) return true;
+  for (const RegistryValue& value : *values) {
+    // A value whose name did not fit cannot be named for deletion (an empty name would
+    // address the key's default value instead).
+    if (value.type != os::REG_SZ || value.nameOmitted) continue;
+    if (toLower(textOfData(value.data)).find(needle) == std::u16string::npos) continue;
+    if (services.deleteValue(rootName, subkey, value.name) != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int PlatformServices::removeRunEntries(const std::u16string& text) {
+  if (text.empty()) return 2;
+  const std::u16string needle = toLower(text);
+  for (const std::u16string_view runKey : kRunKeys) {
+    if (!removeMatchingEntries(*this, u"HKEY_LOCAL_MACHINE", std::u16string(runKey), needle)) return 2;
+  }
+  const auto profiles = enumerateSubkeys(u"HKEY_USERS");
+  if (!profiles) return 2;
+  for (const std::u16string& profile : *profiles) {
+    for (const std::u16string_view runKey : kRunKeys) {
+      if (!removeMatchingEntries(*this, u"HKEY_USERS", profile + u"\\" + std::u16string(runKey), needle)) return 2;
+    }
+  }
+  return 1;
+}
+
+}  // namespace purgant
