@@ -1,0 +1,67 @@
+// The three Sober variants the program knows by code rather than by script.
+//
+// Each carries a memory and a file signature and cleans a finding by ending the infected
+// process, removing the infected executable, deleting the start-up entries that launch it
+// and deleting the companion files the variant drops in the Windows or system directory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "handlers/BuiltInDetector.h"
+
+namespace purgant {
+
+class SoberDetector : public BuiltInDetector {
+ public:
+  using BuiltInDetector::BuiltInDetector;
+
+  // A file the worm drops next to itself.
+  enum class Folder { windows, system };
+  struct Companion {
+    Folder folder;
+    const char16_t* name;  // appended to the folder as it stands ("\\...")
+  };
+
+  // Removes one companion file and writes its line, also when there was nothing left to
+  // remove; only a failed removal writes nothing.
+  void deleteCompanion(ScanController& controller, const std::u16string& path);
+  // Deletes every REG_SZ value of Run and RunOnce (machine and current user) whose command
+  // contains `path`, ignoring case.  Writes nothing.
+  void cleanStartupEntries(ScanController& controller, const std::u16string& path);
+
+ protected:
+  // The companion's full path; empty when the system names no such folder.
+  std::u16string companionPath(const Companion& companion);
+  void deleteCompanions(ScanController& controller, std::span<const Companion> companions);
+  // A companion that is also searched for in the start-up keys:
+  // "cleaning registry keys ...<path>...done".
+  void deleteStartedCompanion(ScanController& controller, const Companion& companion);
+  // The lines of a memory finding for Sober.P and Sober.Y: the process and the module.
+  void endProcessAndModule(ScanController& controller, const std::u16string& path, std::uint32_t processId);
+  // The lines of a file finding: announcement and removal of the file.
+  void removeInfectedFile(ScanController& controller, const std::u16string& path);
+  void announceMemoryFinding(ScanController& controller);
+  void finish(ScanController& controller);
+};
+
+class SoberJDetector : public SoberDetector {
+ public:
+  SoberJDetector();
+  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
+};
+
+class SoberPDetector : public SoberDetector {
+ public:
+  SoberPDetector();
+  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
+};
+
+class SoberYDetector : public SoberDetector {
+ public:
+  SoberYDetector();
+  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
+};
+
+}  // namespace purgant
