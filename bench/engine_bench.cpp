@@ -24,6 +24,7 @@
 #include "engine/BuiltInSignatures.h"
 #include "engine/Detector.h"
 #include "engine/Signature.h"
+#include "tests/engine/EngineTestSupport.h"
 
 namespace {
 
@@ -94,40 +95,18 @@ Bytes gatherDataSet(const std::vector<std::string>& roots) {
   return data;
 }
 
-class BenchDetector : public SignatureDetector {
- public:
-  using SignatureDetector::SignatureDetector;
-  const std::u16string& baseName() const override { return name_; }
-  const std::u16string& variantName() const override { return name_; }
-  void clean(ScanController&, const std::u16string*, void*, int, int) override {}
-
- private:
-  std::u16string name_ = u"bench";
-};
-
 // The four built-in detectors and 13 random 126-byte signatures, like the script's blocks,
 // each serving memory and files.
 std::vector<std::unique_ptr<Detector>> makeDetectors() {
   std::vector<std::unique_ptr<Detector>> detectors;
   for (const SignatureValues& v : {kSoberJSignatures, kSoberPSignatures, kSoberYSignatures, kStanitSignatures}) {
-    detectors.push_back(std::make_unique<BenchDetector>(v));
+    detectors.push_back(std::make_unique<testing::FakeDetector>(v));
   }
   std::mt19937 rng(126);
   while (detectors.size() < 17) {
     Bytes sig(126);
     for (auto& b : sig) b = static_cast<std::uint8_t>(rng());
-    const auto text = compileSignature(encodeHex(sig.data(), sig.size()).c_str());
-    if (!text) continue;
-    const Bytes raw = decodeHex(text->data(), text->size());
-    SignatureDescriptor d;
-    SignatureDescriptor::fromBytes(raw.data(), raw.size(), d);
-    SignatureValues v;
-    v.memoryHead = v.fileHead = d.head;
-    v.memoryAnchor = v.fileAnchor = d.anchor;
-    v.memoryLength = v.fileLength = d.length;
-    v.memoryAnchorOffset = v.fileAnchorOffset = d.anchorOffset;
-    v.memoryCrc = v.fileCrc = d.crc;
-    detectors.push_back(std::make_unique<BenchDetector>(v));
+    detectors.push_back(std::make_unique<testing::FakeDetector>(testing::both(sig, sig)));
   }
   return detectors;
 }

@@ -103,6 +103,21 @@ std::array<std::uint8_t, SignatureDescriptor::kSize> SignatureDescriptor::toByte
   return bytes;
 }
 
+SignatureValues signatureValues(const SignatureDescriptor& memory, const SignatureDescriptor& file) {
+  SignatureValues v;
+  v.memoryHead = memory.head;
+  v.fileHead = file.head;
+  v.memoryAnchor = memory.anchor;
+  v.fileAnchor = file.anchor;
+  v.memoryLength = memory.length;
+  v.fileLength = file.length;
+  v.memoryAnchorOffset = memory.anchorOffset;
+  v.fileAnchorOffset = file.anchorOffset;
+  v.memoryCrc = memory.crc;
+  v.fileCrc = file.crc;
+  return v;
+}
+
 std::uint32_t signatureCrc(std::uint32_t initial, const std::uint8_t* bytes, std::size_t count) {
   std::uint32_t r = initial;
   for (std::size_t i = 0; i < count; ++i) r = kCrcTable.entries[(r ^ bytes[i]) & 0xFF] ^ (r >> 8);

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace purgant {
+#include "engine/Detector.h"
 
-class Detector;
+namespace purgant {
 
 // The CRC register's start value.  The CRC is the reflected CRC-32 of zip and Ethernet
 // (polynomial 0xEDB88320), started from this value and never complemented.
@@ -39,6 +39,10 @@ struct SignatureDescriptor {
   static bool fromBytes(const std::uint8_t* bytes, std::size_t count, SignatureDescriptor& out);
   std::array<std::uint8_t, kSize> toBytes() const;
 };
+
+// The signature values of a detector from the descriptors of its memory and file
+// signatures (an all-zero descriptor: no such signature).
+SignatureValues signatureValues(const SignatureDescriptor& memory, const SignatureDescriptor& file);
 
 std::uint32_t signatureCrc(std::uint32_t initial, const std::uint8_t* bytes, std::size_t count);
 

@@ -1,4 +1,4 @@
-// Detectors and signatures built in code for the engine's tests.
+// Detectors and signatures built in code for the engine's tests, benchmark and fuzz target.
 #pragma once
 
 #include <cstdint>
@@ -36,39 +36,12 @@ inline SignatureDescriptor describe(const Bytes& signature) {
   return d;
 }
 
-inline void setFile(SignatureValues& v, const SignatureDescriptor& d) {
-  v.fileHead = d.head;
-  v.fileAnchor = d.anchor;
-  v.fileLength = d.length;
-  v.fileAnchorOffset = d.anchorOffset;
-  v.fileCrc = d.crc;
-}
+inline SignatureValues fileOnly(const Bytes& signature) { return signatureValues({}, describe(signature)); }
 
-inline void setMemory(SignatureValues& v, const SignatureDescriptor& d) {
-  v.memoryHead = d.head;
-  v.memoryAnchor = d.anchor;
-  v.memoryLength = d.length;
-  v.memoryAnchorOffset = d.anchorOffset;
-  v.memoryCrc = d.crc;
-}
-
-inline SignatureValues fileOnly(const Bytes& signature) {
-  SignatureValues v;
-  setFile(v, describe(signature));
-  return v;
-}
-
-inline SignatureValues memoryOnly(const Bytes& signature) {
-  SignatureValues v;
-  setMemory(v, describe(signature));
-  return v;
-}
+inline SignatureValues memoryOnly(const Bytes& signature) { return signatureValues(describe(signature), {}); }
 
 inline SignatureValues both(const Bytes& memory, const Bytes& file) {
-  SignatureValues v;
-  setMemory(v, describe(memory));
-  setFile(v, describe(file));
-  return v;
+  return signatureValues(describe(memory), describe(file));
 }
 
 inline Bytes randomBytes(std::mt19937& rng, std::size_t count) {

@@ -1,0 +1,59 @@
+// Fuzz target: the signature engine on arbitrary input (tools/fuzz.sh engine).
+//
+// The input is used three ways: as hexadecimal text for both decoders; when it compiles,
+// its own bytes must be found at offset 0 by both matchers; and as scanned data against a
+// fixed index of the built-in signatures.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/BuiltInSignatures.h"
+#include "engine/Detector.h"
+#include "engine/Signature.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace {
+
+using namespace purgant;
+
+using testing::FakeDetector;
+
+const DetectionIndex& builtInIndex() {
+  static FakeDetector detectors[] = {FakeDetector(kSoberJSignatures), FakeDetector(kSoberPSignatures),
+                                     FakeDetector(kSoberYSignatures), FakeDetector(kStanitSignatures)};
+  static Detector* const raw[] = {&detectors[0], &detectors[1], &detectors[2], &detectors[3]};
+  static const DetectionIndex index = buildIndex(raw, 4);
+  return index;
+}
+
+void checkSelfMatch(const char* text) {
+  const auto compiled = compileSignature(text);
+  if (!compiled) return;
+  const std::vector<std::uint8_t> bytes = decodeHex(text, std::strlen(text));
+  const std::vector<std::uint8_t> raw = decodeHex(compiled->data(), compiled->size());
+  SignatureDescriptor d;
+  if (!SignatureDescriptor::fromBytes(raw.data(), raw.size(), d) || d.length != bytes.size()) std::abort();
+  FakeDetector detector(signatureValues(d, d));
+  Detector* one[] = {&detector};
+  DetectionIndex index = buildIndex(one, 1);
+  std::size_t offset = 1;
+  const bool file = matchFile(index, bytes.data(), bytes.size(), &offset) != nullptr;
+  const bool memory = matchMemory(index, bytes.data(), bytes.size()) != nullptr;
+  releaseIndex(index);
+  if (!file || !memory || offset != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  decodeHex(text.data(), text.size());
+  checkSelfMatch(text.c_str());
+  std::size_t offset = 0;
+  matchFile(builtInIndex(), data, size, &offset);
+  if (offset > size) std::abort();
+  matchMemory(builtInIndex(), data, size);
+  return 0;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds a libFuzzer target with clang (AddressSanitizer and UBSan) and runs it.
+#
+#   tools/fuzz.sh [target] [seconds]     default: engine, 60 seconds
+#
+# Targets are fuzz/<target>_fuzz.cpp; the sources each one needs are listed below.  The
+# corpus grows in build/fuzz/<target>-corpus; crashes are written to build/fuzz/.  Needs
+# clang with its runtime (Debian: clang, libclang-rt-dev), installed here when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target=${1:-engine}
+seconds=${2:-60}
+
+declare -A sources=(
+  [engine]="engine/Signature.cpp engine/DetectionIndex.cpp engine/PairRarityTable.cpp"
+)
+[[ -n "${sources[$target]:-}" ]] || { echo "fuzz.sh: unknown target $target" >&2; exit 2; }
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz.sh: installing clang"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-dev >/dev/null
+fi
+
+out=build/fuzz
+mkdir -p "$out/$target-corpus"
+if [[ $target == engine && -z "$(ls -A "$out/$target-corpus")" ]]; then
+  # Seeds that reach the compiler: a 32-byte signature, bare and with blanks.
+  printf '030A11181F262D343B42ABC0575E656C737A81888F969DA4ABB2B9C0C7CED5DCE3EAF1F8FF060D14' \
+    >"$out/$target-corpus/seed-signature"
+  printf '4D 5A 90 00 03 00 00 00\r\n04 00 00 00 FF FF 00 00 B8 00 00 00 00 00 00 00 40 00 1a 2b 3c 4d 5e 6f 70 81' \
+    >"$out/$target-corpus/seed-blanks"
+fi
+# shellcheck disable=SC2086
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
+  "fuzz/${target}_fuzz.cpp" ${sources[$target]} -o "$out/${target}_fuzz"
+# The lenient decoder reports bad characters on stderr by design: keep that out of the log
+# (sanitizer reports still appear).
+"$out/${target}_fuzz" -max_total_time="$seconds" -close_fd_mask=2 -artifact_prefix="$out/" "$out/$target-corpus"
