@@ -80,7 +80,7 @@ std::optional<LibraryHeaders> libraryHeaders(const std::uint8_t* nt, std::size_t
 
 std::optional<std::vector<std::uint32_t>> relocationTargets(const std::uint8_t* directory, std::size_t size,
                                                             bool pe32plus, std::uint32_t imageSize) {
-  if (!directory) return std::nullopt;
+  if (!directory && size != 0) return std::nullopt;
   const unsigned wanted = pe32plus ? IMAGE_REL_BASED_DIR64 : IMAGE_REL_BASED_HIGHLOW;
   const std::uint64_t width = pe32plus ? 8 : 4;
   std::vector<std::uint32_t> targets;

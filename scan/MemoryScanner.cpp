@@ -261,8 +261,11 @@ void MemoryScanner::scanModule(os::Handle process, const ModuleRecord& module, b
   for (;;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMemoryChunk));
     std::size_t read = 0;
-    if (!os_.readProcessMemory(process, address, chunk_.data(), want, read)) break;
+    // A read cut short (the image ends sooner than its headers claim) still delivers what
+    // it copied: that much is matched, then the module is done.
+    const bool whole = os_.readProcessMemory(process, address, chunk_.data(), want, read);
     read = std::min(read, want);
+    if (read == 0) break;
     if (library) {
       // Main executables are never relocated here: only libraries are checked for fixups.
       if (!fixupsTried) {
@@ -280,7 +283,7 @@ void MemoryScanner::scanModule(os::Handle process, const ModuleRecord& module, b
         builtInFindings_.push_back({module.path, module.processId, entry->detector});
       }
     }
-    if (remaining <= kMemoryChunkStep) break;
+    if (!whole || remaining <= kMemoryChunkStep) break;
     address += kMemoryChunkStep;
     remaining -= kMemoryChunkStep;
   }
