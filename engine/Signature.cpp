@@ -2,6 +2,7 @@
 #include "engine/Signature.h"
 
 #include <cstdio>
+#include <new>
 
 #include "engine/PairRarityTable.h"
 
@@ -31,8 +32,8 @@ int hexValue(unsigned char c) {
 }
 
 void reportBadCharacter(unsigned char c, std::size_t position) {
-  std::fprintf(stderr, "bad character 0x%02X encountered at position %llu, skipping\n", c,
-               static_cast<unsigned long long>(position));
+  std::fprintf(stderr, "bad character 0x%02X encountered at position %lu, skipping\n", c,
+               static_cast<unsigned long>(position));
 }
 
 void putLittleEndian(std::uint8_t* out, std::uint32_t value, int bytes) {
@@ -158,17 +159,23 @@ std::optional<std::string> compileSignature(const char* text) {
   if (text == nullptr) return std::nullopt;
   const std::size_t length = std::char_traits<char>::length(text);
   if (length > kMaxSignatureText) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  if (!decodePairs(text, length, true, bytes) || bytes.size() < kMinSignatureBytes) return std::nullopt;
-  const std::uint8_t* data = bytes.data();
-  SignatureDescriptor d;
-  for (int i = 0; i < 5; ++i) d.head[i] = data[i];
-  d.anchorOffset = static_cast<std::uint16_t>(chooseAnchor(data, bytes.size()));
-  d.anchor = static_cast<std::uint16_t>(data[d.anchorOffset] | (data[d.anchorOffset + 1] << 8));
-  d.length = static_cast<std::uint16_t>(bytes.size());
-  d.crc = signatureCrc(kSignatureCrcSeed, data + 5, bytes.size() - 5);
-  const auto descriptor = d.toBytes();
-  return encodeHex(descriptor.data(), descriptor.size());
+  // Running out of memory is one more reason to refuse the signature, not an error that
+  // escapes to the caller.
+  try {
+    std::vector<std::uint8_t> bytes;
+    if (!decodePairs(text, length, true, bytes) || bytes.size() < kMinSignatureBytes) return std::nullopt;
+    const std::uint8_t* data = bytes.data();
+    SignatureDescriptor d;
+    for (int i = 0; i < 5; ++i) d.head[i] = data[i];
+    d.anchorOffset = static_cast<std::uint16_t>(chooseAnchor(data, bytes.size()));
+    d.anchor = static_cast<std::uint16_t>(data[d.anchorOffset] | (data[d.anchorOffset + 1] << 8));
+    d.length = static_cast<std::uint16_t>(bytes.size());
+    d.crc = signatureCrc(kSignatureCrcSeed, data + 5, bytes.size() - 5);
+    const auto descriptor = d.toBytes();
+    return encodeHex(descriptor.data(), descriptor.size());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace purgant
