@@ -40,6 +40,7 @@ Reproducing
 Usage
   tools/make_pair_rarity.py            write the table and the corpus list
   tools/make_pair_rarity.py --list     print the corpus (sorted) and stop
+  tools/make_pair_rarity.py --help     this text
 """
 
 import array
@@ -154,6 +155,9 @@ def check(weights):
 
 
 def main():
+    if {"-h", "--help"} & set(sys.argv[1:]):
+        print(__doc__)
+        return 0
     files = corpus()
     if "--list" in sys.argv[1:]:
         for path, cap in files:
