@@ -13,6 +13,8 @@ seconds=${2:-60}
 
 declare -A sources=(
   [engine]="engine/Signature.cpp engine/DetectionIndex.cpp engine/PairRarityTable.cpp"
+  [hosts]="clean/TextRewrite.cpp"
+  [wininit]="clean/TextRewrite.cpp"
 )
 [[ -n "${sources[$target]:-}" ]] || { echo "fuzz.sh: unknown target $target" >&2; exit 2; }
 
