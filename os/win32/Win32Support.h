@@ -57,13 +57,13 @@ Function entryPoint(ProcAddress fn) {
 }
 
 // Owns a kernel handle for the length of one operation.
-class ScopedHandle {
+class OwnedNativeHandle {
  public:
-  ScopedHandle() = default;
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() {
+  OwnedNativeHandle() = default;
+  explicit OwnedNativeHandle(HANDLE handle) : handle_(handle) {}
+  OwnedNativeHandle(const OwnedNativeHandle&) = delete;
+  OwnedNativeHandle& operator=(const OwnedNativeHandle&) = delete;
+  ~OwnedNativeHandle() {
     if (valid()) {
       DWORD error = GetLastError();  // the caller may still want the failing call's error
       CloseHandle(handle_);

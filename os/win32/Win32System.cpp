@@ -128,7 +128,7 @@ std::optional<std::uint32_t> Win32Os::netUserPrivilege(ProcAddress getInfo, Proc
 }
 
 bool Win32Os::isProcessElevated() {
-  ScopedHandle token;
+  OwnedNativeHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return false;
   TOKEN_ELEVATION elevation = {};
   DWORD size = 0;
@@ -137,7 +137,7 @@ bool Win32Os::isProcessElevated() {
 }
 
 SystemApi::PrivilegeResult Win32Os::enablePrivilege(std::u16string_view name, std::uint32_t tokenAccess) {
-  ScopedHandle token;
+  OwnedNativeHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), tokenAccess, token.receive())) return PrivilegeResult::tokenNotOpened;
   TOKEN_PRIVILEGES privileges = {};
   privileges.PrivilegeCount = 1;
