@@ -15,6 +15,7 @@ declare -A sources=(
   [engine]="engine/Signature.cpp engine/DetectionIndex.cpp engine/PairRarityTable.cpp"
   [hosts]="clean/TextRewrite.cpp"
   [wininit]="clean/TextRewrite.cpp"
+  [script]="script/ScriptParser.cpp control/PlatformServices.cpp control/Folders.cpp base/Text.cpp base/Format.cpp base/Messages.cpp os/Os.cpp os/fake/FakeSystem.cpp os/fake/FakeFiles.cpp os/fake/FakeProcesses.cpp os/fake/FakeRegistry.cpp"
 )
 [[ -n "${sources[$target]:-}" ]] || { echo "fuzz.sh: unknown target $target" >&2; exit 2; }
 
@@ -31,6 +32,10 @@ if [[ $target == engine && -z "$(ls -A "$out/$target-corpus")" ]]; then
     >"$out/$target-corpus/seed-signature"
   printf '4D 5A 90 00 03 00 00 00\r\n04 00 00 00 FF FF 00 00 B8 00 00 00 00 00 00 00 40 00 1a 2b 3c 4d 5e 6f 70 81' \
     >"$out/$target-corpus/seed-blanks"
+fi
+if [[ $target == script && -z "$(ls -A "$out/$target-corpus")" ]]; then
+  # The embedded script without its byte-order mark.
+  tail -c +3 resources/malware.script >"$out/$target-corpus/seed-embedded"
 fi
 # shellcheck disable=SC2086
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \

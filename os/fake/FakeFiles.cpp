@@ -459,7 +459,8 @@ bool FakeWindows::deleteFile(std::u16string_view path) {
   }
   if (!stream.empty()) {
     auto& s = f->streams;
-    const auto it = std::find_if(s.begin(), s.end(), [&](auto& e) { return equalsNoCase(e.first, stream); });
+    const auto name = stream;  // clang before 16 cannot capture a structured binding
+    const auto it = std::find_if(s.begin(), s.end(), [&](auto& e) { return equalsNoCase(e.first, name); });
     if (it == s.end()) return false;
     s.erase(it);
     return true;

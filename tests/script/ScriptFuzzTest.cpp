@@ -1,5 +1,5 @@
-// Deterministic noise for the tokenizer and the parser: whatever the text, the parse ends
-// with 0 or 1, and a successful parse leaves only descriptions that keep the invariants.
+// Deterministic noise for the tokenizer and the parser, replayed through the fuzz target
+// (fuzz/script_fuzz.cpp), which aborts when a parse breaks what it promises.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,36 +7,19 @@
 
 #include "script/ScriptTestSupport.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 namespace purgant::testing {
 namespace {
 
-class ScriptFuzzTest : public FakeSystemTest {};
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-void expectInvariants(const ParseOutcome& outcome, const std::string& label) {
-  ASSERT_TRUE(outcome.result == 0 || outcome.result == 1) << label;
-  if (outcome.result == 0) {
-    EXPECT_TRUE(outcome.descriptions.empty()) << label;
-    return;
+void replay(const std::u16string& text, bool withoutShellFolders) {
+  std::vector<std::uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<std::uint8_t>(c));
+    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
   }
-  for (std::size_t i = 0; i < outcome.descriptions.size(); ++i) {
-    const MalwareDescription& d = outcome.descriptions[i];
-    EXPECT_TRUE(d.memorySignature || d.fileSignature) << label;
-    for (const auto* s : {&d.memorySignature, &d.fileSignature}) {
-      if (!*s) continue;
-      EXPECT_TRUE((*s)->size() >= 2 && (*s)->size() % 2 == 0) << label;
-      for (char c : **s) ASSERT_TRUE(isHex(c)) << label;
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      EXPECT_FALSE(equalsNoCase(d.displayName(), outcome.descriptions[j].displayName()) &&
-                   equalsNoCase(d.baseName, outcome.descriptions[j].baseName))
-          << label;
-    }
-    for (const auto& a : d.actions) {
-      EXPECT_TRUE(a.code >= ActionCode::killProcess && a.code <= ActionCode::addRegValue) << label;
-    }
-  }
+  if (!bytes.empty()) bytes[0] = static_cast<std::uint8_t>((bytes[0] & ~1u) | (withoutShellFolders ? 1 : 0));
+  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 }
 
 // Text built from the script's own vocabulary, so that the noise reaches deep into the
@@ -49,7 +32,8 @@ std::u16string vocabularyNoise(std::mt19937& rng) {
       u"SHOW_POPUP_INFO", u"REMOVE_RUN_REG", u"REMOVE_REG_KEY", u"REMOVE_REG_VALUE", u"REPLACE_REG_VALUE",
       u"ADD_REG_KEY", u"ADD_REG_VALUE", u"\"", u"\"\"", u"\"a b\"", u"%SYSDIR%", u"%windir%", u"%PROGRAM_FILES%",
       u"%TEMPDIR%", u"%HOME%", u"%COOKIES%", u"%TEMPORARY_INTERNET_FILES%", u"%infected_file%", u"HKLM\\x",
-      u"hkcu", u"v:DWORD", u":x", u" ", u"\t", u"\r", u"\n", u"\r\n", u"\r\n", u"\r\n", u"\0", u"\xFEFF", u"\xD800"};
+      u"hkcu", u"v:DWORD", u":x", u" ", u"\t", u"\r", u"\n", u"\r\n", u"\r\n", u"\r\n", std::u16string(1, 0),
+      u"\xFEFF", u"\xD800"};
   std::u16string text;
   const int count = static_cast<int>(rng() % 200);
   for (int i = 0; i < count; ++i) {
@@ -59,51 +43,49 @@ std::u16string vocabularyNoise(std::mt19937& rng) {
   return text;
 }
 
-TEST_F(ScriptFuzzTest, NoiseNeverBreaksTheParser) {
+TEST(ScriptFuzz, NoiseNeverBreaksTheParser) {
   std::mt19937 rng(20091221);
   for (int round = 0; round < 600; ++round) {
-    fake::FakeWindows local;
-    if (round % 7 == 0) local.removeExport(u"SHELL32.DLL", "SHGetSpecialFolderPathW");
-    os::install(&local);
     std::u16string text;
-    switch (round % 3) {
-      case 0:  // binary noise
-        for (std::size_t n = rng() % 4096; n > 0; --n) text.push_back(static_cast<char16_t>(rng()));
-        break;
-      default:
-        text = vocabularyNoise(rng);
-        break;
+    if (round % 3 == 0) {  // binary noise
+      for (std::size_t n = rng() % 4096; n > 0; --n) text.push_back(static_cast<char16_t>(rng()));
+    } else {
+      text = vocabularyNoise(rng);
     }
-    expectInvariants(parseText(text), "round " + std::to_string(round));
-    PlatformServices::destroyInstance();
+    replay(text, round % 7 == 0);
   }
-  os::install(&fake);
+  SUCCEED();
 }
 
-TEST_F(ScriptFuzzTest, OversizedInputsParseOrFailCleanly) {
-  const std::u16string hugeSignature(1 << 20, u'A');
+TEST(ScriptFuzz, OversizedInputsParseOrFailCleanly) {
   const std::u16string longLine(1 << 18, u'x');
-  const std::vector<std::pair<std::string, std::u16string>> rows = {
-      {"no line ends", longLine},
-      {"a very long action line", u"[MALWARE a.b]\r\nSIGNATURE_FILE AB\r\nKILL_PROCESS " + longLine + u" " + longLine},
-      {"a huge signature", u"[MALWARE a.b]\r\nSIGNATURE_FILE " + hugeSignature + u"\r\n" + u"SIGNATURE_MEM AB\r\n"},
-      {"an unterminated quote over a long line", u"[MALWARE a.b]\r\nSIGNATURE_FILE AB\r\nKILL_PROCESS \"" + longLine},
-      {"many quotes", u"[MALWARE a.b]\r\nSIGNATURE_FILE AB\r\nKILL_PROCESS " + std::u16string(100001, u'"')},
-      {"many macros", u"[MALWARE a.b]\r\nSIGNATURE_FILE AB\r\nREMOVE_FILE " + [] {
-         std::u16string w;
-         for (int i = 0; i < 20000; ++i) w += u"%windir%";
-         return w;
-       }()},
-      {"many blank lines", std::u16string(1 << 18, u'\n') + u"[MALWARE a.b]"},
+  const std::u16string head = u"[MALWARE a.b]\r\nSIGNATURE_FILE AB\r\n";
+  std::u16string macros;
+  for (int i = 0; i < 20000; ++i) macros += u"%windir%";
+  const std::vector<std::u16string> inputs = {
+      longLine,
+      head + u"KILL_PROCESS " + longLine + u" " + longLine,
+      head + u"KILL_PROCESS \"" + longLine,
+      head + u"KILL_PROCESS " + std::u16string(100001, u'"'),
+      head + u"REMOVE_FILE " + macros,
+      std::u16string(1 << 18, u'\n') + u"[MALWARE a.b]",
   };
-  for (const auto& [name, text] : rows) {
-    const ParseOutcome outcome = parseText(text);
-    expectInvariants(outcome, name);
-    if (name == "a huge signature") {
-      ASSERT_EQ(outcome.result, 1) << name;
-      EXPECT_EQ(outcome.descriptions[0].fileSignature->size(), hugeSignature.size());
-    }
+  for (const auto& text : inputs) {
+    replay(text, false);
+    replay(text, true);
   }
+  SUCCEED();
+}
+
+class ScriptHugeSignatureTest : public FakeSystemTest {};
+
+TEST_F(ScriptHugeSignatureTest, HugeSignatureIsKeptWhole) {
+  // The parser sets no length limit; the signature compiler rejects it later.
+  const std::u16string huge(1 << 20, u'A');
+  const ParseOutcome outcome =
+      parseText(u"[MALWARE a.b]\r\nSIGNATURE_FILE " + huge + u"\r\nSIGNATURE_MEM AB\r\n");
+  ASSERT_EQ(outcome.result, 1);
+  EXPECT_EQ(outcome.descriptions[0].fileSignature->size(), huge.size());
 }
 
 }  // namespace
