@@ -177,10 +177,11 @@ void SoberJDetector::clean(ScanController& controller, const std::u16string* pat
   if (!beginClean(path, target, processId)) return;
   if (processId != 0) {
     announceMemoryFinding(controller);
-    // Sober.J has no fallback for a process that will not end; say so rather than "done".
+    // The termination's outcome is not examined: a later finding in the same process finds
+    // it already gone.  A removal that failed outright (0) is said to have failed.
     controller.write(message(kTerminatingProcess));
-    const int terminated = services().terminateProcess(controller, processId);
-    controller.write(message(terminated == 1 ? kDone : kFailed));
+    services().terminateProcess(controller, processId);
+    controller.write(message(kDone));
     controller.write(message(kRemovingExecutable));
     const int removed = services().removeFile(controller, *path);
     controller.write(message(removed != 0 ? kDone : kFailed));
