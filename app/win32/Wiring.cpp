@@ -3,16 +3,14 @@
 #include <vector>
 
 #include "control/DetectorSet.h"
+#include "handlers/BuiltInDetectors.h"
 
 namespace purgant::app {
 
 int buildScanController(ReportSink& sink, os::Os& os, std::unique_ptr<ScanController>& out) {
   DetectorFactories& factories = programFactories();
   // The built-in detectors, in table order.
-  factories.builtIns = [] {
-    std::vector<std::unique_ptr<Detector>> detectors;
-    return detectors;
-  };
+  factories.builtIns = makeBuiltInDetectors;
   // The memory scanner, then the file scanner.
   factories.scanners = [] {
     std::vector<std::unique_ptr<Scanner>> scanners;

@@ -1,0 +1,15 @@
+// Helpers of the script action executor (ScriptDetector::clean, script/ActionExecutor.cpp).
+#pragma once
+
+#include <string>
+
+namespace purgant {
+
+// Splits "ROOT\sub\key" at its first backslash into the root name and the subkey; false
+// when the text has no backslash.
+bool splitKeyPath(const std::u16string& key, std::u16string& rootName, std::u16string& subkey);
+
+// The application's title: the program's file name without folder and extension.
+std::u16string applicationTitle(const std::u16string& modulePath);
+
+}  // namespace purgant
