@@ -17,21 +17,20 @@ namespace {
 // names), which is why the shell is asked when the run-time library cannot see the file.
 std::u16string shellPath(const std::u16string& path) { return u"\\\\?\\" + path; }
 
-enum class WininitResult { written, unreadable, unwritable };
-
-// Adds `entry` to the [rename] section of WININIT.INI, creating the file if need be.
-WininitResult addWininitEntry(PlatformServices& services, const std::string& entry) {
+// Adds `entry` to the [rename] section of WININIT.INI, creating the file if need be; false
+// when the file cannot be read or written (it is then left as it was).
+bool addWininitEntry(PlatformServices& services, const std::string& entry) {
   const std::u16string* windows = services.windowsDirectory();
-  if (!windows) return WininitResult::unreadable;
+  if (!windows) return false;
   const std::u16string wininit = format(u"%s\\WININIT.INI", {*windows});
   std::string oldText;
   if (services.fileSize(wininit) > 0) {
     auto text = readWholeFile(services.os(), wininit);
-    if (!text) return WininitResult::unreadable;
+    if (!text) return false;
     oldText = std::move(*text);
   }
   const std::string newText = wininitTextWithEntry(oldText, entry);
-  return replaceWholeFile(services.os(), wininit, newText) ? WininitResult::written : WininitResult::unwritable;
+  return replaceWholeFile(services.os(), wininit, newText);
 }
 
 }  // namespace
@@ -70,16 +69,10 @@ int PlatformServices::removeFile(ScanController& controller, const std::u16strin
 
   const auto ansiPath = os_.wideToAnsi(path, path.size() + 1);
   if (!ansiPath) return 2;
-  switch (addWininitEntry(*this, "NUL=" + *ansiPath)) {
-    case WininitResult::written:
-      rebootNeeded = 1;
-      ++statistics.repairedOrRemovedFiles;
-      return 1;
-    case WininitResult::unreadable:
-    case WininitResult::unwritable:
-      break;
-  }
-  return 0;
+  if (!addWininitEntry(*this, "NUL=" + *ansiPath)) return 0;
+  rebootNeeded = 1;
+  ++statistics.repairedOrRemovedFiles;
+  return 1;
 }
 
 int PlatformServices::renameFile(ScanController& controller, const std::u16string& oldPath,
@@ -106,7 +99,7 @@ int PlatformServices::renameFile(ScanController& controller, const std::u16strin
   const auto ansiOld = os_.wideToAnsi(oldPath, oldPath.size() + 1);
   const auto ansiNew = os_.wideToAnsi(newPath, newPath.size() + 1);
   if (!ansiOld || !ansiNew) return 2;
-  if (addWininitEntry(*this, *ansiNew + "=" + *ansiOld) != WininitResult::written) return 2;
+  if (!addWininitEntry(*this, *ansiNew + "=" + *ansiOld)) return 2;
   rebootNeeded = 1;
   ++statistics.renamedFiles;
   return 1;
