@@ -202,7 +202,9 @@ bool runsAs(const wchar_t* version) {
 
 // --------------------------------------------------------------------------- files
 
-TEST_F(CleanWin32, RemovesFilesOrSchedulesThemOnTheNtFamily) {
+// One test for both operations: the system keeps every delayed operation in one registry
+// value, which parallel tests would otherwise race for.
+TEST_F(CleanWin32, RemovesAndRenamesFilesOrSchedulesThemOnTheNtFamily) {
   const std::wstring plain = path(L"plain.exe"), readOnly = path(L"readonly.exe"), locked = path(L"locked.exe");
   const std::wstring directory = path(L"dir");
   writeText(plain, "MZ");
@@ -232,6 +234,18 @@ TEST_F(CleanWin32, RemovesFilesOrSchedulesThemOnTheNtFamily) {
   EXPECT_EQ(services_.removeFile(controller_, toUpper(u16(locked))), 2) << "the same path again";
   EXPECT_EQ(controller_.statistics().repairedOrRemovedFiles, 3);
 
+  const std::wstring toRename = path(L"a.exe"), lockedRename = path(L"b.exe");
+  writeText(toRename, "MZ");
+  writeText(lockedRename, "MZ");
+  lock(lockedRename);
+  EXPECT_EQ(services_.renameFile(controller_, u16(path(L"missing.exe")), u16(path(L"x.vir"))), 2);
+  EXPECT_EQ(services_.renameFile(controller_, u16(toRename), u16(path(L"a.vir"))), 1);
+  EXPECT_TRUE(fileExists(path(L"a.vir")));
+  EXPECT_FALSE(fileExists(toRename));
+  EXPECT_EQ(services_.renameFile(controller_, u16(lockedRename), u16(path(L"b.vir"))), 1);
+  EXPECT_EQ(controller_.statistics().renamedFiles, 2);
+  EXPECT_EQ(controller_.statistics().repairedOrRemovedFiles, 3);
+
   // The delayed deletion is the system's: the pending list names the file.
   std::vector<wchar_t> pending(65536);
   DWORD pendingBytes = static_cast<DWORD>(pending.size() * sizeof(wchar_t));
@@ -239,7 +253,10 @@ TEST_F(CleanWin32, RemovesFilesOrSchedulesThemOnTheNtFamily) {
                              reinterpret_cast<BYTE*>(pending.data()), &pendingBytes),
             ERROR_SUCCESS);
   const std::wstring list(pending.data(), pendingBytes / sizeof(wchar_t));
-  EXPECT_NE(list.find(L"\\??\\" + locked + std::wstring(1, L'\0') + std::wstring(1, L'\0')), std::wstring::npos);
+  const std::wstring nul(1, L'\0');
+  EXPECT_NE(list.find(L"\\??\\" + locked + nul + nul), std::wstring::npos) << "the deletion";
+  EXPECT_NE(list.find(L"\\??\\" + lockedRename + nul + L"\\??\\" + path(L"b.vir") + nul), std::wstring::npos)
+      << "the rename";
   if (hadPending) {
     RegSetValueExW(session, L"PendingFileRenameOperations", 0, REG_MULTI_SZ, reinterpret_cast<BYTE*>(saved.data()),
                    savedBytes);
@@ -247,25 +264,6 @@ TEST_F(CleanWin32, RemovesFilesOrSchedulesThemOnTheNtFamily) {
     RegDeleteValueW(session, L"PendingFileRenameOperations");
   }
   RegCloseKey(session);
-}
-
-TEST_F(CleanWin32, RenamesFilesAtOnceOrAtTheNextStart) {
-  const std::wstring plain = path(L"a.exe"), locked = path(L"b.exe");
-  writeText(plain, "MZ");
-  writeText(locked, "MZ");
-  lock(locked);
-  EXPECT_EQ(services_.renameFile(controller_, u16(path(L"missing.exe")), u16(path(L"x.vir"))), 2);
-  EXPECT_EQ(services_.renameFile(controller_, u16(plain), u16(path(L"a.vir"))), 1);
-  EXPECT_TRUE(fileExists(path(L"a.vir")));
-  EXPECT_EQ(services_.renameFile(controller_, u16(locked), u16(path(L"b.vir"))), 1);
-  EXPECT_EQ(rebootNeeded.load(), 1);
-  EXPECT_EQ(controller_.statistics().renamedFiles, 2);
-  HKEY session = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_ALL_ACCESS,
-                    &session) == ERROR_SUCCESS) {
-    RegDeleteValueW(session, L"PendingFileRenameOperations");
-    RegCloseKey(session);
-  }
 }
 
 TEST_F(CleanWin32, WritesWininitWhenWindows98IsReported) {
