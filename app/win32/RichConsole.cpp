@@ -35,27 +35,26 @@ void RichConsole::append(std::u16string_view text, const TextStyle& style) {
   if (style.colour) format.crTextColor = *style.colour;
   SendMessageW(control_, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
 
+  // EM_SETTEXTEX names the code page of the text; EM_REPLACESEL would leave it to the
+  // control, which takes it for 8-bit text when the system plays Windows 9x.
   const std::wstring copy(text.begin(), text.end());
-  SendMessageW(control_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(copy.c_str()));
+  SETTEXTEX replace{ST_SELECTION, 1200};
+  SendMessageW(control_, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace), reinterpret_cast<LPARAM>(copy.c_str()));
   SendMessageW(control_, EM_SCROLLCARET, 0, 0);
   busy_ = 0;
 }
 
 std::u16string RichConsole::text() const {
   if (!control_) return {};
-  GETTEXTLENGTHEX lengthQuery{GTL_NUMCHARS | GTL_PRECISE, 1200};
-  const LRESULT length = SendMessageW(control_, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&lengthQuery), 0);
+  // WM_GETTEXT is always wide through SendMessageW (EM_GETTEXTEX's code page is not honoured
+  // when the system plays Windows 9x); paragraph ends come back as CR LF.
+  const LRESULT length = SendMessageW(control_, WM_GETTEXTLENGTH, 0, 0);
   if (length <= 0) return {};
-  // Room for CR LF paragraph ends too, should the control hand them out.
-  std::vector<wchar_t> buffer(static_cast<std::size_t>(length) * 2 + 1);
-  GETTEXTEX query{};
-  query.cb = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  query.flags = GT_DEFAULT;
-  query.codepage = 1200;
-  const LRESULT copied = SendMessageW(control_, EM_GETTEXTEX, reinterpret_cast<WPARAM>(&query),
-                                      reinterpret_cast<LPARAM>(buffer.data()));
-  const std::size_t n = copied > 0 ? static_cast<std::size_t>(copied) : 0;
-  return std::u16string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, buffer.size())));
+  std::vector<wchar_t> buffer(static_cast<std::size_t>(length) + 1);
+  const LRESULT copied =
+      SendMessageW(control_, WM_GETTEXT, static_cast<WPARAM>(buffer.size()), reinterpret_cast<LPARAM>(buffer.data()));
+  const std::size_t n = copied > 0 ? std::min(static_cast<std::size_t>(copied), buffer.size() - 1) : 0;
+  return std::u16string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace purgant::app

@@ -19,7 +19,7 @@ class RichConsole : public Console {
   // Moves to the end, starts from the format in force there with automatic colour off,
   // applies the style and inserts the text (whole, whatever its length).
   void append(std::u16string_view text, const TextStyle& style) override;
-  // The whole text, paragraph ends as the control keeps them.
+  // The whole text; paragraph ends come back as CR LF.
   std::u16string text() const;
 
   // 1 while an insertion is under way: mouse messages to the control are discarded then, so

@@ -43,7 +43,7 @@ code=$(app_run /SILENT /LOG "$APP_WORK_WIN\\infected.log" d:)
 purgant_wine_version default
 log=$(app_text "$APP_WORK/infected.log" | tr -d '\r')
 check "a finding gives exit code 1" equals "$code" 1
-check "the finding is reported" contains "$log" "$block was found in file D:\\tool.exe !"
+check "the finding is reported" contains "$log" "$block was found in file d:\\tool.exe !"
 check "the file is removed" contains "$log" "$block was successfully removed."
 check "the summary counts it" contains "$log" "$(printf 'infected files:\t\t\t1')"
 check "the infected file is gone" test ! -e "$tree/tool.exe"

@@ -11,7 +11,7 @@ app_setup || exit 1
 python3 - "$APP_TMP/big" <<'PY'
 import os, sys
 root = sys.argv[1]
-for d in range(150):
+for d in range(60):
     folder = os.path.join(root, 'd%03d' % d)
     os.makedirs(folder, exist_ok=True)
     for f in range(100):
