@@ -38,6 +38,10 @@ drv gone "$ADMIN_TITLE" 10
 console=$(drv text "$APP_TITLE" 1003)
 check "banner: product line" equals "$(head -n 1 <<<"$console")" "Purgant Removal Tool 3.0 (c) 2009 Verdane GmbH"
 check "banner: name list" contains "$console" "Removal Tool for:"
+# Built-in handlers and script blocks are all wired in.
+check "banner: built-in Sober handlers" contains "$console" "Sober.J/P/Y"
+check "banner: built-in W32/Stanit handler" contains "$console" "W32/Stanit.A"
+check "banner: script blocks" contains "$console" "Worm/NetSky.P"
 check "banner: version line" contains "$console" "Version: 3.0.1.18, Aug 21 2009 19:13:59"
 check "usage hint" contains "$console" "Use /? to list all available command line options"
 check "host line" contains "$console" "- Host: \""

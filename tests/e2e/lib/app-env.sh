@@ -25,6 +25,7 @@ app_cleanup() {
     kill "$APP_XVFB" 2>/dev/null || true
   fi
   rm -f "$WINEPREFIX/dosdevices/d:"
+  [[ -n ${APP_WORK:-} ]] && rm -rf "$APP_WORK"
   rm -rf "$APP_TMP"
 }
 
