@@ -1,0 +1,93 @@
+// The file pass: chooses the drives, walks every directory of each drive depth first and
+// hands each file of more than 312 bytes, and each alternate data stream of every file, to
+// the executable matcher.  A hit is counted and cleaned at once by its detector.
+//
+// Drives: the ones named on the command line (fixed, removable or CD-ROM; a drive whose
+// first character is already in the table, compared exactly, is taken once), or else every
+// fixed drive the system lists.  The table has 50 slots; drives named beyond them replace
+// one another in the last slot.
+//
+// Two rules keep every walk finite and every path usable:
+//  - Directories that are reparse points (junctions, symbolic links, mounted folders) are
+//    not entered.  A junction can lead back into its own ancestor, and a walk that follows
+//    it never ends; what such a link points to on the same drive is walked under its real
+//    path anyway.  Files that are reparse points are matched like any other file.
+//  - Paths of 260 characters or more, which the system's ordinary calls refuse, are
+//    reached with the "\\?\" prefix (see reachablePath), so deep files are scanned and
+//    cleaned too.  The prefixed form is what the matcher and the detectors receive.
+//
+// The stop flag is polled before each drive, after each drive, before each listing is
+// opened, before and after each entry, before a file's streams are listed, and by the
+// matcher before each chunk and around each section.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/Scanner.h"
+#include "engine/Signature.h"
+#include "os/Os.h"
+
+namespace purgant {
+
+class PlatformServices;
+
+inline constexpr std::size_t kDriveSlots = 50;
+inline constexpr std::uint32_t kStatusIntervalMs = 50;
+inline constexpr std::uint32_t kMinScannedFileBytes = 312;  // files of more than this are matched
+
+// The system form of a path: unchanged below 260 characters, else with the "\\?\" prefix
+// that lifts the length limit on the NT family (on Windows 9x/ME no longer path can exist).
+std::u16string reachablePath(const std::u16string& path);
+
+class FileScanner : public Scanner {
+ public:
+  struct DriveEntry {
+    std::u16string drive;  // "C:"
+    std::uint32_t type = 0;
+  };
+
+  // On the process-wide PlatformServices, or on a given one (tests).
+  FileScanner();
+  explicit FileScanner(PlatformServices& platform);
+  ~FileScanner() override;
+  FileScanner(const FileScanner&) = delete;
+  FileScanner& operator=(const FileScanner&) = delete;
+
+  int kind() const override { return kFileScannerKind; }
+  // One file pass: 1 when a file or stream matched, 0 when nothing did, -8 after a stop,
+  // -10 when the system's list of drives cannot be obtained.  `drives` null or empty: all
+  // fixed drives.
+  int scan(void* context, os::WindowHandle* notifyWindow, const DriveList* drives) override;
+
+  // Fills the drive table; 0, or -10 when the system's drive list is unavailable.
+  int buildDriveTable(const DriveList* drives);
+  // Walks one drive; 0 or -8.
+  int scanDrive(const std::u16string& drive);
+  // Walks the directory `parent`\`name` (both null: the root) and everything below it;
+  // 0, -8 after a stop, -9 when its listing cannot be opened.
+  int walkDirectory(const std::u16string& drive, const std::u16string* name, const std::u16string* parent);
+  // Matches one file or stream and cleans a hit.
+  void scanExecutable(const std::u16string& path);
+  // Matches one range of an open file (closed and set to 0 on a hit); true on a hit.
+  bool scanRange(os::Handle& file, const std::u16string& path, std::uint32_t start, std::uint32_t count);
+
+  const std::vector<DriveEntry>& driveTable() const { return drives_; }
+  bool found() const { return found_ != 0; }
+
+ private:
+  struct Listing;
+  int openListing(const std::u16string& drive, const std::u16string& directory, std::vector<Listing>& open);
+  void scanFile(const std::u16string& drive, const std::u16string& directory, const os::FindData& entry);
+  void onHit(const IndexEntry& entry, const std::u16string& path);
+
+  std::vector<DriveEntry> drives_;
+  PlatformServices& platform_;
+  std::vector<std::uint8_t> readBuffer_;
+  int streamsAvailable_ = 0;
+  int found_ = 0;
+  std::uint32_t lastStatusTime_ = 0;
+};
+
+}  // namespace purgant

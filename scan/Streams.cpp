@@ -1,0 +1,74 @@
+// Listing a file's alternate data streams through the backup interface.
+//
+// BackupRead delivers a file as a sequence of stream records, each a 20-byte header
+// (kind, attributes, 64-bit size, name size in bytes), the stream's name (UTF-16, for an
+// alternate data stream ":name:$DATA") and its data.  The names are read and the data is
+// skipped with BackupSeek.  The backup context is always released with an aborting call.
+#include <cstring>
+
+#include "control/PlatformServices.h"
+#include "scan/ExecutableMatcher.h"
+
+namespace purgant {
+
+namespace {
+
+constexpr std::uint32_t kStreamHeaderBytes = 20;
+constexpr std::size_t kDataTypeSuffix = 6;            // ":$DATA"
+constexpr std::size_t kMaxStreamNameChars = 262 - 1;  // a record's name, terminator excluded
+// NTFS names are at most 255 characters; a longer claimed name is a damaged record and ends
+// the listing instead of being read into memory.
+constexpr std::uint32_t kMaxStreamNameBytes = 4096;
+
+std::uint64_t le64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(pe::le32(p)) | (static_cast<std::uint64_t>(pe::le32(p + 4)) << 32);
+}
+
+}  // namespace
+
+std::vector<StreamRecord> PlatformServices::listStreams(const std::u16string& path) {
+  std::vector<StreamRecord> streams;
+  if (!streamFunctionsAvailable_ || backupRead_ == 0 || backupSeek_ == 0) return streams;
+  const os::Handle file = os_.openFile(path, os::OpenMode::backupRead);
+  if (file == 0) return streams;
+  std::uintptr_t context = 0;
+  while (true) {
+    std::uint8_t header[kStreamHeaderBytes] = {};
+    std::uint32_t got = 0;
+    if (!os_.backupRead(backupRead_, file, header, kStreamHeaderBytes, got, false, context) ||
+        got != kStreamHeaderBytes) {
+      break;
+    }
+    StreamRecord record;
+    record.kind = pe::le32(header);
+    record.attributes = pe::le32(header + 4);
+    record.size = le64(header + 8);
+    const std::uint32_t nameBytes = pe::le32(header + 16);
+    if (nameBytes != 0) {
+      if (nameBytes > kMaxStreamNameBytes) break;
+      std::vector<std::uint8_t> raw(nameBytes);
+      if (!os_.backupRead(backupRead_, file, raw.data(), nameBytes, got, false, context) || got != nameBytes) break;
+      std::u16string name(nameBytes / 2, u'\0');
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        name[i] = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+      }
+      // ":name:$DATA" is kept as ":name", so that path + name is the stream's path.
+      if (record.size != 0 && name.size() > kDataTypeSuffix && name.size() - kDataTypeSuffix <= kMaxStreamNameChars) {
+        name.resize(name.size() - kDataTypeSuffix);
+        record.name = std::move(name);
+        streams.insert(streams.begin(), std::move(record));
+      }
+    }
+    const std::uint64_t size = le64(header + 8);
+    if (size != 0) {
+      std::uint64_t skipped = 0;
+      if (!os_.backupSeek(backupSeek_, file, size, skipped, context) || skipped != size) break;
+    }
+  }
+  std::uint32_t ignored = 0;
+  os_.backupRead(backupRead_, file, nullptr, 0, ignored, true, context);
+  os_.closeFile(file);
+  return streams;
+}
+
+}  // namespace purgant

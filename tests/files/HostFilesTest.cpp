@@ -1,0 +1,76 @@
+// The file pass over a real host directory tree (os/host): links that lead back into their
+// own ancestors, special files that would block a read, names that are not UTF-8.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/Text.h"
+#include "files/FilePassRig.h"
+#include "os/host/HostWindows.h"
+
+namespace purgant::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class HostTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/purgant-host-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
+  const Bytes sig = signatureBytes(31);
+  writeFile(root_ / "a" / "b" / "evil.exe", infectedExecutable(sig));
+  writeFile(root_ / "a" / "clean.exe", cleanExecutable());
+  writeFile(root_ / "notes.txt", Bytes(1000, 'n'));
+  writeFile(root_ / "caf\xC3\xA9" / "\xFFodd.exe", infectedExecutable(sig));  // UTF-8 and not
+  fs::create_directory_symlink("..", root_ / "a" / "b" / "up");                 // a loop
+  fs::create_directory_symlink(root_ / "a", root_ / "a" / "b" / "again");      // another
+  fs::create_symlink(root_ / "a" / "b" / "evil.exe", root_ / "linked.exe");    // a linked file
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);                      // would block a read
+
+  auto host = std::make_unique<host::HostWindows>();
+  host->mapDrive(u'C', root_.string());
+  auto* h = host.get();
+  FilePassRig rig({sig}, std::move(host));
+  EXPECT_EQ(rig.scan(), 1);
+  std::vector<std::u16string> paths;
+  for (const auto& c : rig.cleans()) paths.push_back(c.path);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], u"C:\\a\\b\\evil.exe");
+  EXPECT_EQ(paths[1], u"C:\\caf\u00E9\\\xDCFF" u"odd.exe");
+  EXPECT_EQ(paths[2], u"C:\\linked.exe");
+  EXPECT_EQ(rig.stats().directories, 4);  // root, a, a\b, café
+  EXPECT_EQ(rig.stats().files, 5);        // three infected, clean.exe, notes.txt
+  EXPECT_EQ(h->openHostHandles(), 0u);
+}
+
+TEST_F(HostTree, MapsOnlyPathsInsideTheDrive) {
+  host::HostWindows host;
+  host.mapDrive(u'C', root_.string());
+  EXPECT_EQ(host.hostPath(u"C:\\x\\y.exe"), root_.string() + "/x/y.exe");
+  EXPECT_EQ(host.hostPath(u"\\\\?\\c:\\x"), root_.string() + "/x");
+  EXPECT_EQ(host.hostPath(u"C:\\..\\etc\\passwd"), "");
+  EXPECT_EQ(host.hostPath(u"D:\\x"), "");
+  EXPECT_EQ(host.getDriveType(u"C:"), os::DRIVE_FIXED);
+  EXPECT_EQ(host.getDriveType(u"D:\\"), os::DRIVE_NO_ROOT_DIR);
+}
+
+}  // namespace
+}  // namespace purgant::testing
