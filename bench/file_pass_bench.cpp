@@ -1,0 +1,134 @@
+// The file pass over a real directory tree on the host (os/host), with a set of file
+// signatures that never match, so every executable's sections are read in full.
+//
+//   file_pass_bench [directory]
+//
+// Without a directory it builds one of at least 400 MB in /tmp from the Windows executables
+// installed on this machine (Wine's and mingw-w64's DLLs), hard-linked where possible, and
+// removes it afterwards.  Prints:
+//   file pass files: N             files handed to the matcher
+//   file pass read: N MB of M MB    bytes the matcher read, of the tree's total
+//   file pass: N MB/s              the tree's total size / wall time (warm cache)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "control/PlatformServices.h"
+#include "control/ScanController.h"
+#include "engine/EngineTestSupport.h"
+#include "os/host/HostWindows.h"
+#include "scan/FileScanner.h"
+#include "support/SilentParts.h"
+
+namespace fs = std::filesystem;
+using namespace purgant;
+using purgant::testing::SilentDetector;
+
+namespace {
+
+constexpr std::uintmax_t kMinTreeBytes = 400ull * 1024 * 1024;
+
+bool isExecutable(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char mz[2] = {};
+  return in.read(mz, 2) && mz[0] == 'M' && mz[1] == 'Z';
+}
+
+// Copies (hard-links where the file system allows) the installed Windows executables into
+// `root` again and again until the tree holds at least kMinTreeBytes.
+std::uintmax_t buildTree(const fs::path& root) {
+  std::vector<fs::path> sources;
+  std::uintmax_t sourceBytes = 0;
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/wine", "/usr/x86_64-w64-mingw32",
+                          "/usr/i686-w64-mingw32", "/usr/lib/gcc/x86_64-w64-mingw32"}) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->file_size(ec) <= 312) continue;
+      if (!isExecutable(it->path())) continue;
+      sources.push_back(it->path());
+      sourceBytes += it->file_size(ec);
+    }
+  }
+  if (sources.empty() || sourceBytes == 0) return 0;
+  std::uintmax_t total = 0;
+  for (int copy = 0; total < kMinTreeBytes; ++copy) {
+    for (std::size_t i = 0; i < sources.size() && total < kMinTreeBytes; ++i) {
+      const fs::path dir = root / ("copy" + std::to_string(copy)) / ("d" + std::to_string(i % 64));
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      const fs::path target = dir / (std::to_string(i) + "_" + sources[i].filename().string());
+      fs::create_hard_link(sources[i], target, ec);
+      if (ec) fs::copy_file(sources[i], target, ec);
+      if (!ec) total += fs::file_size(target, ec);
+    }
+  }
+  return total;
+}
+
+std::uintmax_t treeBytes(const fs::path& root) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_symlink(ec) && it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path root;
+  bool temporary = false;
+  if (argc > 1) {
+    root = argv[1];
+  } else {
+    char pattern[] = "/tmp/purgant-file-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    root = pattern;
+    temporary = true;
+    if (buildTree(root) == 0) {
+      std::fprintf(stderr, "no Windows executables found to build a tree from; pass a directory\n");
+      fs::remove_all(root);
+      return 1;
+    }
+  }
+  const std::uintmax_t total = treeBytes(root);
+
+  host::HostWindows windows;
+  windows.mapDrive(u'C', fs::absolute(root).string());
+  PlatformServices platform(windows);
+  testing::SilentSink sink;
+  ControllerParts parts;
+  std::mt19937 rng(4711);
+  for (int i = 0; i < 30; ++i) {
+    parts.detectors.push_back(std::make_unique<SilentDetector>(testing::fileOnly(testing::randomBytes(rng, 64))));
+  }
+  auto scanner = std::make_unique<FileScanner>(platform);
+  FileScanner* fileScanner = scanner.get();
+  parts.scanners.push_back(std::move(scanner));
+  ScanController controller(sink, windows, std::move(parts));
+  const DriveList drives{u"C:"};
+
+  fileScanner->scan(nullptr, nullptr, &drives);  // warms the cache
+  const auto started = std::chrono::steady_clock::now();
+  fileScanner->scan(nullptr, nullptr, &drives);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  const ScanStatistics& s = controller.statistics();
+  const double totalMb = static_cast<double>(total) / (1024.0 * 1024.0);
+  std::printf("file pass files: %d\n", s.files);
+  std::printf("file pass read: %.0f MB of %.0f MB\n", s.fileKilobytes / 1024.0, totalMb);
+  std::printf("file pass: %.0f MB/s\n", seconds > 0 ? totalMb / seconds : 0.0);
+  if (temporary) fs::remove_all(root);
+  return 0;
+}
