@@ -61,7 +61,10 @@ std::uintmax_t buildTree(const fs::path& root) {
   std::uintmax_t total = 0;
   for (int copy = 0; total < kMinTreeBytes; ++copy) {
     for (std::size_t i = 0; i < sources.size() && total < kMinTreeBytes; ++i) {
-      const fs::path dir = root / ("copy" + std::to_string(copy)) / ("d" + std::to_string(i % 64));
+      std::string copyName = "copy", dirName = "d";
+      copyName += std::to_string(copy);
+      dirName += std::to_string(i % 64);
+      const fs::path dir = root / copyName / dirName;
       std::error_code ec;
       fs::create_directories(dir, ec);
       const fs::path target = dir / (std::to_string(i) + "_" + sources[i].filename().string());

@@ -48,17 +48,16 @@ std::vector<StreamRecord> PlatformServices::listStreams(const std::u16string& pa
       if (nameBytes > kMaxStreamNameBytes) break;
       std::vector<std::uint8_t> raw(nameBytes);
       if (!os_.backupRead(backupRead_, file, raw.data(), nameBytes, got, false, context) || got != nameBytes) break;
-      std::u16string name(nameBytes / 2, u'\0');
-      for (std::size_t i = 0; i < name.size(); ++i) {
-        name[i] = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
-      }
       // ":name:$DATA" is kept as ":name", so that path + name is the stream's path.
-      if (record.size != 0 && name.size() > kDataTypeSuffix && name.size() - kDataTypeSuffix <= kMaxStreamNameChars) {
-        name.resize(name.size() - kDataTypeSuffix);
-        record.name = std::move(name);
+      const std::size_t chars = nameBytes / 2;
+      if (record.size != 0 && chars > kDataTypeSuffix && chars - kDataTypeSuffix <= kMaxStreamNameChars) {
+        for (std::size_t i = 0; i + kDataTypeSuffix < chars; ++i) {
+          record.name.push_back(static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
+        }
         streams.insert(streams.begin(), std::move(record));
       }
     }
+    // The record may have been moved into the list; the header still holds the size.
     const std::uint64_t size = le64(header + 8);
     if (size != 0) {
       std::uint64_t skipped = 0;
