@@ -13,6 +13,10 @@ seconds=${2:-60}
 
 declare -A sources=(
   [engine]="engine/Signature.cpp engine/DetectionIndex.cpp engine/PairRarityTable.cpp"
+  [executable]="engine/Signature.cpp engine/DetectionIndex.cpp engine/PairRarityTable.cpp base/Text.cpp
+    base/Format.cpp base/Messages.cpp os/Os.cpp os/fake/FakeSystem.cpp os/fake/FakeFiles.cpp
+    os/fake/FakeProcesses.cpp os/fake/FakeRegistry.cpp control/ScanController.cpp control/PlatformServices.cpp
+    control/Folders.cpp scan/ExecutableMatcher.cpp scan/FileScanner.cpp scan/ModuleFileCheck.cpp scan/Streams.cpp"
   [hosts]="clean/TextRewrite.cpp"
   [wininit]="clean/TextRewrite.cpp"
   [script]="script/ScriptParser.cpp control/PlatformServices.cpp control/Folders.cpp base/Text.cpp base/Format.cpp base/Messages.cpp os/Os.cpp os/fake/FakeSystem.cpp os/fake/FakeFiles.cpp os/fake/FakeProcesses.cpp os/fake/FakeRegistry.cpp"
@@ -37,8 +41,23 @@ if [[ $target == script && -z "$(ls -A "$out/$target-corpus")" ]]; then
   # The embedded script without its byte-order mark.
   tail -c +3 resources/malware.script >"$out/$target-corpus/seed-embedded"
 fi
+if [[ $target == executable && -z "$(ls -A "$out/$target-corpus")" ]]; then
+  # Seed: a PE32 with one section (MZ, e_lfanew 0x80, one 0x1000-byte section at 0x400).
+  python3 - "$out/$target-corpus/seed-pe32" <<'PY'
+import struct, sys
+b = bytearray(0x1400)
+b[0:2] = b'MZ'
+struct.pack_into('<I', b, 60, 0x80)
+struct.pack_into('<I', b, 0x80, 0x4550)
+struct.pack_into('<H', b, 0x86, 1)
+struct.pack_into('<H', b, 0x94, 224)
+struct.pack_into('<I', b, 0x80 + 40, 0x1000)
+struct.pack_into('<IIII', b, 0x80 + 24 + 224 + 8, 0x1000, 0x1000, 0x1000, 0x400)
+open(sys.argv[1], 'wb').write(b)
+PY
+fi
 # shellcheck disable=SC2086
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. -Itests \
   "fuzz/${target}_fuzz.cpp" ${sources[$target]} -o "$out/${target}_fuzz"
 # The lenient decoder reports bad characters on stderr by design: keep that out of the log
 # (sanitizer reports still appear).
