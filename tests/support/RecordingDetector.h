@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,12 +25,23 @@ struct CleanCall {
   bool dosHeaderIsMz = false;
 };
 
+// Guarded by a spin lock: clean runs on the scan's worker thread, and mingw's win32 thread
+// model has no std::mutex.
 struct CleanLog {
-  std::mutex mutex;
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
   std::vector<CleanCall> calls;
+  void add(CleanCall call) {
+    while (busy.test_and_set(std::memory_order_acquire)) {
+    }
+    calls.push_back(std::move(call));
+    busy.clear(std::memory_order_release);
+  }
   std::vector<CleanCall> snapshot() {
-    std::lock_guard lock(mutex);
-    return calls;
+    while (busy.test_and_set(std::memory_order_acquire)) {
+    }
+    std::vector<CleanCall> copy = calls;
+    busy.clear(std::memory_order_release);
+    return copy;
   }
 };
 
@@ -58,8 +69,7 @@ class RecordingDetector : public SignatureDetector {
       call.sectionCount = context.sectionCount;
       call.dosHeaderIsMz = context.dosHeader[0] == 'M' && context.dosHeader[1] == 'Z';
     }
-    std::lock_guard lock(log_->mutex);
-    log_->calls.push_back(std::move(call));
+    log_->add(std::move(call));
   }
 
  private:
