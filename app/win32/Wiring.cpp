@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "control/DetectorSet.h"
+#include "control/PlatformServices.h"
 #include "handlers/BuiltInDetectors.h"
+#include "scan/FileScanner.h"
+#include "scan/MemoryScanner.h"
 
 namespace purgant::app {
 
@@ -14,6 +17,8 @@ int buildScanController(ReportSink& sink, os::Os& os, std::unique_ptr<ScanContro
   // The memory scanner, then the file scanner.
   factories.scanners = [] {
     std::vector<std::unique_ptr<Scanner>> scanners;
+    scanners.push_back(std::make_unique<MemoryScanner>(PlatformServices::instance()));
+    scanners.push_back(std::make_unique<FileScanner>(PlatformServices::instance()));
     return scanners;
   };
   ControllerParts parts;
