@@ -105,7 +105,6 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
   }
   const std::uint32_t start = os_.getTickCount();
 
-  bool walking = true;
   do {
     if (process.processId == 0) continue;
     std::unique_ptr<ModuleList> modules = openModuleList(process.processId);
@@ -113,9 +112,9 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
     ++statistics.processes;
     ModuleRecord module;
     if (!firstModule(*modules, module)) {
+      // Ends the walk over all processes; what was found so far is still cleaned.
       closeModuleList(modules);
       controller.setStatus(u"");
-      walking = false;
       break;
     }
     bool mainModule = true;  // the first module read in this process
@@ -160,7 +159,7 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
       fixups_.reset();
     } while (nextModule(*modules, module));
     closeModuleList(modules);
-  } while (walking && nextProcess(*processes, process));
+  } while (nextProcess(*processes, process));
 
   controller.setStatus(u"");
   scannedLibraries_.clear();
