@@ -1,7 +1,5 @@
 // Fuzz target for the readers of image headers and base relocations that the memory pass
-// applies to bytes read out of other processes.  Build and run with clang (one line):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/memory_headers_fuzz.cpp
-//   scan/ImageHeaders.cpp -o memory_headers_fuzz && ./memory_headers_fuzz -max_total_time=60
+// applies to bytes read out of other processes: `tools/fuzz.sh memory_headers [seconds]`.
 // The native tests link the same function and feed it deterministic random inputs.
 #include <cstddef>
 #include <cstdint>

@@ -19,6 +19,7 @@ declare -A sources=(
     control/Folders.cpp scan/ExecutableMatcher.cpp scan/FileScanner.cpp scan/ModuleFileCheck.cpp scan/Streams.cpp"
   [hosts]="clean/TextRewrite.cpp"
   [wininit]="clean/TextRewrite.cpp"
+  [memory_headers]="scan/ImageHeaders.cpp"
   [script]="script/ScriptParser.cpp control/PlatformServices.cpp control/Folders.cpp base/Text.cpp base/Format.cpp base/Messages.cpp os/Os.cpp os/fake/FakeSystem.cpp os/fake/FakeFiles.cpp os/fake/FakeProcesses.cpp os/fake/FakeRegistry.cpp"
 )
 [[ -n "${sources[$target]:-}" ]] || { echo "fuzz.sh: unknown target $target" >&2; exit 2; }
@@ -54,6 +55,29 @@ struct.pack_into('<H', b, 0x94, 224)
 struct.pack_into('<I', b, 0x80 + 40, 0x1000)
 struct.pack_into('<IIII', b, 0x80 + 24 + 224 + 8, 0x1000, 0x1000, 0x1000, 0x400)
 open(sys.argv[1], 'wb').write(b)
+PY
+fi
+if [[ $target == memory_headers && -z "$(ls -A "$out/$target-corpus")" ]]; then
+  # Seeds: a PE32 and a PE32+ library with a relocation directory of two blocks.
+  python3 - "$out/$target-corpus" <<'PY'
+import struct, sys
+for plus in (False, True):
+    img = bytearray(0x3000)
+    img[0:2] = b"MZ"; struct.pack_into("<I", img, 60, 0x80)
+    img[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", img, 0x84, 0x8664 if plus else 0x14C, 1, 0, 0, 0, 240 if plus else 224, 0x2102)
+    opt = 0x98
+    struct.pack_into("<H", img, opt, 0x20B if plus else 0x10B)
+    if plus: struct.pack_into("<Q", img, opt + 24, 0x180000000)
+    else: struct.pack_into("<I", img, opt + 28, 0x10000000)
+    struct.pack_into("<I", img, opt + 56, len(img))
+    dirs = opt + (112 if plus else 96)
+    struct.pack_into("<I", img, dirs - 4, 16)
+    struct.pack_into("<II", img, dirs + 40, 0x2000, 24)
+    kind = 0xA000 if plus else 0x3000
+    struct.pack_into("<IIHH", img, 0x2000, 0x1000, 12, kind | 0x10, kind | 0x20)
+    struct.pack_into("<IIHH", img, 0x200C, 0x2000, 12, kind | 0x40, 0)
+    open(f"{sys.argv[1]}/seed-{'pe32plus' if plus else 'pe32'}", "wb").write(img)
 PY
 fi
 # shellcheck disable=SC2086
