@@ -15,7 +15,7 @@
 namespace purgant {
 namespace {
 
-std::u16string systemText(UINT (*query)(LPWSTR, UINT)) {
+std::u16string systemText(UINT(WINAPI* query)(LPWSTR, UINT)) {
   wchar_t buffer[MAX_PATH] = {};
   const UINT n = query(buffer, MAX_PATH);
   return std::u16string(buffer, buffer + n);
