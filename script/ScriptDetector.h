@@ -35,8 +35,6 @@ class ScriptDetector : public SignatureDetector {
   // 1 until the first `clean` has completed.
   std::int32_t firstClean() const { return firstClean_; }
 
-  static SignatureValues valuesOf(const SignatureDescriptor& memory, const SignatureDescriptor& file);
-
  private:
   std::int32_t firstClean_ = 1;
   std::int32_t registryTouched_ = 0;
