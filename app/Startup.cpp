@@ -62,8 +62,7 @@ std::u16string translateBuildDate(std::u16string_view date) {
   return out;
 }
 
-std::u16string fileVersionQuery(std::optional<std::array<std::uint16_t, 2>> translation,
-                                std::uint16_t userLanguage) {
+std::u16string fileVersionQuery(std::optional<std::array<std::uint16_t, 2>> translation, std::uint16_t userLanguage) {
   std::u16string query;
   if (translation) {
     const auto language = (*translation)[0];
@@ -269,8 +268,8 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
 
 std::u16string hostLine(std::u16string_view hostName, const std::array<std::uint8_t, 4>& address) {
   return message(4) +
-         format(message(17), {hostName, unsigned{address[0]}, unsigned{address[1]}, unsigned{address[2]},
-                              unsigned{address[3]}}) +
+         format(message(17),
+                {hostName, unsigned{address[0]}, unsigned{address[1]}, unsigned{address[2]}, unsigned{address[3]}}) +
          message(4);
 }
 

@@ -52,8 +52,7 @@ std::u16string translateBuildDate(std::u16string_view date);
 // The version-resource query of the FileVersion value: from the first translation entry
 // (language, code page) when there is exactly one 4-byte entry, else from the user's
 // default language with the Unicode code page.
-std::u16string fileVersionQuery(std::optional<std::array<std::uint16_t, 2>> translation,
-                                std::uint16_t userLanguage);
+std::u16string fileVersionQuery(std::optional<std::array<std::uint16_t, 2>> translation, std::uint16_t userLanguage);
 
 // The program's base name: its file name without folder and extension.
 std::u16string programBaseName(std::u16string_view modulePath);

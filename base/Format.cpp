@@ -70,8 +70,8 @@ std::u16string format(std::u16string_view fmt, std::initializer_list<FormatArg> 
         int width = 0, precision = -1;
         bool left = false;
         std::size_t k = 1;
-        while (k < spec.size() && (spec[k] == '-' || spec[k] == '0' || spec[k] == '+' ||
-                                   spec[k] == ' ' || spec[k] == '#')) {
+        while (k < spec.size() &&
+               (spec[k] == '-' || spec[k] == '0' || spec[k] == '+' || spec[k] == ' ' || spec[k] == '#')) {
           left = left || spec[k] == '-';
           ++k;
         }
@@ -84,7 +84,8 @@ std::u16string format(std::u16string_view fmt, std::initializer_list<FormatArg> 
         std::u16string_view shown = *text;
         if (precision >= 0 && static_cast<std::size_t>(precision) < shown.size()) shown = shown.substr(0, precision);
         const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > shown.size()
-                                    ? static_cast<std::size_t>(width) - shown.size() : 0;
+                                    ? static_cast<std::size_t>(width) - shown.size()
+                                    : 0;
         if (!left) out.append(pad, u' ');
         out.append(shown);
         if (left) out.append(pad, u' ');
@@ -137,9 +138,7 @@ std::u16string format(std::u16string_view fmt, std::initializer_list<FormatArg> 
         appendAscii(out, buffer);
         break;
       }
-      default:
-        out.append(whole);
-        break;
+      default: out.append(whole); break;
     }
   }
   return out;

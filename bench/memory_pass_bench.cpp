@@ -59,7 +59,8 @@ Bytes mapImage(const Bytes& file, std::uint64_t& preferredBase) {
   const std::size_t sizeOfHeaders = le(file, optional + 60, 4);
   if (sizeOfImage < 0x1000 || sizeOfImage > kMaxImage || sizeOfHeaders > file.size()) return {};
   Bytes image(sizeOfImage, 0);
-  std::copy(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(sizeOfHeaders, sizeOfImage)), image.begin());
+  std::copy(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(sizeOfHeaders, sizeOfImage)),
+            image.begin());
   const std::size_t table = optional + le(file, nt + 20, 2);
   for (std::size_t i = 0; i < sections; ++i) {
     const std::size_t h = table + 40 * i;
@@ -132,8 +133,8 @@ std::vector<std::unique_ptr<Detector>> detectors() {
     out.push_back(std::make_unique<testing::FakeDetector>(v));
   }
   std::mt19937 rng(2009);
-  while (out.size() < 17) out.push_back(std::make_unique<testing::FakeDetector>(
-      testing::memoryOnly(testing::randomBytes(rng, 126))));
+  while (out.size() < 17)
+    out.push_back(std::make_unique<testing::FakeDetector>(testing::memoryOnly(testing::randomBytes(rng, 126))));
   return out;
 }
 

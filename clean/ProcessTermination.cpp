@@ -36,9 +36,9 @@ struct TerminationRequest {
 };
 
 constexpr std::uint32_t kTerminationWaitMs = 5000;
-constexpr std::size_t kMaxWaitHandles = 64;          // what one WaitForMultipleObjects takes
-constexpr std::size_t kProcessIdSlots = 4096 / 4;    // EnumProcesses array of 4,096 bytes
-constexpr std::size_t kModuleSlots = 4096 / 4;       // EnumProcessModules array of 4,096 bytes
+constexpr std::size_t kMaxWaitHandles = 64;        // what one WaitForMultipleObjects takes
+constexpr std::size_t kProcessIdSlots = 4096 / 4;  // EnumProcesses array of 4,096 bytes
+constexpr std::size_t kModuleSlots = 4096 / 4;     // EnumProcessModules array of 4,096 bytes
 
 std::u16string fileNamePart(std::u16string_view path) {
   const auto slash = path.rfind(u'\\');
@@ -77,8 +77,9 @@ int PlatformServices::terminateProcesses(ScanController& controller, const Infec
   threads.reserve(requests.size());
   for (TerminationRequest& request : requests) {
     TerminationRequest* block = &request;
-    const os::Handle thread = os_.createThread(
-        [block] { return static_cast<std::uint32_t>(block->services->terminateProcess(*block->controller, block->processId)); });
+    const os::Handle thread = os_.createThread([block] {
+      return static_cast<std::uint32_t>(block->services->terminateProcess(*block->controller, block->processId));
+    });
     if (thread != os::kNoHandle) {
       threads.push_back(thread);
     } else {
@@ -90,7 +91,8 @@ int PlatformServices::terminateProcesses(ScanController& controller, const Infec
   // Every started thread must have finished before the requests go away.
   for (std::size_t first = 0; first < threads.size(); first += kMaxWaitHandles) {
     const std::size_t count = std::min(kMaxWaitHandles, threads.size() - first);
-    if (os_.waitForMultipleObjects(threads.data() + first, count, true, os::INFINITE_WAIT) != os::WaitResult::signalled) {
+    if (os_.waitForMultipleObjects(threads.data() + first, count, true, os::INFINITE_WAIT) !=
+        os::WaitResult::signalled) {
       for (std::size_t i = first; i < first + count; ++i) os_.waitForSingleObject(threads[i], os::INFINITE_WAIT);
     }
   }

@@ -12,7 +12,7 @@ namespace purgant {
 
 namespace {
 
-constexpr std::size_t kNameCapacity = 260;      // characters, terminator included
+constexpr std::size_t kNameCapacity = 260;       // characters, terminator included
 constexpr std::size_t kValueDataCapacity = 520;  // bytes of one listed value
 constexpr std::size_t kQueryCapacity = 260;      // bytes read by replaceValue
 constexpr std::size_t kBinaryTextCapacity = 260;
@@ -231,9 +231,7 @@ int PlatformServices::addValue(const std::u16string& rootName, const std::u16str
         bytes = decodeHex(text->data(), text->size());
       }
       break;
-    default:
-      bytes = data ? dataOfText(*data) : std::vector<std::uint8_t>(4, 0);
-      break;
+    default: bytes = data ? dataOfText(*data) : std::vector<std::uint8_t>(4, 0); break;
   }
   return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok ? 1 : 2;
 }
@@ -261,9 +259,9 @@ int PlatformServices::replaceValue(const std::u16string& rootName, const std::u1
     const auto oldNumber = digitsOnly(oldValue);
     const auto newNumber = digitsOnly(newValue);
     if (!oldNumber || !newNumber || current.size() != 4) return 2;
-    const std::uint32_t number = static_cast<std::uint32_t>(current[0]) | (static_cast<std::uint32_t>(current[1]) << 8) |
-                                 (static_cast<std::uint32_t>(current[2]) << 16) |
-                                 (static_cast<std::uint32_t>(current[3]) << 24);
+    const std::uint32_t number =
+        static_cast<std::uint32_t>(current[0]) | (static_cast<std::uint32_t>(current[1]) << 8) |
+        (static_cast<std::uint32_t>(current[2]) << 16) | (static_cast<std::uint32_t>(current[3]) << 24);
     if (number != *oldNumber || number == *newNumber) return 2;
     bytes = dataOfNumber(*newNumber);
   } else {

@@ -72,8 +72,7 @@ int assembleControllerParts(const DetectorFactories& factories, ControllerParts&
     ScriptParser parser(services, std::move(text));
     if (parser.parse() == 0) {
       const std::u16string caption = u"Error";
-      os.messageBox(0, u"The application will not start until you fix the previous parse error.", &caption,
-                    os::MB_OK);
+      os.messageBox(0, u"The application will not start until you fix the previous parse error.", &caption, os::MB_OK);
       return kScanScriptParseError;
     }
     script->descriptions = parser.takeDescriptions();

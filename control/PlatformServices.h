@@ -57,7 +57,7 @@ struct StreamRecord {
 
 // One value of a registry listing.
 struct RegistryValue {
-  std::u16string name;             // up to 259 characters
+  std::u16string name;  // up to 259 characters
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;  // up to 520 bytes
   // The name did not fit in the listing's buffer and is left empty (not the default value).
@@ -68,9 +68,9 @@ struct RegistryValue {
 // the file matching and read back by the W32/Stanit repair during `clean`.
 struct ExecutableContext {
   std::array<std::uint8_t, 64> dosHeader{};
-  std::array<std::uint8_t, 248> ntHeaders{};   // the 32-bit layout's size; PE32+ is longer
+  std::array<std::uint8_t, 248> ntHeaders{};                // the 32-bit layout's size; PE32+ is longer
   const std::vector<std::uint8_t>* sectionTable = nullptr;  // 40 bytes per section, not owned
-  std::uint32_t sectionCount = 0;               // NumberOfSections as read
+  std::uint32_t sectionCount = 0;                           // NumberOfSections as read
 };
 
 class PlatformServices {
@@ -96,8 +96,8 @@ class PlatformServices {
   bool streamFunctionsAvailable() const { return streamFunctionsAvailable_; }
 
   struct ProcessStatusFunctions {
-    os::ProcAddress enumProcesses = 0, enumProcessModules = 0, getModuleBaseNameW = 0,
-                    getModuleFileNameExW = 0, getModuleInformation = 0;
+    os::ProcAddress enumProcesses = 0, enumProcessModules = 0, getModuleBaseNameW = 0, getModuleFileNameExW = 0,
+                    getModuleInformation = 0;
   };
   struct ToolHelpFunctions {
     os::ProcAddress createSnapshot = 0, processFirst = 0, processNext = 0, moduleFirst = 0, moduleNext = 0;
@@ -142,14 +142,11 @@ class PlatformServices {
   bool isMissingOrPlainDirectory(const std::u16string& path);
 
   // --- module-file check and streams (scan/) -------------------------------------------
-  void checkModuleFile(ScanController& controller, const std::u16string& path,
-                       std::vector<const IndexEntry*>& matches);
-  int checkExecutable(ScanController& controller, const std::u16string& path,
-                      std::vector<const IndexEntry*>& matches);
+  void checkModuleFile(ScanController& controller, const std::u16string& path, std::vector<const IndexEntry*>& matches);
+  int checkExecutable(ScanController& controller, const std::u16string& path, std::vector<const IndexEntry*>& matches);
   int checkRange(ScanController& controller, os::Handle& file, std::uint32_t start, std::uint32_t count,
                  std::vector<const IndexEntry*>& matches);
-  int checkStreams(ScanController& controller, const std::u16string& path,
-                   std::vector<const IndexEntry*>& matches);
+  int checkStreams(ScanController& controller, const std::u16string& path, std::vector<const IndexEntry*>& matches);
   // The file's alternate data streams, the last stream first.
   std::vector<StreamRecord> listStreams(const std::u16string& path);
   // A UTF-16 copy of an ANSI text (system code page), or nothing.

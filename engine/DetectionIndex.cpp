@@ -50,9 +50,7 @@ struct FastIndex {
 
 void mark(std::uint64_t* map, std::uint16_t word) { map[word >> 6] |= std::uint64_t{1} << (word & 63); }
 
-inline bool occupied(const std::uint64_t* map, std::uint32_t word) {
-  return (map[word >> 6] >> (word & 63)) & 1;
-}
+inline bool occupied(const std::uint64_t* map, std::uint32_t word) { return (map[word >> 6] >> (word & 63)) & 1; }
 
 // How often each byte value occurs, estimated from the pair weights.
 std::array<std::uint64_t, 256> byteFrequencies() {
@@ -151,8 +149,8 @@ struct MemoryView {
 
 // The entries of the bucket of the word at position p, in chain order.
 template <typename View>
-const IndexEntry* tryPosition(const DetectionIndex& index, const std::uint8_t* data, std::size_t length,
-                              std::size_t p, std::size_t* start) {
+const IndexEntry* tryPosition(const DetectionIndex& index, const std::uint8_t* data, std::size_t length, std::size_t p,
+                              std::size_t* start) {
   const std::uint16_t word = static_cast<std::uint16_t>(data[p] | (data[p + 1] << 8));
   for (const IndexEntry* e = index.buckets[word]; e != nullptr; e = e->next) {
     if (!(e->kind & View::kBit)) continue;
@@ -214,8 +212,7 @@ const IndexEntry* checkPositions(const DetectionIndex& index, const KindMaps& ma
 }
 
 template <typename View>
-const IndexEntry* match(const DetectionIndex& index, const std::uint8_t* data, std::size_t length,
-                        std::size_t* start) {
+const IndexEntry* match(const DetectionIndex& index, const std::uint8_t* data, std::size_t length, std::size_t* start) {
   if (index.buckets == nullptr || index.fast == nullptr || data == nullptr || length < 2) return nullptr;
   const KindMaps& maps = View::maps(*static_cast<const FastIndex*>(index.fast));
   const std::uint8_t* filter = maps.filter;
@@ -236,8 +233,7 @@ const IndexEntry* match(const DetectionIndex& index, const std::uint8_t* data, s
     }
     p += 8;
   }
-  return checkPositions<View>(index, maps, data, length, std::max(checkedFrom, p == 0 ? 0 : p - 1), last + 1,
-                             start);
+  return checkPositions<View>(index, maps, data, length, std::max(checkedFrom, p == 0 ? 0 : p - 1), last + 1, start);
 }
 
 }  // namespace

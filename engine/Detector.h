@@ -20,20 +20,20 @@ inline constexpr int kFindingInMemory = 2;
 
 class Detector {
  public:
-  virtual ~Detector() = default;                                     // slot 0
+  virtual ~Detector() = default;  // slot 0
 
-  virtual const std::u16string& baseName() const = 0;                // slot 1
-  virtual const std::u16string& variantName() const = 0;             // slot 2
-  virtual const std::uint8_t* memoryHead(int* length) const = 0;     // slot 3
-  virtual const std::uint8_t* fileHead(int* length) const = 0;       // slot 4
-  virtual std::int32_t fileAnchorOffset() const = 0;                 // slot 5
-  virtual std::int32_t memoryAnchorOffset() const = 0;               // slot 6
-  virtual std::int32_t fileLength() const = 0;                       // slot 7
-  virtual std::int32_t memoryLength() const = 0;                     // slot 8
-  virtual std::uint16_t memoryAnchor() const = 0;                    // slot 9
-  virtual std::uint16_t fileAnchor() const = 0;                      // slot 10
-  virtual std::uint32_t memoryCrc() const = 0;                       // slot 11
-  virtual std::uint32_t fileCrc() const = 0;                         // slot 12
+  virtual const std::u16string& baseName() const = 0;             // slot 1
+  virtual const std::u16string& variantName() const = 0;          // slot 2
+  virtual const std::uint8_t* memoryHead(int* length) const = 0;  // slot 3
+  virtual const std::uint8_t* fileHead(int* length) const = 0;    // slot 4
+  virtual std::int32_t fileAnchorOffset() const = 0;              // slot 5
+  virtual std::int32_t memoryAnchorOffset() const = 0;            // slot 6
+  virtual std::int32_t fileLength() const = 0;                    // slot 7
+  virtual std::int32_t memoryLength() const = 0;                  // slot 8
+  virtual std::uint16_t memoryAnchor() const = 0;                 // slot 9
+  virtual std::uint16_t fileAnchor() const = 0;                   // slot 10
+  virtual std::uint32_t memoryCrc() const = 0;                    // slot 11
+  virtual std::uint32_t fileCrc() const = 0;                      // slot 12
 
   // Reports one finding and removes or repairs what this detector knows to remove.
   // Three call forms:
@@ -44,10 +44,10 @@ class Detector {
   //   memory scanner:  path = null, target -> InfectedProcessList, kind 2, more 1
   //                    (takesProcessList() != 0).
   virtual void clean(ScanController& controller, const std::u16string* path, void* target, int kind,
-                     int more) = 0;                                  // slot 13
+                     int more) = 0;  // slot 13
 
   // Nonzero: memory findings are gathered per detector and cleaned in one call.
-  virtual int takesProcessList() const { return 0; }                 // slot 14
+  virtual int takesProcessList() const { return 0; }  // slot 14
 };
 
 // The signature values every concrete detector holds, with slots 3 to 12 answered from

@@ -29,10 +29,10 @@ inline constexpr std::size_t kMaxSignatureText = 8192;
 // The 15-byte compiled form of a signature.  All zero: no signature.
 struct SignatureDescriptor {
   std::array<std::uint8_t, 5> head{};
-  std::uint16_t anchor = 0;        // the two bytes at anchorOffset, first byte low
+  std::uint16_t anchor = 0;  // the two bytes at anchorOffset, first byte low
   std::uint16_t length = 0;
   std::uint16_t anchorOffset = 0;
-  std::uint32_t crc = 0;           // of bytes 5 .. length-1
+  std::uint32_t crc = 0;  // of bytes 5 .. length-1
 
   static constexpr std::size_t kSize = 15;
   // Reads the little-endian 15-byte layout; false when fewer than 15 bytes are given.

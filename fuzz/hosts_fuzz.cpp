@@ -1,5 +1,6 @@
 // Fuzz target for the hosts file rewrites (reset and removal of a name).  Build with clang:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/hosts_fuzz.cpp clean/TextRewrite.cpp -o hosts_fuzz
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/hosts_fuzz.cpp clean/TextRewrite.cpp -o
+//   hosts_fuzz
 // The native tests link the same function and feed it deterministic random inputs.
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Fuzz target for the WININIT.INI [rename] rewrite.  Build with clang:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/wininit_fuzz.cpp clean/TextRewrite.cpp -o wininit_fuzz
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/wininit_fuzz.cpp clean/TextRewrite.cpp -o
+//   wininit_fuzz
 // The native tests link the same function and feed it deterministic random inputs.
 #include <cstddef>
 #include <cstdint>

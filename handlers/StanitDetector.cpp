@@ -21,9 +21,9 @@ constexpr const char16_t* kFindingHead = u"W32/Stanit";
 // Header fields the repair needs.  They sit at the same places in PE32 and PE32+ headers:
 // NumberOfSections in the file header, AddressOfEntryPoint at offset 16 of the optional
 // header, which follows the 4-byte signature and the 20-byte file header.
-constexpr std::size_t kNtHeadersOffsetField = 60;   // e_lfanew in the MS-DOS header
-constexpr std::size_t kNumberOfSectionsField = 6;   // in the NT headers
-constexpr std::size_t kEntryPointField = 40;        // in the NT headers
+constexpr std::size_t kNtHeadersOffsetField = 60;  // e_lfanew in the MS-DOS header
+constexpr std::size_t kNumberOfSectionsField = 6;  // in the NT headers
+constexpr std::size_t kEntryPointField = 40;       // in the NT headers
 
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -106,7 +106,8 @@ int StanitDetector::repairFile(const std::u16string& path) {
   // The virus settles in empty space; anything but zeros right after its body means it may
   // have overwritten the program's own code.
   std::array<std::uint8_t, 10> after{};
-  const std::int64_t got = file.readAt(static_cast<std::int64_t>(entryOffset) + kCheckOffset, after.data(), after.size());
+  const std::int64_t got =
+      file.readAt(static_cast<std::int64_t>(entryOffset) + kCheckOffset, after.data(), after.size());
   if (got == static_cast<std::int64_t>(after.size())) {
     for (const std::uint8_t b : after) {
       if (b != 0) return kRepairDamaged;

@@ -13,11 +13,11 @@
 namespace purgant {
 
 // Results of StanitDetector::repairFile.
-inline constexpr int kRepairDone = 0;          // repaired, or nothing to repair
-inline constexpr int kRepairIoFailed = -1;     // a seek, read or write failed
+inline constexpr int kRepairDone = 0;       // repaired, or nothing to repair
+inline constexpr int kRepairIoFailed = -1;  // a seek, read or write failed
 inline constexpr int kRepairCannotOpen = -2;
-inline constexpr int kRepairDropper = -3;      // the virus's dropper: remove it instead
-inline constexpr int kRepairDamaged = -4;      // repaired, but the program's code may be overwritten
+inline constexpr int kRepairDropper = -3;  // the virus's dropper: remove it instead
+inline constexpr int kRepairDamaged = -4;  // repaired, but the program's code may be overwritten
 
 class StanitDetector : public BuiltInDetector {
  public:

@@ -20,12 +20,12 @@ struct FindData {
 };
 
 enum class OpenMode {
-  read,            // existing file, read only ("rb"); others may read and write it meanwhile
-  readWrite,       // existing file, read and write ("r+b")
-  createAlways,    // create or replace, write ("wb")
-  createReadWrite, // create or open, read and write (_wopen O_CREAT|O_RDWR)
+  read,                 // existing file, read only ("rb"); others may read and write it meanwhile
+  readWrite,            // existing file, read and write ("r+b")
+  createAlways,         // create or replace, write ("wb")
+  createReadWrite,      // create or open, read and write (_wopen O_CREAT|O_RDWR)
   openAlwaysShareRead,  // create or open for writing, others may only read (the log file)
-  backupRead,      // existing file or directory, read, sharing read and delete, backup semantics
+  backupRead,           // existing file or directory, read, sharing read and delete, backup semantics
 };
 
 enum class SeekOrigin { begin, current, end };
@@ -79,8 +79,8 @@ class FileApi {
 
   // BackupRead / BackupSeek through the entry points found in KERNEL32.DLL.  `context` is the
   // backup context the system keeps between calls; it starts at 0.
-  virtual bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count,
-                          std::uint32_t& bytesRead, bool abort, std::uintptr_t& context) = 0;
+  virtual bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead,
+                          bool abort, std::uintptr_t& context) = 0;
   virtual bool backupSeek(ProcAddress fn, Handle file, std::uint64_t count, std::uint64_t& seeked,
                           std::uintptr_t& context) = 0;
 

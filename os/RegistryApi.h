@@ -44,8 +44,8 @@ class RegistryApi {
   virtual RegResult queryInfoKey(KeyHandle key, std::uint32_t& subkeys, std::uint32_t& values) = 0;
   // RegEnumValueW with a name buffer of `nameCapacity` characters and a data buffer of
   // `dataCapacity` bytes.  moreData: something did not fit; what did not fit is left empty.
-  virtual RegResult enumValue(KeyHandle key, std::uint32_t index, std::size_t nameCapacity,
-                              std::size_t dataCapacity, RegistryEntry& out) = 0;
+  virtual RegResult enumValue(KeyHandle key, std::uint32_t index, std::size_t nameCapacity, std::size_t dataCapacity,
+                              RegistryEntry& out) = 0;
   // RegEnumKeyExW with a name buffer of `nameCapacity` characters.
   virtual RegResult enumKey(KeyHandle key, std::uint32_t index, std::size_t nameCapacity, std::u16string& out) = 0;
   // RegQueryValueExW into a buffer of `capacity` bytes.

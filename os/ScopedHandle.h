@@ -15,8 +15,7 @@ class ScopedHandle {
   ScopedHandle() = default;
   ScopedHandle(SystemApi& api, Handle handle) : api_(&api), handle_(handle) {}
   ~ScopedHandle() { reset(); }
-  ScopedHandle(ScopedHandle&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, kNoHandle)) {}
+  ScopedHandle(ScopedHandle&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, kNoHandle)) {}
   ScopedHandle& operator=(ScopedHandle&& other) noexcept {
     if (this != &other) {
       reset();

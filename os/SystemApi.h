@@ -77,15 +77,13 @@ class SystemApi {
   virtual void closeHandle(Handle handle) = 0;
 
   // PostMessageW.
-  virtual bool postMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
-                           std::intptr_t lParam) = 0;
+  virtual bool postMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
   // MessageBoxW; a null caption gives the system's default caption.  Returns the button.
   virtual int messageBox(WindowHandle owner, std::u16string_view text, const std::u16string* caption,
                          std::uint32_t type) = 0;
 
   // FindResourceW/LoadResource/SizeofResource on the program's own module.
-  virtual std::optional<std::vector<std::uint8_t>> loadResource(std::u16string_view type,
-                                                                std::u16string_view name) = 0;
+  virtual std::optional<std::vector<std::uint8_t>> loadResource(std::u16string_view type, std::u16string_view name) = 0;
 
   // MultiByteToWideChar(CP_ACP, 0, ...) of a whole 8-bit text.
   virtual std::optional<std::u16string> ansiToWide(std::string_view text) = 0;

@@ -15,7 +15,7 @@ using ModuleHandle = std::uintptr_t;  // a library loaded into this process
 using ProcAddress = std::uintptr_t;   // an entry point found with getProcAddress
 using KeyHandle = std::uintptr_t;     // an open registry key
 using WindowHandle = std::uintptr_t;
-using Address = std::uint64_t;        // an address in some process's address space
+using Address = std::uint64_t;  // an address in some process's address space
 
 inline constexpr Handle kNoHandle = 0;
 

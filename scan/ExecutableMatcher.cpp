@@ -53,11 +53,7 @@ bool readExactly(os::FileApi& files, os::Handle file, void* into, std::size_t co
 
 ExecutableMatcher::ExecutableMatcher(ScanController& controller, PlatformServices& platform,
                                      std::vector<std::uint8_t>& buffer, HitHandler onHit)
-    : controller_(controller),
-      platform_(platform),
-      files_(platform.os()),
-      buffer_(buffer),
-      onHit_(std::move(onHit)) {}
+    : controller_(controller), platform_(platform), files_(platform.os()), buffer_(buffer), onHit_(std::move(onHit)) {}
 
 ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16string& path) {
   Result result;
@@ -107,8 +103,8 @@ ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16strin
     if (result.hit || controller_.stopRequested()) break;
   }
   if (!result.hit) {
-    const std::uint32_t entryOffset = PlatformServices::fileOffsetOfRva(
-        sectionCount, table.data(), table.size(), pe::le32(nt + pe::kEntryPointOffset));
+    const std::uint32_t entryOffset = PlatformServices::fileOffsetOfRva(sectionCount, table.data(), table.size(),
+                                                                        pe::le32(nt + pe::kEntryPointOffset));
     result.hit = matchRange(file.handle(), entryOffset, kEntryRegionBytes);
   }
   return result;

@@ -113,8 +113,7 @@ int FileScanner::scanDrive(const std::u16string& drive) {
   return 0;
 }
 
-int FileScanner::openListing(const std::u16string& drive, const std::u16string& directory,
-                             std::vector<Listing>& open) {
+int FileScanner::openListing(const std::u16string& drive, const std::u16string& directory, std::vector<Listing>& open) {
   std::u16string pattern(1, drive.front());
   pattern += u':';
   pattern += directory;
@@ -158,7 +157,8 @@ int FileScanner::walkDirectory(const std::u16string& drive, const std::u16string
     if (entry.name == u"." || entry.name == u"..") continue;
     if (entry.attributes & os::FILE_ATTRIBUTE_DIRECTORY) {
       if (!(entry.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT)) {
-        const std::u16string sub = current.directory + (endsWithSeparator(current.directory) ? u"" : u"\\") + entry.name;
+        const std::u16string sub =
+            current.directory + (endsWithSeparator(current.directory) ? u"" : u"\\") + entry.name;
         // An unreadable subdirectory is skipped without a word.
         fresh = openListing(drive, sub, open) == 0;
       }

@@ -30,8 +30,8 @@ bool within(std::uint64_t offset, std::uint64_t length, std::size_t size) {
   return offset <= size && length <= size - offset;
 }
 
-constexpr std::size_t kFileHeader = 4;        // after "PE\0\0"
-constexpr std::size_t kOptionalHeader = 24;   // signature + 20-byte file header
+constexpr std::size_t kFileHeader = 4;       // after "PE\0\0"
+constexpr std::size_t kOptionalHeader = 24;  // signature + 20-byte file header
 constexpr std::size_t kCharacteristics = kFileHeader + 18;
 
 }  // namespace
@@ -69,8 +69,7 @@ std::optional<LibraryHeaders> libraryHeaders(const std::uint8_t* nt, std::size_t
       if (le32(optional + 108) < 6) return std::nullopt;
       directories = 112;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   const std::uint8_t* relocation = optional + directories + 5 * 8;
   h.relocationRva = le32(relocation);

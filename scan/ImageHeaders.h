@@ -40,8 +40,8 @@ std::optional<std::uint32_t> ntHeadersOffset(const std::uint8_t* dos, std::size_
 // What the relocation of a library needs from its NT headers.
 struct LibraryHeaders {
   bool pe32plus = false;
-  std::uint64_t preferredBase = 0;   // ImageBase
-  std::uint32_t relocationRva = 0;   // data directory 5
+  std::uint64_t preferredBase = 0;  // ImageBase
+  std::uint32_t relocationRva = 0;  // data directory 5
   std::uint32_t relocationSize = 0;
 };
 

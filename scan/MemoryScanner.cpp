@@ -49,12 +49,10 @@ bool MemoryScanner::enableDebugPrivilege() {
   using Result = os::SystemApi::PrivilegeResult;
   switch (os_.enablePrivilege(u"SeDebugPrivilege", os::TOKEN_ADJUST_PRIVILEGES)) {
     case Result::tokenNotOpened:
-    case Result::adjustFailed:
-      return false;
-    case Result::lookupFailed:     // nothing to adjust: other users' processes stay unreadable
-    case Result::notAllAssigned:   // the adjustment call itself succeeded
-    case Result::enabled:
-      return true;
+    case Result::adjustFailed: return false;
+    case Result::lookupFailed:    // nothing to adjust: other users' processes stay unreadable
+    case Result::notAllAssigned:  // the adjustment call itself succeeded
+    case Result::enabled: return true;
   }
   return false;
 }
@@ -231,8 +229,7 @@ std::optional<pe::FixupList> MemoryScanner::buildFixupList(os::Handle process, c
   if (!headers || headers->preferredBase == base) return std::nullopt;
   const std::uint32_t rva = headers->relocationRva;
   const std::uint32_t length = headers->relocationSize;
-  if (length == 0 || length > pe::kMaxRelocationDirectory ||
-      static_cast<std::uint64_t>(rva) + length > size) {
+  if (length == 0 || length > pe::kMaxRelocationDirectory || static_cast<std::uint64_t>(rva) + length > size) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> directory(length);

@@ -30,8 +30,8 @@ int PlatformServices::checkExecutable(ScanController& controller, const std::u16
   return result.hit ? 1 : 0;
 }
 
-int PlatformServices::checkRange(ScanController& controller, os::Handle& file, std::uint32_t start,
-                                 std::uint32_t count, std::vector<const IndexEntry*>& matches) {
+int PlatformServices::checkRange(ScanController& controller, os::Handle& file, std::uint32_t start, std::uint32_t count,
+                                 std::vector<const IndexEntry*>& matches) {
   return collectingMatcher(controller, *this, matches).matchRange(file, start, count) ? 1 : 0;
 }
 

@@ -40,15 +40,14 @@ std::unique_ptr<ProcessList> MemoryScanner::openProcessList() {
   auto list = std::make_unique<ProcessList>();
   if (windowsNT4_) {
     std::size_t returned = 0;
-    if (!os_.enumProcesses(processStatus_.enumProcesses, list->processIds.data(), list->processIds.size(),
-                           returned)) {
+    if (!os_.enumProcesses(processStatus_.enumProcesses, list->processIds.data(), list->processIds.size(), returned)) {
       return nullptr;
     }
     list->count = std::min(returned, list->processIds.size());
     return list;
   }
-  list->snapshot = os::ScopedHandle(
-      os_, os_.createToolhelp32Snapshot(toolHelp_.createSnapshot, os::TH32CS_SNAPPROCESS, 0));
+  list->snapshot =
+      os::ScopedHandle(os_, os_.createToolhelp32Snapshot(toolHelp_.createSnapshot, os::TH32CS_SNAPPROCESS, 0));
   if (!list->snapshot) return nullptr;
   return list;
 }
@@ -133,8 +132,8 @@ std::unique_ptr<ModuleList> MemoryScanner::openModuleList(std::uint32_t processI
     if (!processStatusListModules(process.get(), list->moduleHandles, list->count)) return nullptr;
     return list;
   }
-  list->snapshot = os::ScopedHandle(
-      os_, os_.createToolhelp32Snapshot(toolHelp_.createSnapshot, os::TH32CS_SNAPMODULE, processId));
+  list->snapshot =
+      os::ScopedHandle(os_, os_.createToolhelp32Snapshot(toolHelp_.createSnapshot, os::TH32CS_SNAPMODULE, processId));
   if (!list->snapshot) return nullptr;
   return list;
 }
@@ -159,8 +158,7 @@ bool MemoryScanner::firstModule(ModuleList& list, ModuleRecord& record) {
     if (!processStatusListModules(process.get(), modules, count) || count == 0) return false;
     if (!processStatusModule(process.get(), modules[0], record)) return false;
     std::u16string path;
-    if (!os_.getModuleFileNameEx(processStatus_.getModuleFileNameExW, process.get(), modules[0], kPathCapacity,
-                                 path)) {
+    if (!os_.getModuleFileNameEx(processStatus_.getModuleFileNameExW, process.get(), modules[0], kPathCapacity, path)) {
       return false;
     }
     record.path = clipPath(std::move(path));

@@ -179,10 +179,8 @@ bool touchesRegistry(ActionCode code) {
     case ActionCode::removeRegValue:
     case ActionCode::replaceRegValue:
     case ActionCode::addRegKey:
-    case ActionCode::addRegValue:
-      return true;
-    default:
-      return false;
+    case ActionCode::addRegValue: return true;
+    default: return false;
   }
 }
 

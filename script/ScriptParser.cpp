@@ -10,9 +10,9 @@ namespace purgant {
 namespace {
 
 constexpr std::array<const char16_t*, 15> kActionNames = {
-    u"UNKNOWN_ACTION",   u"KILL_PROCESS",    u"REMOVE_FILE",      u"RENAME_FILE",    u"CLEAN_SYSTEM_INI",
-    u"CLEAN_WIN_INI",    u"RESTORE_HOSTS",   u"REMOVE_FROM_HOSTS", u"SHOW_POPUP_INFO", u"REMOVE_RUN_REG",
-    u"REMOVE_REG_KEY",   u"REMOVE_REG_VALUE", u"REPLACE_REG_VALUE", u"ADD_REG_KEY",    u"ADD_REG_VALUE"};
+    u"UNKNOWN_ACTION", u"KILL_PROCESS",     u"REMOVE_FILE",       u"RENAME_FILE",     u"CLEAN_SYSTEM_INI",
+    u"CLEAN_WIN_INI",  u"RESTORE_HOSTS",    u"REMOVE_FROM_HOSTS", u"SHOW_POPUP_INFO", u"REMOVE_RUN_REG",
+    u"REMOVE_REG_KEY", u"REMOVE_REG_VALUE", u"REPLACE_REG_VALUE", u"ADD_REG_KEY",     u"ADD_REG_VALUE"};
 
 struct RootAbbreviation {
   const char16_t* abbreviation;
@@ -44,12 +44,13 @@ constexpr std::u16string_view kBlockMustBegin = u"Line %3d: New malware descript
 constexpr std::u16string_view kEndOfFile =
     u"Line %3d: End of file reached before the signatures and actions have been provided.\n";
 constexpr std::u16string_view kNameMissing = u"Line %3d: Malware name was not provided.\n";
-constexpr std::u16string_view kNameForm =
-    u"Line %3d: Malware name must be base_name.variant_name, provided \"%s\".\n";
+constexpr std::u16string_view kNameForm = u"Line %3d: Malware name must be base_name.variant_name, provided \"%s\".\n";
 constexpr std::u16string_view kSignatureKeyword =
     u"Line %3d: The line should start with \"SIGNATURE_MEM\" or \"SIGNATURE_FILE\" keywords.\n";
-constexpr std::u16string_view kOddLength = u"Line %3d: The line contains a signature with odd length (must be even): %d.\n";
-constexpr std::u16string_view kBadCharacter = u"Line %3d: The line contains a bad character encountered at position %d.\n";
+constexpr std::u16string_view kOddLength =
+    u"Line %3d: The line contains a signature with odd length (must be even): %d.\n";
+constexpr std::u16string_view kBadCharacter =
+    u"Line %3d: The line contains a bad character encountered at position %d.\n";
 constexpr std::u16string_view kSignatureEmpty = u"Line %3d: Signature empty.\n";
 constexpr std::u16string_view kConversion = u"Line %3d: Error while converting signature from wchar_t to char .\n";
 constexpr std::u16string_view kSignatureTwice = u"Line %3d: This type of signature has already been provided.\n";
@@ -59,8 +60,10 @@ constexpr std::u16string_view kDuplicateMemory =
 constexpr std::u16string_view kDuplicateFile =
     u"Line %3d: A malware description with the same file signature has already been provided.\n";
 constexpr std::u16string_view kInvalidAction = u"Line %3d: Invalid action name \"%s\".\n";
-constexpr std::u16string_view kRenameNone = u"Line %3d: The %s action must have two or three arguments (none provided).\n";
-constexpr std::u16string_view kRenameOne = u"Line %3d: The %s action must have two or three arguments (one provided).\n";
+constexpr std::u16string_view kRenameNone =
+    u"Line %3d: The %s action must have two or three arguments (none provided).\n";
+constexpr std::u16string_view kRenameOne =
+    u"Line %3d: The %s action must have two or three arguments (one provided).\n";
 constexpr std::u16string_view kArgumentMissing = u"Line %3d: The argument for the %s action was not provided.\n";
 constexpr std::u16string_view kKeyMissing = u"Line %3d: The key argument for the %s action was not provided.\n";
 constexpr std::array<std::u16string_view, 4> kReplaceCounts = {
@@ -219,8 +222,7 @@ int ScriptParser::parse() {
     }
     bool haveLine = true;
     switch (readSignatureLine(description)) {
-      case SignatureResult::error:
-        return fail();
+      case SignatureResult::error: return fail();
       case SignatureResult::notSignatureLine:
         // A block with one signature is checked against the earlier blocks as well; a
         // copy of another block's signature would only shadow that block's detector.
@@ -401,8 +403,7 @@ bool ScriptParser::readActionArguments(ScriptAction& action) {
       return true;
     }
 
-    case ActionCode::restoreHosts:
-      return true;
+    case ActionCode::restoreHosts: return true;
 
     case ActionCode::removeRegValue: {
       std::u16string key;
@@ -438,8 +439,7 @@ bool ScriptParser::readActionArguments(ScriptAction& action) {
       return true;
     }
 
-    case ActionCode::unknown:
-      break;
+    case ActionCode::unknown: break;
   }
   return false;
 }

@@ -73,10 +73,10 @@ class ScriptParser {
   std::vector<MalwareDescription> descriptions_;
   // Lexical state.  The text is never written; lines are ranges of it.
   std::u16string text_;
-  std::size_t position_ = 0;   // in the current line
-  std::size_t scan_ = 0;       // where the search for the next line continues
+  std::size_t position_ = 0;  // in the current line
+  std::size_t scan_ = 0;      // where the search for the next line continues
   std::size_t lineStart_ = 0;
-  std::size_t lineEnd_ = 0;    // one past the line's last character (its CR removed)
+  std::size_t lineEnd_ = 0;  // one past the line's last character (its CR removed)
   std::uint32_t line_ = 0;
   PlatformServices& services_;
   bool headerMessage_ = true;

@@ -55,8 +55,8 @@ MainScanDialog::~MainScanDialog() {
 
 INT_PTR MainScanDialog::run(HWND parent) {
   uiThread_ = GetCurrentThreadId();
-  const INT_PTR result = DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_MAIN_SCAN), parent, dialogProc,
-                                         reinterpret_cast<LPARAM>(this));
+  const INT_PTR result =
+      DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_MAIN_SCAN), parent, dialogProc, reinterpret_cast<LPARAM>(this));
   window_ = nullptr;
   return result;
 }
@@ -72,8 +72,7 @@ INT_PTR CALLBACK MainScanDialog::dialogProc(HWND window, UINT message, WPARAM wP
 
 INT_PTR MainScanDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_INITDIALOG:
-      return onInitDialog();
+    case WM_INITDIALOG: return onInitDialog();
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case IDC_START: onStart(); return TRUE;
@@ -87,9 +86,7 @@ INT_PTR MainScanDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       scanFinished(static_cast<int>(static_cast<INT_PTR>(wParam)));
       SetWindowLongPtrW(window_, DWLP_MSGRESULT, 0);
       return TRUE;
-    case kScanEndedMessage:
-      finishScan(static_cast<int>(static_cast<INT_PTR>(wParam)));
-      return TRUE;
+    case kScanEndedMessage: finishScan(static_cast<int>(static_cast<INT_PTR>(wParam))); return TRUE;
     case kSinkMessage: {
       const auto* call = reinterpret_cast<const SinkCall*>(lParam);
       switch (static_cast<int>(wParam)) {
@@ -100,17 +97,14 @@ INT_PTR MainScanDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return TRUE;
     }
-    case WM_TIMER:
-      onTimer(wParam);
-      return TRUE;
+    case WM_TIMER: onTimer(wParam); return TRUE;
     case WM_PAINT:
       if (IsIconic(window_)) {
         onPaint();
         return TRUE;
       }
       return FALSE;
-    case WM_QUERYDRAGICON:
-      return reinterpret_cast<INT_PTR>(icon_);
+    case WM_QUERYDRAGICON: return reinterpret_cast<INT_PTR>(icon_);
     case WM_NOTIFY: {
       const auto* header = reinterpret_cast<const NMHDR*>(lParam);
       if (header->idFrom == IDC_CONSOLE && header->code == EN_MSGFILTER) {
@@ -123,8 +117,7 @@ INT_PTR MainScanDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       // In silent mode the window stays hidden, also when the dialog manager would show it.
       if (keepHidden_) reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~SWP_SHOWWINDOW;
       return FALSE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -317,8 +310,8 @@ void MainScanDialog::exitSteps() {
   }
   if (rebootNeeded) {
     const std::u16string title = caption();
-    if (os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(173), &title,
-                       MB_YESNO | MB_ICONQUESTION) == IDYES) {
+    if (os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(173), &title, MB_YESNO | MB_ICONQUESTION) ==
+        IDYES) {
       reboot();
     }
   }

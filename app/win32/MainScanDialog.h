@@ -88,8 +88,8 @@ class MainScanDialog : public ReportSink, private StartupHost {
   StartupTexts texts_;
   bool scanStarted_ = false;
   bool firstStart_ = true;
-  bool scanPending_ = false;   // a scan was started and its end is not finished yet
-  bool keepHidden_ = false;    // silent mode: the window is never shown
+  bool scanPending_ = false;  // a scan was started and its end is not finished yet
+  bool keepHidden_ = false;   // silent mode: the window is never shown
   bool exitRequested_ = false;
   bool ended_ = false;
   INT_PTR result_ = 0;

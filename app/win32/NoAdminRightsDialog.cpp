@@ -42,9 +42,9 @@ void CNoAdminRightsDlg::onInitDialog() {
   RECT client{};
   GetClientRect(window_, &client);
   const int half = (client.bottom - client.top) / 2;
-  iconControl_ = CreateWindowExW(0, L"STATIC", nullptr, WS_CHILD | WS_VISIBLE | SS_ICON | SS_CENTERIMAGE, 10,
-                                 half - 35, 40, 40, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kIconControlId)),
-                                 instance_, nullptr);
+  iconControl_ =
+      CreateWindowExW(0, L"STATIC", nullptr, WS_CHILD | WS_VISIBLE | SS_ICON | SS_CENTERIMAGE, 10, half - 35, 40, 40,
+                      window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kIconControlId)), instance_, nullptr);
   icon_ = LoadIconW(nullptr, IDI_HAND);
   if (iconControl_) SendMessageW(iconControl_, STM_SETICON, reinterpret_cast<WPARAM>(icon_), 0);
 
@@ -62,9 +62,7 @@ void CNoAdminRightsDlg::onInitDialog() {
 
 INT_PTR CNoAdminRightsDlg::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_INITDIALOG:
-      onInitDialog();
-      return TRUE;
+    case WM_INITDIALOG: onInitDialog(); return TRUE;
     case WM_CTLCOLORSTATIC:
       if (GetDlgCtrlID(reinterpret_cast<HWND>(lParam)) == IDC_NO_ADMIN_TEXT) {
         HDC dc = reinterpret_cast<HDC>(wParam);
@@ -85,8 +83,7 @@ INT_PTR CNoAdminRightsDlg::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
       }
       return FALSE;  // a command from the message text does nothing
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -10,8 +10,7 @@ namespace purgant::app {
 void RichConsole::attach(HWND control) {
   control_ = control;
   if (!control_) return;
-  SendMessageW(control_, EM_SETEVENTMASK, 0,
-               SendMessageW(control_, EM_GETEVENTMASK, 0, 0) | ENM_MOUSEEVENTS);
+  SendMessageW(control_, EM_SETEVENTMASK, 0, SendMessageW(control_, EM_GETEVENTMASK, 0, 0) | ENM_MOUSEEVENTS);
   // The control's default limit (32,767 characters) would silently drop the end of a long
   // run, and with it the summary and the log's last lines.
   SendMessageW(control_, EM_EXLIMITTEXT, 0, 0x7FFFFFFE);

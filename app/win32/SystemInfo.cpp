@@ -1,8 +1,8 @@
-#include "app/Startup.h"
 #include "app/win32/SystemInfo.h"
+#include "app/Startup.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstring>
 #include <vector>

@@ -11,8 +11,8 @@
 namespace purgant::app {
 
 struct HostInfo {
-  std::string name;                         // 8-bit, the system code page; empty when unknown
-  std::array<std::uint8_t, 4> address{};    // 0.0.0.0 when no address was found
+  std::string name;                       // 8-bit, the system code page; empty when unknown
+  std::array<std::uint8_t, 4> address{};  // 0.0.0.0 when no address was found
 };
 
 // The host name and first address through WS2_32.DLL, loaded at run time.

@@ -278,8 +278,8 @@ Handle FakeWindows::findFirstFile(std::u16string_view pattern, os::FindData& out
       const std::u16string name = nameOf(f->path);
       if (!matchesMask(name, mask)) continue;
       const std::uint64_t size = f->data.size();
-      object->entries.push_back({f->attributes, static_cast<std::uint32_t>(size),
-                                 static_cast<std::uint32_t>(size >> 32), name});
+      object->entries.push_back(
+          {f->attributes, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size >> 32), name});
     }
     if (object->entries.empty()) return 0;
   }

@@ -20,8 +20,8 @@ struct FakeWindows::HandleObject {
   Kind kind = Kind::file;
 
   // file
-  std::u16string fileKey;   // upper-case path of the file
-  std::u16string stream;    // stream name, empty for the main data
+  std::u16string fileKey;  // upper-case path of the file
+  std::u16string stream;   // stream name, empty for the main data
   std::int64_t position = 0;
   bool canRead = false;
   bool canWrite = false;

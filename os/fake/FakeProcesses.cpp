@@ -147,7 +147,10 @@ bool FakeWindows::process32(os::ProcAddress fn, os::CharWidth width, Handle snap
   if (name.find("First") != std::string::npos) o->next = 0;
   if (o->next >= o->processEntries.size()) return false;
   entry = o->processEntries[o->next++];
-  if (wide) entry.exeFileAnsi.clear(); else entry.exeFile.clear();
+  if (wide)
+    entry.exeFileAnsi.clear();
+  else
+    entry.exeFile.clear();
   return true;
 }
 
@@ -161,7 +164,10 @@ bool FakeWindows::module32(os::ProcAddress fn, os::CharWidth width, Handle snaps
   if (name.find("First") != std::string::npos) o->next = 0;
   if (o->next >= o->moduleEntries.size()) return false;
   entry = o->moduleEntries[o->next++];
-  if (wide) entry.exePathAnsi.clear(); else entry.exePath.clear();
+  if (wide)
+    entry.exePathAnsi.clear();
+  else
+    entry.exePath.clear();
   return true;
 }
 

@@ -33,7 +33,8 @@ FakeWindows::FakeWindows() {
   tempPath_ = u"C:\\TEMP\\";
   specialFolders_[os::CSIDL_PROGRAM_FILES] = u"C:\\Program Files";
   specialFolders_[os::CSIDL_PROFILE] = u"C:\\Documents and Settings\\tester";
-  specialFolders_[os::CSIDL_INTERNET_CACHE] = u"C:\\Documents and Settings\\tester\\Local Settings\\Temporary Internet Files";
+  specialFolders_[os::CSIDL_INTERNET_CACHE] =
+      u"C:\\Documents and Settings\\tester\\Local Settings\\Temporary Internet Files";
   specialFolders_[os::CSIDL_COOKIES] = u"C:\\Documents and Settings\\tester\\Cookies";
   userName_ = u"tester";
   userPrivilege_ = 2;  // USER_PRIV_ADMIN
@@ -112,8 +113,8 @@ bool FakeWindows::hasExport(const std::u16string& library, const std::string& fu
   const bool nt4 = nt && version_.major == 4;
   const bool win9x = version_.platformId == os::kPlatformWin9x;
   if (library == u"KERNEL32.DLL") {
-    static const std::set<std::string> toolHelpAnsi = {"CreateToolhelp32Snapshot", "Process32First",
-                                                       "Process32Next", "Module32First", "Module32Next"};
+    static const std::set<std::string> toolHelpAnsi = {"CreateToolhelp32Snapshot", "Process32First", "Process32Next",
+                                                       "Module32First", "Module32Next"};
     static const std::set<std::string> toolHelpWide = {"Process32FirstW", "Process32NextW", "Module32FirstW",
                                                        "Module32NextW"};
     if (toolHelpAnsi.count(function)) return !nt4;

@@ -104,39 +104,87 @@ class FakeWindows : public os::Os {
   // ---- set-up: system ---------------------------------------------------------------
   // "default" (NT 6.1), "winxp" (NT 5.1), "nt40" (NT 4.0), "win98" (9x 4.10).
   void setVersion(const std::string& name);
-  void setVersion(const os::VersionInfo& version) { std::lock_guard l(m_); version_ = version; }
-  void failVersionQuery(bool fail = true) { std::lock_guard l(m_); versionFails_ = fail; }
+  void setVersion(const os::VersionInfo& version) {
+    std::lock_guard l(m_);
+    version_ = version;
+  }
+  void failVersionQuery(bool fail = true) {
+    std::lock_guard l(m_);
+    versionFails_ = fail;
+  }
   // Libraries: which exports each one has follows the version (tool-help wide forms only on
   // the NT 5 family, ANSI forms on 9x/ME and NT 5+, PSAPI.DLL on the NT family); these
   // override that.
   void removeExport(const std::u16string& library, const std::string& function);
   void removeLibrary(const std::u16string& library);
   void setFolder(int csidl, std::optional<std::u16string> path);
-  void setWindowsDirectory(std::optional<std::u16string> path) { std::lock_guard l(m_); windowsDir_ = std::move(path); }
-  void setSystemDirectory(std::optional<std::u16string> path) { std::lock_guard l(m_); systemDir_ = std::move(path); }
-  void setTempPath(std::optional<std::u16string> path) { std::lock_guard l(m_); tempPath_ = std::move(path); }
+  void setWindowsDirectory(std::optional<std::u16string> path) {
+    std::lock_guard l(m_);
+    windowsDir_ = std::move(path);
+  }
+  void setSystemDirectory(std::optional<std::u16string> path) {
+    std::lock_guard l(m_);
+    systemDir_ = std::move(path);
+  }
+  void setTempPath(std::optional<std::u16string> path) {
+    std::lock_guard l(m_);
+    tempPath_ = std::move(path);
+  }
   // Short-to-long path names for GetLongPathNameW (anything else maps to itself).
   void setLongPathName(const std::u16string& shortPath, const std::u16string& longPath);
   void setUser(std::optional<std::u16string> name, std::optional<std::uint32_t> privilege, bool elevated);
   void setPrivilegeResult(const std::u16string& name, SystemApi::PrivilegeResult result);
-  void setExitWindowsResult(bool ok) { std::lock_guard l(m_); exitWindowsOk_ = ok; }
-  void setTickCount(std::uint32_t ticks) { std::lock_guard l(m_); ticks_ = ticks; }
-  void advanceTicks(std::uint32_t ms) { std::lock_guard l(m_); ticks_ += ms; }
+  void setExitWindowsResult(bool ok) {
+    std::lock_guard l(m_);
+    exitWindowsOk_ = ok;
+  }
+  void setTickCount(std::uint32_t ticks) {
+    std::lock_guard l(m_);
+    ticks_ = ticks;
+  }
+  void advanceTicks(std::uint32_t ms) {
+    std::lock_guard l(m_);
+    ticks_ += ms;
+  }
   // Every getTickCount call advances the clock by this much afterwards.
-  void setTickStep(std::uint32_t ms) { std::lock_guard l(m_); tickStep_ = ms; }
-  void setLocalTime(const os::LocalTime& t) { std::lock_guard l(m_); localTime_ = t; }
-  void setModuleFileName(const std::u16string& path) { std::lock_guard l(m_); moduleFileName_ = path; }
-  void setCommandLine(const std::u16string& line) { std::lock_guard l(m_); commandLine_ = line; }
+  void setTickStep(std::uint32_t ms) {
+    std::lock_guard l(m_);
+    tickStep_ = ms;
+  }
+  void setLocalTime(const os::LocalTime& t) {
+    std::lock_guard l(m_);
+    localTime_ = t;
+  }
+  void setModuleFileName(const std::u16string& path) {
+    std::lock_guard l(m_);
+    moduleFileName_ = path;
+  }
+  void setCommandLine(const std::u16string& line) {
+    std::lock_guard l(m_);
+    commandLine_ = line;
+  }
   void setResource(const std::u16string& type, const std::u16string& name, std::vector<std::uint8_t> bytes);
   // Answer of the next message boxes (default: IDOK, or IDNO for MB_YESNO).
-  void setMessageBoxAnswer(int answer) { std::lock_guard l(m_); messageBoxAnswer_ = answer; }
+  void setMessageBoxAnswer(int answer) {
+    std::lock_guard l(m_);
+    messageBoxAnswer_ = answer;
+  }
   // A code page where every character above 0x7F takes two bytes.
-  void setDoubleByteCodePage(bool on) { std::lock_guard l(m_); doubleByte_ = on; }
-  void failThreadCreation(bool fail = true) { std::lock_guard l(m_); threadsFail_ = fail; }
+  void setDoubleByteCodePage(bool on) {
+    std::lock_guard l(m_);
+    doubleByte_ = on;
+  }
+  void failThreadCreation(bool fail = true) {
+    std::lock_guard l(m_);
+    threadsFail_ = fail;
+  }
 
   // ---- set-up: files ------------------------------------------------------------------
   void addDrive(char16_t letter, std::uint32_t type, bool hasMedia = true);
-  void failLogicalDriveStrings(bool fail = true) { std::lock_guard l(m_); drivesFail_ = fail; }
+  void failLogicalDriveStrings(bool fail = true) {
+    std::lock_guard l(m_);
+    drivesFail_ = fail;
+  }
   // Creates the folders along the way.  Paths are "X:\dir\name".
   FakeFile& addFile(const std::u16string& path, std::vector<std::uint8_t> data = {},
                     std::uint32_t attributes = os::FILE_ATTRIBUTE_ARCHIVE);
@@ -150,21 +198,42 @@ class FakeWindows : public os::Os {
   std::string text(const std::u16string& path);
   // Every path, in sorted order (for assertions).
   std::vector<std::u16string> allPaths();
-  std::vector<PendingMove> pendingMoves() { std::lock_guard l(m_); return pendingMoves_; }
-  std::vector<ShellOperation> shellOperations() { std::lock_guard l(m_); return shellOperations_; }
-  void setShellResult(int result) { std::lock_guard l(m_); shellResult_ = result; }
+  std::vector<PendingMove> pendingMoves() {
+    std::lock_guard l(m_);
+    return pendingMoves_;
+  }
+  std::vector<ShellOperation> shellOperations() {
+    std::lock_guard l(m_);
+    return shellOperations_;
+  }
+  void setShellResult(int result) {
+    std::lock_guard l(m_);
+    shellResult_ = result;
+  }
   // Makes BackupRead fail as Wine's does (the stream functions exist but do not work).
-  void failBackupRead(bool fail = true) { std::lock_guard l(m_); backupFails_ = fail; }
+  void failBackupRead(bool fail = true) {
+    std::lock_guard l(m_);
+    backupFails_ = fail;
+  }
   // Counts of reads and bytes read from file contents (for "read only what is needed").
-  std::uint64_t bytesRead() { std::lock_guard l(m_); return bytesRead_; }
+  std::uint64_t bytesRead() {
+    std::lock_guard l(m_);
+    return bytesRead_;
+  }
 
   // ---- set-up: processes --------------------------------------------------------------
   FakeProcess& addProcess(std::uint32_t id, std::vector<FakeModule> modules);
   FakeProcess* process(std::uint32_t id);
   void removeProcess(std::uint32_t id);
   // Called once per openProcess (id, access); lets a test make a process vanish mid-pass.
-  void onOpenProcess(std::function<void(std::uint32_t, std::uint32_t)> hook) { std::lock_guard l(m_); openHook_ = std::move(hook); }
-  void failProcessSnapshot(bool fail = true) { std::lock_guard l(m_); snapshotFails_ = fail; }
+  void onOpenProcess(std::function<void(std::uint32_t, std::uint32_t)> hook) {
+    std::lock_guard l(m_);
+    openHook_ = std::move(hook);
+  }
+  void failProcessSnapshot(bool fail = true) {
+    std::lock_guard l(m_);
+    snapshotFails_ = fail;
+  }
 
   // ---- set-up: registry ---------------------------------------------------------------
   // Creates the key (and its parents) and returns it.  `path` is below the root.
@@ -177,14 +246,32 @@ class FakeWindows : public os::Os {
   std::optional<os::RegistryEntry> value(os::RootKey root, const std::u16string& path, const std::u16string& name);
 
   // ---- recorded calls -----------------------------------------------------------------
-  std::vector<MessageBoxCall> messageBoxes() { std::lock_guard l(m_); return messageBoxes_; }
-  std::vector<PostedMessage> postedMessages() { std::lock_guard l(m_); return posted_; }
+  std::vector<MessageBoxCall> messageBoxes() {
+    std::lock_guard l(m_);
+    return messageBoxes_;
+  }
+  std::vector<PostedMessage> postedMessages() {
+    std::lock_guard l(m_);
+    return posted_;
+  }
   // Waits up to `ms` real milliseconds for a posted message; true when one is there.
   bool waitForPostedMessage(std::uint32_t ms);
-  std::vector<std::u16string> loadedLibraries() { std::lock_guard l(m_); return loadedLibraries_; }
-  std::vector<std::pair<std::u16string, std::uint32_t>> privilegeRequests() { std::lock_guard l(m_); return privilegeRequests_; }
-  std::vector<std::uint32_t> exitWindowsCalls() { std::lock_guard l(m_); return exitWindowsCalls_; }
-  std::size_t openHandleCount() { std::lock_guard l(m_); return handles_.size(); }
+  std::vector<std::u16string> loadedLibraries() {
+    std::lock_guard l(m_);
+    return loadedLibraries_;
+  }
+  std::vector<std::pair<std::u16string, std::uint32_t>> privilegeRequests() {
+    std::lock_guard l(m_);
+    return privilegeRequests_;
+  }
+  std::vector<std::uint32_t> exitWindowsCalls() {
+    std::lock_guard l(m_);
+    return exitWindowsCalls_;
+  }
+  std::size_t openHandleCount() {
+    std::lock_guard l(m_);
+    return handles_.size();
+  }
 
   // ---- SystemApi ------------------------------------------------------------------------
   bool getVersionEx(os::VersionInfo& out) override;

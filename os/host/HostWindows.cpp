@@ -192,7 +192,7 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
       os::FindData data;
       std::uint64_t size = 0;
       data.attributes = name == "." || name == ".." ? os::FILE_ATTRIBUTE_DIRECTORY
-                                                     : attributesOf(dir + (dir.back() == '/' ? "" : "/") + name, &size);
+                                                    : attributesOf(dir + (dir.back() == '/' ? "" : "/") + name, &size);
       if (data.attributes == os::INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
       data.sizeLow = static_cast<std::uint32_t>(size);
       data.sizeHigh = static_cast<std::uint32_t>(size >> 32);
@@ -249,7 +249,8 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   struct stat st {};
   // Only regular files (and, for backup reading, directories) are opened: a pipe or a
   // device would block or never end.
-  const bool usable = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (mode == os::OpenMode::backupRead && S_ISDIR(st.st_mode)));
+  const bool usable =
+      ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (mode == os::OpenMode::backupRead && S_ISDIR(st.st_mode)));
   if (!usable) {
     ::close(fd);
     return 0;
@@ -276,7 +277,9 @@ std::int64_t HostWindows::fileLength(os::Handle file) {
 std::int64_t HostWindows::seek(os::Handle file, std::int64_t offset, os::SeekOrigin origin) {
   const int fd = descriptorOf(file);
   if (fd < 0) return -1;
-  const int whence = origin == os::SeekOrigin::begin ? SEEK_SET : origin == os::SeekOrigin::current ? SEEK_CUR : SEEK_END;
+  const int whence = origin == os::SeekOrigin::begin     ? SEEK_SET
+                     : origin == os::SeekOrigin::current ? SEEK_CUR
+                                                         : SEEK_END;
   const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
   return at < 0 ? -1 : static_cast<std::int64_t>(at);
 }

@@ -65,7 +65,7 @@ class HostWindows : public fake::FakeWindows {
 
   mutable std::mutex mutex_;
   std::map<char16_t, std::string> roots_;  // upper-case letter -> host directory
-  std::map<os::Handle, int> files_;                                   // handle -> descriptor
+  std::map<os::Handle, int> files_;        // handle -> descriptor
   std::map<os::Handle, std::unique_ptr<Search>> searches_;
   os::Handle nextHandle_ = 0x40000000;
 };

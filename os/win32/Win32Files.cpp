@@ -32,16 +32,13 @@ struct OpenParameters {
 OpenParameters openParameters(OpenMode mode) {
   constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
   switch (mode) {
-    case OpenMode::read:
-      return {GENERIC_READ, shareReadWrite, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL};
+    case OpenMode::read: return {GENERIC_READ, shareReadWrite, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::readWrite:
       return {GENERIC_READ | GENERIC_WRITE, shareReadWrite, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL};
-    case OpenMode::createAlways:
-      return {GENERIC_WRITE, shareReadWrite, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL};
+    case OpenMode::createAlways: return {GENERIC_WRITE, shareReadWrite, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::createReadWrite:
       return {GENERIC_READ | GENERIC_WRITE, shareReadWrite, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL};
-    case OpenMode::openAlwaysShareRead:
-      return {GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL};
+    case OpenMode::openAlwaysShareRead: return {GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::backupRead:
       return {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS};
   }
@@ -223,8 +220,8 @@ std::uint32_t Win32Os::getPrivateProfileSection(std::u16string_view section, std
   return count;
 }
 
-bool Win32Os::writePrivateProfileString(std::u16string_view section, std::u16string_view key,
-                                        std::u16string_view value, std::u16string_view file) {
+bool Win32Os::writePrivateProfileString(std::u16string_view section, std::u16string_view key, std::u16string_view value,
+                                        std::u16string_view file) {
   return WritePrivateProfileStringW(wide(section).c_str(), wide(key).c_str(), wide(value).c_str(),
                                     wide(file).c_str()) != 0;
 }

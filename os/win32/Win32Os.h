@@ -46,12 +46,10 @@ class Win32Os final : public Os {
                                     std::uint32_t milliseconds) override;
   bool getExitCodeThread(Handle thread, std::uint32_t& code) override;
   void closeHandle(Handle handle) override;
-  bool postMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,
-                   std::intptr_t lParam) override;
+  bool postMessage(WindowHandle window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
   int messageBox(WindowHandle owner, std::u16string_view text, const std::u16string* caption,
                  std::uint32_t type) override;
-  std::optional<std::vector<std::uint8_t>> loadResource(std::u16string_view type,
-                                                        std::u16string_view name) override;
+  std::optional<std::vector<std::uint8_t>> loadResource(std::u16string_view type, std::u16string_view name) override;
   std::optional<std::u16string> ansiToWide(std::string_view text) override;
   std::optional<std::string> wideToAnsi(std::u16string_view text, std::size_t capacity) override;
 
@@ -78,21 +76,20 @@ class Win32Os final : public Os {
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override;
   bool createDirectory(std::u16string_view path) override;
-  bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead,
-                  bool abort, std::uintptr_t& context) override;
+  bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead, bool abort,
+                  std::uintptr_t& context) override;
   bool backupSeek(ProcAddress fn, Handle file, std::uint64_t count, std::uint64_t& seeked,
                   std::uintptr_t& context) override;
   std::uint32_t getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,
                                               std::u16string& buffer) override;
-  std::uint32_t getPrivateProfileSection(std::u16string_view section, std::u16string_view file,
-                                         std::size_t capacity, std::u16string& buffer) override;
-  bool writePrivateProfileString(std::u16string_view section, std::u16string_view key,
-                                 std::u16string_view value, std::u16string_view file) override;
+  std::uint32_t getPrivateProfileSection(std::u16string_view section, std::u16string_view file, std::size_t capacity,
+                                         std::u16string& buffer) override;
+  bool writePrivateProfileString(std::u16string_view section, std::u16string_view key, std::u16string_view value,
+                                 std::u16string_view file) override;
 
   // ProcessApi (Win32Processes.cpp)
   Handle openProcess(std::uint32_t access, std::uint32_t processId) override;
-  bool readProcessMemory(Handle process, Address address, void* buffer, std::size_t count,
-                         std::size_t& read) override;
+  bool readProcessMemory(Handle process, Address address, void* buffer, std::size_t count, std::size_t& read) override;
   bool setPriorityClass(Handle process, std::uint32_t priorityClass) override;
   bool terminateProcess(Handle process, std::uint32_t exitCode) override;
   Handle createToolhelp32Snapshot(ProcAddress fn, std::uint32_t flags, std::uint32_t processId) override;

@@ -11,18 +11,12 @@ namespace {
 
 RegResult toResult(LONG code) {
   switch (code) {
-    case ERROR_SUCCESS:
-      return RegResult::ok;
-    case ERROR_MORE_DATA:
-      return RegResult::moreData;
-    case ERROR_NO_MORE_ITEMS:
-      return RegResult::noMoreItems;
-    case ERROR_FILE_NOT_FOUND:
-      return RegResult::notFound;
-    case ERROR_ACCESS_DENIED:
-      return RegResult::accessDenied;
-    default:
-      return RegResult::failed;
+    case ERROR_SUCCESS: return RegResult::ok;
+    case ERROR_MORE_DATA: return RegResult::moreData;
+    case ERROR_NO_MORE_ITEMS: return RegResult::noMoreItems;
+    case ERROR_FILE_NOT_FOUND: return RegResult::notFound;
+    case ERROR_ACCESS_DENIED: return RegResult::accessDenied;
+    default: return RegResult::failed;
   }
 }
 
@@ -37,20 +31,13 @@ std::vector<BYTE> dataBuffer(std::size_t capacity) { return std::vector<BYTE>(st
 
 KeyHandle Win32Os::rootKey(RootKey root) {
   switch (root) {
-    case RootKey::classesRoot:
-      return fromKey(HKEY_CLASSES_ROOT);
-    case RootKey::currentUser:
-      return fromKey(HKEY_CURRENT_USER);
-    case RootKey::localMachine:
-      return fromKey(HKEY_LOCAL_MACHINE);
-    case RootKey::users:
-      return fromKey(HKEY_USERS);
-    case RootKey::performanceData:
-      return fromKey(HKEY_PERFORMANCE_DATA);
-    case RootKey::currentConfig:
-      return fromKey(HKEY_CURRENT_CONFIG);
-    case RootKey::dynData:
-      return fromKey(HKEY_DYN_DATA);
+    case RootKey::classesRoot: return fromKey(HKEY_CLASSES_ROOT);
+    case RootKey::currentUser: return fromKey(HKEY_CURRENT_USER);
+    case RootKey::localMachine: return fromKey(HKEY_LOCAL_MACHINE);
+    case RootKey::users: return fromKey(HKEY_USERS);
+    case RootKey::performanceData: return fromKey(HKEY_PERFORMANCE_DATA);
+    case RootKey::currentConfig: return fromKey(HKEY_CURRENT_CONFIG);
+    case RootKey::dynData: return fromKey(HKEY_DYN_DATA);
   }
   return 0;
 }
@@ -66,8 +53,8 @@ RegResult Win32Os::createKey(KeyHandle parent, std::u16string_view subkey, std::
                              bool& created) {
   HKEY key = nullptr;
   DWORD disposition = 0;
-  RegResult result = toResult(RegCreateKeyExW(toKey(parent), wide(subkey).c_str(), 0, nullptr,
-                                              REG_OPTION_NON_VOLATILE, access, nullptr, &key, &disposition));
+  RegResult result = toResult(RegCreateKeyExW(toKey(parent), wide(subkey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                              access, nullptr, &key, &disposition));
   out = result == RegResult::ok ? fromKey(key) : 0;
   created = result == RegResult::ok && disposition == REG_CREATED_NEW_KEY;
   return result;
@@ -78,8 +65,8 @@ RegResult Win32Os::closeKey(KeyHandle key) { return toResult(RegCloseKey(toKey(k
 RegResult Win32Os::queryInfoKey(KeyHandle key, std::uint32_t& subkeys, std::uint32_t& values) {
   DWORD subkeyCount = 0;
   DWORD valueCount = 0;
-  RegResult result = toResult(RegQueryInfoKeyW(toKey(key), nullptr, nullptr, nullptr, &subkeyCount, nullptr,
-                                               nullptr, &valueCount, nullptr, nullptr, nullptr, nullptr));
+  RegResult result = toResult(RegQueryInfoKeyW(toKey(key), nullptr, nullptr, nullptr, &subkeyCount, nullptr, nullptr,
+                                               &valueCount, nullptr, nullptr, nullptr, nullptr));
   if (result == RegResult::ok) {
     subkeys = subkeyCount;
     values = valueCount;
@@ -94,8 +81,8 @@ RegResult Win32Os::enumValue(KeyHandle key, std::uint32_t index, std::size_t nam
   DWORD nameLength = clampToDword(nameCapacity);
   DWORD dataLength = clampToDword(dataCapacity);
   DWORD type = 0;
-  RegResult result = toResult(
-      RegEnumValueW(toKey(key), index, name.data(), &nameLength, nullptr, &type, data.data(), &dataLength));
+  RegResult result =
+      toResult(RegEnumValueW(toKey(key), index, name.data(), &nameLength, nullptr, &type, data.data(), &dataLength));
   out = RegistryEntry{};
   if (result == RegResult::ok) {
     out.name = fromWide(name.data(), std::min<std::size_t>(nameLength, nameCapacity));

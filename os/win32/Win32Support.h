@@ -19,9 +19,7 @@ namespace purgant::os::win32 {
 inline std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
 // The text of a wide buffer, `length` characters long.
-inline std::u16string fromWide(const wchar_t* text, std::size_t length) {
-  return std::u16string(text, text + length);
-}
+inline std::u16string fromWide(const wchar_t* text, std::size_t length) { return std::u16string(text, text + length); }
 
 // The text of a fixed wide array up to its first NUL (or the whole array).
 template <std::size_t N>
@@ -46,9 +44,7 @@ inline HANDLE toNative(Handle handle) { return reinterpret_cast<HANDLE>(handle);
 
 // A DWORD-sized count for calls that take one; larger requests are clamped, which the
 // callers see as a short transfer.
-inline DWORD clampToDword(std::size_t count) {
-  return count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
-}
+inline DWORD clampToDword(std::size_t count) { return count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count); }
 
 // An entry point found with GetProcAddress, as the function type it has.
 template <typename Function>

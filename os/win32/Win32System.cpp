@@ -14,7 +14,7 @@ using namespace win32;
 
 namespace {
 
-std::optional<std::u16string> folder(UINT (WINAPI* query)(LPWSTR, UINT)) {
+std::optional<std::u16string> folder(UINT(WINAPI* query)(LPWSTR, UINT)) {
   wchar_t buffer[MAX_PATH] = {};
   UINT length = query(buffer, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<std::u16string> Win32Os::getUserName() {
 }
 
 std::optional<std::uint32_t> Win32Os::netUserPrivilege(ProcAddress getInfo, ProcAddress bufferFree,
-                                                      std::u16string_view user) {
+                                                       std::u16string_view user) {
   using GetInfo = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, DWORD, LPBYTE*);
   using BufferFree = DWORD(WINAPI*)(LPVOID);
   if (!getInfo || !bufferFree) return std::nullopt;
@@ -180,8 +180,8 @@ WaitResult Win32Os::waitForMultipleObjects(const Handle* handles, std::size_t co
   if (!handles || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return WaitResult::failed;
   HANDLE native[MAXIMUM_WAIT_OBJECTS];
   for (std::size_t i = 0; i < count; ++i) native[i] = toNative(handles[i]);
-  return toWaitResult(
-      WaitForMultipleObjects(static_cast<DWORD>(count), native, waitAll ? TRUE : FALSE, milliseconds), count);
+  return toWaitResult(WaitForMultipleObjects(static_cast<DWORD>(count), native, waitAll ? TRUE : FALSE, milliseconds),
+                      count);
 }
 
 bool Win32Os::getExitCodeThread(Handle thread, std::uint32_t& code) {
@@ -202,8 +202,7 @@ bool Win32Os::postMessage(WindowHandle window, std::uint32_t message, std::uintp
 int Win32Os::messageBox(WindowHandle owner, std::u16string_view text, const std::u16string* caption,
                         std::uint32_t type) {
   std::wstring captionText = caption ? wide(*caption) : std::wstring();
-  return MessageBoxW(reinterpret_cast<HWND>(owner), wide(text).c_str(), caption ? captionText.c_str() : nullptr,
-                     type);
+  return MessageBoxW(reinterpret_cast<HWND>(owner), wide(text).c_str(), caption ? captionText.c_str() : nullptr, type);
 }
 
 std::optional<std::vector<std::uint8_t>> Win32Os::loadResource(std::u16string_view type, std::u16string_view name) {

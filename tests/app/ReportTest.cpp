@@ -75,8 +75,7 @@ TEST(LogFile, ReplaceThenAppend) {
 
   const os::LocalTime second{2009, 12, 1, 23, 59, 0};
   ASSERT_TRUE(writeLog(windows, path, true, second, u"x\r\n"));
-  EXPECT_EQ(windows.contents(path),
-            utf16le(once + std::string(75, '-') + "\r\n\r\n[1/12/2009 23:59:0]\r\nx\r\n"));
+  EXPECT_EQ(windows.contents(path), utf16le(once + std::string(75, '-') + "\r\n\r\n[1/12/2009 23:59:0]\r\nx\r\n"));
 
   const std::u16string fresh = u"C:\\logs\\new.log";
   ASSERT_TRUE(writeLog(windows, fresh, true, first, u""));
@@ -92,7 +91,8 @@ TEST(LogFile, NonAsciiTextIsLittleEndian) {
   ASSERT_TRUE(writeLog(windows, u"C:\\u.log", false, {2009, 1, 2, 3, 4, 5}, u"\u00e4\u20ac"));
   const auto bytes = windows.contents(u"C:\\u.log");
   ASSERT_GE(bytes.size(), 4u);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()), (std::vector<std::uint8_t>{0xE4, 0x00, 0xAC, 0x20}));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
+            (std::vector<std::uint8_t>{0xE4, 0x00, 0xAC, 0x20}));
 }
 
 TEST(ExitCode, FromDialogResultAndLastScan) {

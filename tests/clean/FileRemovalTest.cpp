@@ -16,9 +16,9 @@ struct RemoveCase {
   std::function<void(fake::FakeWindows&)> setUp;
   std::u16string path;
   int result;
-  int counted;           // repairedOrRemovedFiles afterwards
-  bool scheduled;        // a delayed deletion was requested and rebootNeeded set
-  bool gone;             // the path no longer exists
+  int counted;     // repairedOrRemovedFiles afterwards
+  bool scheduled;  // a delayed deletion was requested and rebootNeeded set
+  bool gone;       // the path no longer exists
 };
 
 TEST_F(FileRemoval, RemovesOrSchedulesOnTheNtFamily) {

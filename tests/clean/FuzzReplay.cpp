@@ -15,8 +15,17 @@ std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(),
 TEST(FuzzReplay, EdgeAndRandomInputs) {
   using namespace std::string_literals;
   const std::string edges[] = {
-      ""s, "\x00"s, "\x03"s "abc"s, "\x07"s "badhost1.2.3.4 badhost\r\n\r\n[Rename]\r\nNUL=x"s,
-      "\x01"s + std::string(5000, '\n'), "\x02"s "ab" + std::string(70000, 'x'), "\x05[ren[rename]ame]\0\r"s,
+      ""s,
+      "\x00"s,
+      "\x03"s
+      "abc"s,
+      "\x07"s
+      "badhost1.2.3.4 badhost\r\n\r\n[Rename]\r\nNUL=x"s,
+      "\x01"s + std::string(5000, '\n'),
+      "\x02"s
+      "ab" +
+          std::string(70000, 'x'),
+      "\x05[ren[rename]ame]\0\r"s,
   };
   for (const std::string& edge : edges) {
     const auto input = bytes(edge);

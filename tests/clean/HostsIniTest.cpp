@@ -25,8 +25,9 @@ TEST_F(HostsFile, RestoreKeepsABackupAndCommentsOutEveryEntry) {
   EXPECT_EQ(windows.text(kBackup), kTwoEntries);
 
   EXPECT_EQ(services->restoreHosts(controller), 1);
-  EXPECT_EQ(windows.text(kHosts), "# 127.0.0.1 localhost\r\n# 10.0.0.1 badhost\r\n\r\n# 127.0.0.1\t\tlocalhost\r\n"
-                                  "\r\n127.0.0.1\t\tlocalhost\r\n");
+  EXPECT_EQ(windows.text(kHosts),
+            "# 127.0.0.1 localhost\r\n# 10.0.0.1 badhost\r\n\r\n# 127.0.0.1\t\tlocalhost\r\n"
+            "\r\n127.0.0.1\t\tlocalhost\r\n");
   EXPECT_EQ(windows.text(kBackup), first) << "the backup holds the first run's result";
   EXPECT_EQ(temporaryFiles(windows), std::vector<std::u16string>{});
 }
@@ -47,7 +48,8 @@ TEST_F(HostsFile, RemoveCommentsOutOnlyLinesWhoseAddressOrFirstNameMatches) {
   EXPECT_EQ(services->removeFromHosts(controller, u"bad.example"), 7) << "a third word never counts";
   EXPECT_EQ(windows.text(kHosts), text);
   EXPECT_EQ(services->removeFromHosts(controller, u"10.0.0.1"), 1);
-  EXPECT_EQ(windows.text(kHosts), "# 10.0.0.1 a.example\r\n#   10.0.0.1 b.example\r\n10.0.0.2 c.example bad.example\r\n");
+  EXPECT_EQ(windows.text(kHosts),
+            "# 10.0.0.1 a.example\r\n#   10.0.0.1 b.example\r\n10.0.0.2 c.example bad.example\r\n");
   EXPECT_FALSE(windows.exists(kBackup)) << "removing lines makes no backup";
 }
 
@@ -92,7 +94,8 @@ TEST_F(HostsFile, BinaryAndHugeFilesLoseNothing) {
   EXPECT_EQ(windows.text(kBackup), "# " + binary);
 
   std::string huge;
-  for (int i = 0; huge.size() < 3 * 1024 * 1024; ++i) huge += "10.0.0." + std::to_string(i % 250) + " host" + std::to_string(i) + "\r\n";
+  for (int i = 0; huge.size() < 3 * 1024 * 1024; ++i)
+    huge += "10.0.0." + std::to_string(i % 250) + " host" + std::to_string(i) + "\r\n";
   windows.addFile(kHosts, huge);
   EXPECT_EQ(services->removeFromHosts(controller, u"host7"), 1);
   const std::string after = windows.text(kHosts);
@@ -101,7 +104,8 @@ TEST_F(HostsFile, BinaryAndHugeFilesLoseNothing) {
 }
 
 TEST_F(IniFile, EmptiesEntriesThatNameTheFileAndRestoresTheShell) {
-  windows.addFile(kSystemIni, "[boot]\r\nshell=Explorer.exe bad.exe\r\ndrivers=mmsystem.dll\r\n[386Enh]\r\nx=C:\\BAD.EXE\r\n");
+  windows.addFile(kSystemIni,
+                  "[boot]\r\nshell=Explorer.exe bad.exe\r\ndrivers=mmsystem.dll\r\n[386Enh]\r\nx=C:\\BAD.EXE\r\n");
   windows.addFile(kWinIni, "[windows]\r\nload=C:\\x\\bad.exe\r\nrun=\r\n");
   EXPECT_EQ(services->cleanIni(controller, u"bad.exe", 1), 1);
   EXPECT_EQ(windows.text(kSystemIni), "[boot]\r\nshell=explorer.exe\r\ndrivers=mmsystem.dll\r\n[386Enh]\r\nx=\r\n");

@@ -17,8 +17,8 @@ TEST_F(ProcessTermination, EndsOneProcessOnlyWhenEveryStepSucceeds) {
     const char* name;
     std::function<void(fake::FakeProcess&)> setUp;
     int result;
-    bool running;   // afterwards
-    bool lowered;   // set to idle priority
+    bool running;  // afterwards
+    bool lowered;  // set to idle priority
   };
   const Case cases[] = {
       {"ordinary process", [](auto&) {}, 1, false, true},
@@ -105,7 +105,7 @@ TEST_F(ProcessTermination, FindsProcessesByTheFileNameOfTheirExecutable) {
     addRunning(w, 20, u"C:\\windows\\evil.exe");
     addRunning(w, 21, u"C:\\WINDOWS\\NOTEPAD.EXE");
     addRunning(w, 22, u"D:\\Evil.exe");
-    addRunning(w, 23, u"evil.exe");            // no folder: skipped on Windows 9x/ME
+    addRunning(w, 23, u"evil.exe");                      // no folder: skipped on Windows 9x/ME
     addRunning(w, 24, u"C:\\evil.exe").denyOpen = true;  // skipped by the process-status back end
     if (std::string(c.version) != "nt40") w.removeProcess(24);
     if (std::string(c.version) != "win98") w.removeProcess(23);

@@ -214,7 +214,8 @@ TEST_F(Registry, RemovesStartUpEntriesOfTheMachineAndEveryProfile) {
   windows.setString(RootKey::localMachine, kRun, u"Good", u"C:\\WINDOWS\\good.exe");
   windows.setString(RootKey::localMachine, kRun, u"Expand", u"C:\\WINDOWS\\evil.exe", os::REG_EXPAND_SZ);
   windows.setString(RootKey::localMachine, kRunOnce, u"Long", std::u16string(180, u' ') + u"c:\\windows\\EVIL.EXE");
-  windows.setValue(RootKey::localMachine, kRunOnce, std::u16string(300, u'n'), os::REG_SZ, utf16(u"C:\\WINDOWS\\evil.exe"));
+  windows.setValue(RootKey::localMachine, kRunOnce, std::u16string(300, u'n'), os::REG_SZ,
+                   utf16(u"C:\\WINDOWS\\evil.exe"));
   windows.setString(RootKey::users, u"S-1-5-18\\Software", u"x", u"C:\\WINDOWS\\evil.exe");
   windows.setString(RootKey::users, profileRun, u"Again", u"\"C:\\WINDOWS\\EVIL.exe\"");
   EXPECT_EQ(services->removeRunEntries(u"C:\\WINDOWS\\evil.exe"), 1);

@@ -23,7 +23,8 @@ TEST(HostsText, RestoreGoldenTexts) {
       {"no final line feed", "10.0.0.1 bad", "# 10.0.0.1 bad\n\r\n127.0.0.1\t\tlocalhost\r\n"},
       {"blank LF lines disappear", "a b\n\n\nc d\n", "# a b\n# c d\n\r\n127.0.0.1\t\tlocalhost\r\n"},
       {"blank CR LF lines stay", "a b\r\n\r\nc d\r\n", "# a b\r\n\r\n# c d\r\n\r\n127.0.0.1\t\tlocalhost\r\n"},
-      {"comments and blanks are kept", "# note\n  \t\n  #x y\n", "# note\n  \t\n  #x y\n\r\n127.0.0.1\t\tlocalhost\r\n"},
+      {"comments and blanks are kept", "# note\n  \t\n  #x y\n",
+       "# note\n  \t\n  #x y\n\r\n127.0.0.1\t\tlocalhost\r\n"},
       {"a word beyond 260 characters is no word", std::string(260, ' ') + "x\n",
        std::string(260, ' ') + "x\n\r\n127.0.0.1\t\tlocalhost\r\n"},
       {"empty file", "", "\r\n127.0.0.1\t\tlocalhost\r\n"},
@@ -77,7 +78,8 @@ std::string randomText(std::mt19937& random, std::size_t maxLength) {
 }
 
 // Each line of `after` is the same line of `before`, or that line behind "# ".
-void expectSameLinesOrCommented(const std::vector<std::string_view>& before, const std::vector<std::string_view>& after) {
+void expectSameLinesOrCommented(const std::vector<std::string_view>& before,
+                                const std::vector<std::string_view>& after) {
   ASSERT_EQ(before.size(), after.size());
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (after[i] != before[i]) {
@@ -97,7 +99,8 @@ TEST(TextRewrite, KeepsEveryNonBlankLineOnRandomTexts) {
     const std::string tail = "\r\n127.0.0.1\t\tlocalhost\r\n";
     ASSERT_GE(restored.size(), tail.size());
     ASSERT_EQ(restored.substr(restored.size() - tail.size()), tail);
-    expectSameLinesOrCommented(hostsPieces(text), hostsPieces(std::string_view(restored).substr(0, restored.size() - tail.size())));
+    expectSameLinesOrCommented(hostsPieces(text),
+                               hostsPieces(std::string_view(restored).substr(0, restored.size() - tail.size())));
     // A second run changes no line that the first commented out.
     EXPECT_EQ(restoredHostsText(restored).substr(0, restored.size() - tail.size()),
               restored.substr(0, restored.size() - tail.size()));

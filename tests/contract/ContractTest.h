@@ -68,7 +68,8 @@ class OsContract : public ::testing::Test {
     if (h == os::kNoHandle) return std::nullopt;
     std::string content;
     char buffer[4096];
-    for (std::int64_t n; (n = os().read(h, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
+    for (std::int64_t n; (n = os().read(h, buffer, sizeof buffer)) > 0;)
+      content.append(buffer, static_cast<std::size_t>(n));
     os().closeFile(h);
     return content;
   }

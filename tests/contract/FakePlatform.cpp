@@ -20,10 +20,9 @@ class FakePlatform : public ContractPlatform {
  public:
   FakePlatform() {
     windows_.addDirectory(u"C:\\TEMP\\contract");
-    windows_.addProcess(kProcessId,
-                        {fake::FakeModule{kExePath, 0x400000, 0, imageStartingWithMz(0x2000)},
-                         fake::FakeModule{u"C:\\WINDOWS\\system32\\kernel32.dll", 0x7C800000, 0,
-                                          imageStartingWithMz(0x1000)}});
+    windows_.addProcess(kProcessId, {fake::FakeModule{kExePath, 0x400000, 0, imageStartingWithMz(0x2000)},
+                                     fake::FakeModule{u"C:\\WINDOWS\\system32\\kernel32.dll", 0x7C800000, 0,
+                                                      imageStartingWithMz(0x1000)}});
   }
   os::Os& os() override { return windows_; }
   std::u16string scratchFolder() override { return u"C:\\TEMP\\contract"; }

@@ -36,7 +36,9 @@ TEST_F(OsContract, ProfileSectionsReadFromAnAnsiIniFile) {
   // the count is the capacity less two.
   count = os().getPrivateProfileSectionNames(ini, 8, buffer);
   EXPECT_EQ(count, 6u);
-  EXPECT_EQ(buffer, std::u16string(u"boot\0" u"3\0\0", 8));
+  EXPECT_EQ(buffer, std::u16string(u"boot\0"
+                                   u"3\0\0",
+                                   8));
 }
 
 TEST_F(OsContract, ProfileStringsWrittenCreateTheFileAndReplaceValues) {

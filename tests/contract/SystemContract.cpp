@@ -9,8 +9,7 @@ namespace {
 TEST_F(OsContract, VersionAndSystemFoldersAreReported) {
   os::VersionInfo version;
   ASSERT_TRUE(os().getVersionEx(version));
-  EXPECT_TRUE(version.platformId == os::kPlatformWin9x || version.platformId == os::kPlatformNt)
-      << version.platformId;
+  EXPECT_TRUE(version.platformId == os::kPlatformWin9x || version.platformId == os::kPlatformNt) << version.platformId;
   EXPECT_GE(version.major, 4u);
 
   std::optional<std::u16string> windows = os().getWindowsDirectory();
@@ -79,11 +78,9 @@ TEST_F(OsContract, AnsiTextConvertsBothWaysWithinItsBuffer) {
     std::optional<std::string> expected;
   };
   const Row rows[] = {
-      {u"abc", 4, "abc"},       // exactly room for the terminator
+      {u"abc", 4, "abc"},         // exactly room for the terminator
       {u"abc", 3, std::nullopt},  // no room for it
-      {u"abc", 260, "abc"},
-      {u"", 1, ""},
-      {u"", 0, std::nullopt},
+      {u"abc", 260, "abc"},      {u"", 1, ""}, {u"", 0, std::nullopt},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(os().wideToAnsi(row.text, row.capacity), row.expected)

@@ -146,11 +146,12 @@ TEST_F(DetectorSetTest, MissingScriptLeavesTheBuiltInsSilently) {
 }
 
 TEST_F(DetectorSetTest, BlockWithUncompilableSignatureIsDropped) {
-  fake.setResource(u"SCRIPTFILE", u"#161",
-                   utf16Script("[MALWARE Short.sig]\r\nSIGNATURE_FILE " + hexOf(31, 1) +
-                               "\r\nSIGNATURE_MEM " + hexOf(64, 2) + "\r\n\r\n"
-                               "[MALWARE Good.one]\r\nSIGNATURE_MEM " + hexOf(40, 3) +
-                               "\r\nSIGNATURE_FILE " + hexOf(32, 4) + "\r\nKILL_PROCESS\r\n"));
+  fake.setResource(
+      u"SCRIPTFILE", u"#161",
+      utf16Script("[MALWARE Short.sig]\r\nSIGNATURE_FILE " + hexOf(31, 1) + "\r\nSIGNATURE_MEM " + hexOf(64, 2) +
+                  "\r\n\r\n"
+                  "[MALWARE Good.one]\r\nSIGNATURE_MEM " +
+                  hexOf(40, 3) + "\r\nSIGNATURE_FILE " + hexOf(32, 4) + "\r\nKILL_PROCESS\r\n"));
   ControllerParts parts;
   ASSERT_EQ(assembleControllerParts(standIns(), parts), 0) << ::testing::PrintToString(boxTexts());
   ASSERT_EQ(parts.detectors.size(), 5u);

@@ -67,8 +67,8 @@ TEST_F(FoldersTest, TemporaryDirectoryPerSystem) {
        u"C:\\PROGRA~1\\TEMP~1"},
       {"no temporary path", "winxp", std::nullopt, std::nullopt, false, std::nullopt},
       {"long-path function missing", "win98", shortPath, u"C:\\x\\", true, std::nullopt},
-      {"long form does not fit 260 characters", "winxp", shortPath, u"C:\\" + std::u16string(260, u'l') + u"\\",
-       false, std::nullopt},
+      {"long form does not fit 260 characters", "winxp", shortPath, u"C:\\" + std::u16string(260, u'l') + u"\\", false,
+       std::nullopt},
       {"long form of 259 characters fits", "winxp", shortPath, u"C:\\" + std::u16string(255, u'l') + u"\\", false,
        u"C:\\" + std::u16string(255, u'l')},
       {"path that cannot be resolved", "winxp", u"Q:\\gone\\", std::nullopt, false, std::nullopt},
@@ -100,8 +100,8 @@ TEST_F(FoldersTest, FileQueries) {
   EXPECT_EQ(ps.platformId(), 2);
 
   const std::vector<std::pair<std::u16string, bool>> rows = {
-      {u"C:\\missing", true},    {u"C:\\plain", true},     {u"C:\\readonly", false},
-      {u"C:\\archived", false},  {u"C:\\five.bin", false},
+      {u"C:\\missing", true},   {u"C:\\plain", true},     {u"C:\\readonly", false},
+      {u"C:\\archived", false}, {u"C:\\five.bin", false},
   };
   for (const auto& [path, expected] : rows) EXPECT_EQ(ps.isMissingOrPlainDirectory(path), expected) << toUtf8(path);
   EXPECT_EQ(fake.openHandleCount(), 0u) << "every search and file was closed";

@@ -176,8 +176,8 @@ std::vector<std::uint8_t> sectionTable(
 }
 
 TEST_F(PlatformServicesTest, FileOffsetOfRvaWalksOnlyThePresentSections) {
-  const auto table = sectionTable({{0x1000, 0x1000, 0x800, 0x400},   // .text
-                                   {0x100, 0x2000, 0x1000, 0xC00},   // raw data longer than virtual
+  const auto table = sectionTable({{0x1000, 0x1000, 0x800, 0x400},  // .text
+                                   {0x100, 0x2000, 0x1000, 0xC00},  // raw data longer than virtual
                                    {0x1000, 0xFFFFF800, 0x1000, 0x10}});
   struct Row {
     std::uint32_t rva, expected;

@@ -120,8 +120,9 @@ TEST_F(ScanControllerTest, StopDuringAPassPostsThatPassResult) {
     std::size_t passesRun;
     int posted;
   };
-  for (const Row& row : {Row{"memory pass stopped", true, kScanStopped, kScanMalwareFound, 1, kScanStopped},
-                         Row{"stop after file finding", false, kScanNormalEnd, kScanMalwareFound, 2, kScanMalwareFound}}) {
+  for (const Row& row :
+       {Row{"memory pass stopped", true, kScanStopped, kScanMalwareFound, 1, kScanStopped},
+        Row{"stop after file finding", false, kScanNormalEnd, kScanMalwareFound, 2, kScanMalwareFound}}) {
     SCOPED_TRACE(row.name);
     calls.clear();
     fake::FakeWindows freshWindows;
@@ -184,8 +185,8 @@ TEST(ScanControllerNames, OneLinePerBaseNameWithVariantsInDetectorOrder) {
   fake::FakeWindows windows;
   testing::TestSink sink;
   ControllerParts parts;
-  for (auto [base, variant] : {std::pair{u"Sober", u"J"}, {u"Sober", u"P"}, {u"W32/Stanit", u"A"},
-                               {u"Sober", u"Y"}, {u"TR/Agent", u"imh"}}) {
+  for (auto [base, variant] :
+       {std::pair{u"Sober", u"J"}, {u"Sober", u"P"}, {u"W32/Stanit", u"A"}, {u"Sober", u"Y"}, {u"TR/Agent", u"imh"}}) {
     parts.detectors.push_back(std::make_unique<NamedDetector>(base, variant));
   }
   ScanController c(sink, windows, std::move(parts));

@@ -54,8 +54,8 @@ TEST(BuildIndex, KindsAndChainOrder) {
     std::size_t detector;
     std::uint8_t kind;
   };
-  const Expected expected[] = {{0, kIndexFile}, {1, kIndexFile}, {1, kIndexMemory}, {2, kIndexFile | kIndexMemory},
-                               {4, kIndexMemory}};
+  const Expected expected[] = {
+      {0, kIndexFile}, {1, kIndexFile}, {1, kIndexMemory}, {2, kIndexFile | kIndexMemory}, {4, kIndexMemory}};
   ASSERT_EQ(chain.size(), std::size(expected));
   for (std::size_t i = 0; i < chain.size(); ++i) {
     EXPECT_EQ(chain[i]->detector, index.detector(expected[i].detector)) << "entry " << i;
@@ -77,8 +77,12 @@ TEST(BuildIndex, BuiltInSignatures) {
     std::size_t detector;
     std::uint8_t kind;
   };
-  const Row rows[] = {{0x9AE1, 0, kIndexFile}, {0x009A, 0, kIndexMemory}, {0x9C19, 1, kIndexFile},
-                      {0x5981, 1, kIndexMemory}, {0xEC1A, 2, kIndexFile}, {0xD85E, 2, kIndexMemory},
+  const Row rows[] = {{0x9AE1, 0, kIndexFile},
+                      {0x009A, 0, kIndexMemory},
+                      {0x9C19, 1, kIndexFile},
+                      {0x5981, 1, kIndexMemory},
+                      {0xEC1A, 2, kIndexFile},
+                      {0xD85E, 2, kIndexMemory},
                       {0xAD78, 3, kIndexFile | kIndexMemory}};
   for (const Row& row : rows) {
     const auto chain = index.chain(row.anchor);

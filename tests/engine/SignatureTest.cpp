@@ -37,12 +37,23 @@ TEST(DecodeHex, ReportsAndSkipsBadCharacters) {
       {"blanks between pairs", " 4D\t5A\r\n", {0x4D, 0x5A}, ""},
       {"bad second digit", "0G12", {0x12}, bad + "47 encountered at position 2, skipping\n"},
       {"bad first character", "Z4D", {0x4D}, bad + "5A encountered at position 1, skipping\n"},
-      {"two bad in a row", "4DZZ5A", {0x4D, 0x5A},
+      {"two bad in a row",
+       "4DZZ5A",
+       {0x4D, 0x5A},
        bad + "5A encountered at position 3, skipping\n" + bad + "5A encountered at position 4, skipping\n"},
       {"digit then blank drops both", "4 5A", {0x5A}, ""},
       {"last digit alone", "4D5", {0x4D}, ""},
-      {"high character", "\xFF" "12", {0x12}, bad + "FF encountered at position 1, skipping\n"},
-      {"zero inside the text", std::string("4\0" "5A", 4), {0x5A}, bad + "00 encountered at position 2, skipping\n"},
+      {"high character",
+       "\xFF"
+       "12",
+       {0x12},
+       bad + "FF encountered at position 1, skipping\n"},
+      {"zero inside the text",
+       std::string("4\0"
+                   "5A",
+                   4),
+       {0x5A},
+       bad + "00 encountered at position 2, skipping\n"},
       {"empty", "", {}, ""},
   };
   for (const Row& row : rows) {
@@ -111,7 +122,8 @@ TEST(SignatureDescriptor, LittleEndianLayout) {
   d.anchorOffset = 0x0A0B;
   d.crc = 0xDEADBEEF;
   const auto bytes = d.toBytes();
-  const std::array<std::uint8_t, 15> expected{1, 2, 3, 4, 5, 0x34, 0x12, 0x02, 0x01, 0x0B, 0x0A, 0xEF, 0xBE, 0xAD, 0xDE};
+  const std::array<std::uint8_t, 15> expected{1,    2,    3,    4,    5,    0x34, 0x12, 0x02,
+                                              0x01, 0x0B, 0x0A, 0xEF, 0xBE, 0xAD, 0xDE};
   EXPECT_EQ(bytes, expected);
   SignatureDescriptor back;
   ASSERT_TRUE(SignatureDescriptor::fromBytes(bytes.data(), bytes.size(), back));

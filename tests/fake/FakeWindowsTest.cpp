@@ -14,7 +14,8 @@ std::vector<std::u16string> listing(FakeWindows& w, const std::u16string& patter
   os::FindData d;
   const os::Handle h = w.findFirstFile(pattern, d);
   if (!h) return names;
-  do names.push_back(d.name); while (w.findNextFile(h, d));
+  do names.push_back(d.name);
+  while (w.findNextFile(h, d));
   w.findClose(h);
   return names;
 }
@@ -94,7 +95,12 @@ TEST(FakeWindows, PrivateProfilesReadAndWrite) {
 }
 
 TEST(FakeWindows, LibrariesFollowTheVersion) {
-  struct Row { const char* version; bool wideToolHelp; bool ansiToolHelp; bool psapi; };
+  struct Row {
+    const char* version;
+    bool wideToolHelp;
+    bool ansiToolHelp;
+    bool psapi;
+  };
   for (const Row& row : {Row{"default", true, true, true}, Row{"winxp", true, true, true},
                          Row{"nt40", false, false, true}, Row{"win98", false, true, false}}) {
     FakeWindows w;

@@ -67,9 +67,10 @@ TEST(FileScanner, MatchesSectionsFirstThenTheEntryPointRegion) {
     Bytes first(0x1000, 0x90), second(0x1000, 0x90);
     plant(first, 0x100, a);
     plant(second, 0x100, b);
-    rows.push_back({"first section wins", PeBuilder().section(".text", 0x1000, first).section(".data", 0x2000, second)
-                                              .entryPoint(0x2000).build(),
-                    {u"Sig0 C:\\x.exe"}});
+    rows.push_back(
+        {"first section wins",
+         PeBuilder().section(".text", 0x1000, first).section(".data", 0x2000, second).entryPoint(0x2000).build(),
+         {u"Sig0 C:\\x.exe"}});
   }
   {
     // The entry point lies in a section whose virtual size exceeds its raw data: the region
@@ -134,10 +135,10 @@ TEST(FileScanner, MatchesFilesOfMoreThan312BytesAndEveryStream) {
   tiny[1] = 'Z';
   PeBuilder::put32(tiny, 60, 0x40);
   PeBuilder::put32(tiny, 0x40, 0x00004550);
-  PeBuilder::put16(tiny, 0x40 + 6, 1);               // one section, whose header is cut off
+  PeBuilder::put16(tiny, 0x40 + 6, 1);  // one section, whose header is cut off
   PeBuilder::put16(tiny, 0x40 + 20, 224);
-  PeBuilder::put32(tiny, 0x40 + 40, 0x700000);       // entry point
-  plant(tiny, 0xC0, sig);                            // among the data directories
+  PeBuilder::put32(tiny, 0x40 + 40, 0x700000);  // entry point
+  plant(tiny, 0xC0, sig);                       // among the data directories
   w.addFile(u"C:\\tiny.exe", tiny);
   tiny.push_back(0);
   w.addFile(u"C:\\tiny313.exe", tiny);
@@ -173,8 +174,8 @@ TEST(FileScanner, CleansStreamFindingsWithTheStreamPathAndCountsThem) {
   EXPECT_EQ(rig.platform().executable().sectionTable, nullptr);
 
   const ScanStatistics& s = rig.stats();
-  EXPECT_EQ(s.files, 2);        // host.exe and note.txt
-  EXPECT_EQ(s.streams, 2);      // the two streams of host.exe
+  EXPECT_EQ(s.files, 2);                             // host.exe and note.txt
+  EXPECT_EQ(s.streams, 2);                           // the two streams of host.exe
   EXPECT_EQ(s.directories, kPresetDirectories + 3);  // root, dir, sub
   EXPECT_EQ(s.infectedFiles, 1);
   EXPECT_GT(s.fileKilobytes, 0);
@@ -251,9 +252,9 @@ TEST(FileScanner, ChoosesDrivesAsNamedOrAllFixedOnes) {
     std::uint32_t type;
     bool media;
   };
-  const std::vector<Drive> mixed = {{u'C', os::DRIVE_FIXED, true},     {u'D', os::DRIVE_FIXED, true},
-                                    {u'E', os::DRIVE_CDROM, false},    {u'F', os::DRIVE_REMOVABLE, true},
-                                    {u'N', os::DRIVE_REMOTE, true},    {u'R', os::DRIVE_RAMDISK, true}};
+  const std::vector<Drive> mixed = {{u'C', os::DRIVE_FIXED, true},  {u'D', os::DRIVE_FIXED, true},
+                                    {u'E', os::DRIVE_CDROM, false}, {u'F', os::DRIVE_REMOVABLE, true},
+                                    {u'N', os::DRIVE_REMOTE, true}, {u'R', os::DRIVE_RAMDISK, true}};
   std::vector<Drive> allFixed;
   for (char16_t c = u'A'; c <= u'Z'; ++c) allFixed.push_back({c, os::DRIVE_FIXED, true});
   DriveList all;
@@ -271,10 +272,16 @@ TEST(FileScanner, ChoosesDrivesAsNamedOrAllFixedOnes) {
     std::string extra;  // a further line expected in the transcript
   };
   const Row rows[] = {
-      {"duplicates once, case counts, network, RAM and unknown drives silently left out", mixed,
-       DriveList{u"C:", u"C:", u"c:", u"N:", u"Q:", u"R:", u"F:"}, {u"C:", u"c:", u"F:"}, ""},
-      {"a CD-ROM without a disc gives the no-media line and the scan goes on", mixed, DriveList{u"E:", u"C:"},
-       {u"E:", u"C:"}, "\r\nScanning drive E: ...\r\nno media found in drive E:\r\n\r\nScanning drive C: ...\r\n"},
+      {"duplicates once, case counts, network, RAM and unknown drives silently left out",
+       mixed,
+       DriveList{u"C:", u"C:", u"c:", u"N:", u"Q:", u"R:", u"F:"},
+       {u"C:", u"c:", u"F:"},
+       ""},
+      {"a CD-ROM without a disc gives the no-media line and the scan goes on",
+       mixed,
+       DriveList{u"E:", u"C:"},
+       {u"E:", u"C:"},
+       "\r\nScanning drive E: ...\r\nno media found in drive E:\r\n\r\nScanning drive C: ...\r\n"},
       {"all fixed drives when none is named", mixed, std::nullopt, {u"C:", u"D:"}, ""},
       {"an empty list is no list", mixed, DriveList{}, {u"C:", u"D:"}, ""},
       {"the fiftieth and later drives share the last slot", allFixed, all, lastSlotShared, ""},
@@ -311,7 +318,8 @@ TEST(FileScanner, TimesEveryDriveButTheFloppies) {
     DriveList named;
     bool timed;
   };
-  const Row rows[] = {{{u"A:"}, false}, {{u"b:"}, false}, {{u"A:", u"B:"}, false}, {{u"C:"}, true}, {{u"A:", u"C:"}, true}};
+  const Row rows[] = {
+      {{u"A:"}, false}, {{u"b:"}, false}, {{u"A:", u"B:"}, false}, {{u"C:"}, true}, {{u"A:", u"C:"}, true}};
   for (const Row& row : rows) {
     FilePassRig rig({});
     auto& w = rig.windows();
@@ -356,7 +364,7 @@ TEST(FileScanner, SkipsWhatCannotBeOpenedOrListedWithoutAWord) {
   w.addFile(u"C:\\deep\\er\\found.exe", infectedExecutable(sig));
   EXPECT_EQ(rig.scan(), 1);
   EXPECT_EQ(joined(rig.cleanedPaths()), "Sig0 C:\\deep\\er\\found.exe|");
-  EXPECT_EQ(rig.stats().files, 2);        // the locked file is counted although it cannot be read
+  EXPECT_EQ(rig.stats().files, 2);                             // the locked file is counted although it cannot be read
   EXPECT_EQ(rig.stats().directories, kPresetDirectories + 3);  // root, deep, er
   EXPECT_EQ(rig.sink().text(), "\r\nScanning drive C: ...\r\n");
 }
@@ -461,8 +469,11 @@ TEST(FileScanner, StopsAtEveryPollingPointWithoutStartingNewWork) {
     w.addDrive(u'D', os::DRIVE_FIXED);
     // Sections of more than one chunk, a second section, streams, nested directories.
     Bytes big(300000, 0x90);
-    w.addFile(u"C:\\a\\big.exe", PeBuilder().section(".text", 0x1000, big).section(".data", 0x50000, Bytes(0x400, 1))
-                                       .entryPoint(0x900000).build());
+    w.addFile(u"C:\\a\\big.exe", PeBuilder()
+                                     .section(".text", 0x1000, big)
+                                     .section(".data", 0x50000, Bytes(0x400, 1))
+                                     .entryPoint(0x900000)
+                                     .build());
     w.addStream(u"C:\\a\\big.exe", u"s1", cleanExecutable());
     w.addStream(u"C:\\a\\big.exe", u"s2", cleanExecutable());
     w.addFile(u"C:\\a\\b\\c.exe", cleanExecutable());

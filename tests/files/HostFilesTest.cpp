@@ -40,10 +40,10 @@ TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   writeFile(root_ / "a" / "clean.exe", cleanExecutable());
   writeFile(root_ / "notes.txt", Bytes(1000, 'n'));
   writeFile(root_ / "caf\xC3\xA9" / "\xFFodd.exe", infectedExecutable(sig));  // UTF-8 and not
-  fs::create_directory_symlink("..", root_ / "a" / "b" / "up");                 // a loop
-  fs::create_directory_symlink(root_ / "a", root_ / "a" / "b" / "again");      // another
-  fs::create_symlink(root_ / "a" / "b" / "evil.exe", root_ / "linked.exe");    // a linked file
-  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);                      // would block a read
+  fs::create_directory_symlink("..", root_ / "a" / "b" / "up");               // a loop
+  fs::create_directory_symlink(root_ / "a", root_ / "a" / "b" / "again");     // another
+  fs::create_symlink(root_ / "a" / "b" / "evil.exe", root_ / "linked.exe");   // a linked file
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);                     // would block a read
 
   auto host = std::make_unique<host::HostWindows>();
   host->mapDrive(u'C', root_.string());
@@ -54,7 +54,9 @@ TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   for (const auto& c : rig.cleans()) paths.push_back(c.path);
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[0], u"C:\\a\\b\\evil.exe");
-  EXPECT_EQ(paths[1], u"C:\\caf\u00E9\\\xDCFF" u"odd.exe");
+  EXPECT_EQ(paths[1],
+            u"C:\\caf\u00E9\\\xDCFF"
+            u"odd.exe");
   EXPECT_EQ(paths[2], u"C:\\linked.exe");
   EXPECT_EQ(rig.stats().directories, 4);  // root, a, a\b, café
   EXPECT_EQ(rig.stats().files, 5);        // three infected, clean.exe, notes.txt

@@ -57,7 +57,8 @@ TEST(MalformedExecutable, EndsQuietlyAndMatchesWhatCanBeRead) {
       {"no MZ", with16(0, 0x4D5A), {false, false}},
       {"e_lfanew beyond the file", with32(60, 0x100000), {false, false}},
       {"e_lfanew negative", with32(60, 0x80000000), {false, false}},
-      {"e_lfanew leaves no room for the NT headers", with32(60, static_cast<std::uint32_t>(base.size()) - 100),
+      {"e_lfanew leaves no room for the NT headers",
+       with32(60, static_cast<std::uint32_t>(base.size()) - 100),
        {false, false}},
       {"no PE signature", with32(PeBuilder::kLfanew, 0x00004551), {false, false}},
       {"NumberOfSections 0", with16(PeBuilder::kNumberOfSections, 0), {false, false}},
@@ -95,7 +96,8 @@ TEST(MalformedExecutable, SurvivesRandomDamage) {
     const int damage = 1 + static_cast<int>(rng() % 6);
     for (int d = 0; d < damage; ++d) {
       if (image.size() < 4) break;
-      const std::uint32_t at = static_cast<std::uint32_t>(rng() % std::min<std::size_t>(builder.sizeOfHeaders(), image.size() - 3));
+      const std::uint32_t at =
+          static_cast<std::uint32_t>(rng() % std::min<std::size_t>(builder.sizeOfHeaders(), image.size() - 3));
       switch (rng() % 4) {
         case 0: image[at] = static_cast<std::uint8_t>(rng()); break;
         case 1: PeBuilder::put32(image, at & ~3u, rng()); break;

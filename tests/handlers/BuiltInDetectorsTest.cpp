@@ -39,8 +39,8 @@ TEST(BuiltInDetectors, ForgedSignaturesAreFoundUnderTheirDetector) {
       std::copy(signature.begin(), signature.end(), data.begin() + 1111);
       const auto name = d->baseName() + u"." + d->variantName() + (memory ? u" memory" : u" file");
       std::size_t offset = 0;
-      const IndexEntry* hit = memory ? matchMemory(index, data.data(), data.size())
-                                     : matchFile(index, data.data(), data.size(), &offset);
+      const IndexEntry* hit =
+          memory ? matchMemory(index, data.data(), data.size()) : matchFile(index, data.data(), data.size(), &offset);
       ASSERT_NE(hit, nullptr) << toUtf8(name);
       EXPECT_EQ(hit->detector, d) << toUtf8(name);
       if (!memory) {
@@ -48,9 +48,9 @@ TEST(BuiltInDetectors, ForgedSignaturesAreFoundUnderTheirDetector) {
       }
       // One changed byte after the head breaks the CRC.
       data[1111 + signature.size() - 1] ^= 0x01;
-      EXPECT_EQ(memory ? matchMemory(index, data.data(), data.size())
-                       : matchFile(index, data.data(), data.size(), &offset),
-                nullptr)
+      EXPECT_EQ(
+          memory ? matchMemory(index, data.data(), data.size()) : matchFile(index, data.data(), data.size(), &offset),
+          nullptr)
           << toUtf8(name);
     }
   }

@@ -19,7 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 using fake::putLe16;
 using fake::putLe32;
 
-const SignatureValues& valuesOf(const Detector& d) { return static_cast<const SignatureDetector&>(d).signatureValues(); }
+const SignatureValues& valuesOf(const Detector& d) {
+  return static_cast<const SignatureDetector&>(d).signatureValues();
+}
 
 // A PE32 image of one .text section (file offset 0x400, RVA 0x1000) holding `payload` at
 // `at`; the same bytes serve as the file and as the image in memory.
@@ -113,13 +115,13 @@ TEST_F(EndToEndTest, FoundAndCleanedByARealScan) {
   scan();
 
   const std::string log = console();
-  for (const char* line : {"<b>Sober.J was found in memory !\r\n</b>",
-                           "<b>W32/Stanit file infector was found in memory !\r\n</b>",
-                           "<b>TR.Agent.imh was found in memory !\r\n</b>terminating process ...done\r\n"
-                           "removing executables ...done\r\n<b>TR.Agent.imh was successfully removed.\r\n</b>",
-                           "<b>Sober.P was found in file C:\\files\\soberp.exe !\r\n</b>removing executable ...done\r\n",
-                           "<b>W32/Stanit was found in file C:\\files\\stanit.exe !\r\n</b>"
-                           "attempting to repair executable ...done\r\n<b>W32/Stanit was successfully removed.\r\n</b>"}) {
+  for (const char* line :
+       {"<b>Sober.J was found in memory !\r\n</b>", "<b>W32/Stanit file infector was found in memory !\r\n</b>",
+        "<b>TR.Agent.imh was found in memory !\r\n</b>terminating process ...done\r\n"
+        "removing executables ...done\r\n<b>TR.Agent.imh was successfully removed.\r\n</b>",
+        "<b>Sober.P was found in file C:\\files\\soberp.exe !\r\n</b>removing executable ...done\r\n",
+        "<b>W32/Stanit was found in file C:\\files\\stanit.exe !\r\n</b>"
+        "attempting to repair executable ...done\r\n<b>W32/Stanit was successfully removed.\r\n</b>"}) {
     EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\nconsole:\n" << log;
   }
   for (std::uint32_t id : {60u, 61u, 62u}) EXPECT_FALSE(running(id)) << id;

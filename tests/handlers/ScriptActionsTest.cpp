@@ -34,14 +34,12 @@ SignatureDescriptor someSignature() {
 class ScriptActionsTest : public HandlerFixture {
  protected:
   // A block with a file signature, and a memory signature when asked.
-  std::unique_ptr<ScriptDetector> block(const char16_t* base, const char16_t* variant, std::vector<ScriptAction> actions,
-                                        bool memorySignature = false) {
+  std::unique_ptr<ScriptDetector> block(const char16_t* base, const char16_t* variant,
+                                        std::vector<ScriptAction> actions, bool memorySignature = false) {
     return std::make_unique<ScriptDetector>(memorySignature ? someSignature() : SignatureDescriptor{}, someSignature(),
                                             base, variant, std::move(actions));
   }
-  void cleanFile(ScriptDetector& d, const std::u16string& path) {
-    d.clean(ctl(), &path, nullptr, kFindingInFile, 0);
-  }
+  void cleanFile(ScriptDetector& d, const std::u16string& path) { d.clean(ctl(), &path, nullptr, kFindingInFile, 0); }
   // Memory finding in the given processes (each running its module).
   void cleanMemory(ScriptDetector& d, const std::vector<std::pair<std::uint32_t, std::u16string>>& processes) {
     InfectedProcessList list;
@@ -114,8 +112,9 @@ TEST_F(ScriptActionsTest, MemorySignatureBlocksKeepTheirExecutables) {
 
 TEST_F(ScriptActionsTest, KillProcessByNameEndsEveryExplorer) {
   // Only the first KILL_PROCESS line counts.
-  auto worm = block(u"Worm", u"X", {action(ActionCode::killProcess, {u"explorer.exe", u"%INFECTED_PROCESSES%"}),
-                                     action(ActionCode::killProcess, {u"other.exe"})});
+  auto worm = block(u"Worm", u"X",
+                    {action(ActionCode::killProcess, {u"explorer.exe", u"%INFECTED_PROCESSES%"}),
+                     action(ActionCode::killProcess, {u"other.exe"})});
   addRunningProcess(30, u"C:\\WINDOWS\\explorer.exe");
   addRunningProcess(31, u"C:\\WINDOWS\\Explorer.EXE");
   addRunningProcess(32, u"C:\\a\\infected.exe");
@@ -139,13 +138,13 @@ TEST_F(ScriptActionsTest, KillProcessByNameEndsEveryExplorer) {
 // Fixed targets are handled at the first finding only; the infected object and every
 // "%infected_file%" argument at each finding; the registry line after every finding.
 TEST_F(ScriptActionsTest, SecondFindingOfTheSameBlock) {
-  auto netsky = block(u"Worm", u"NetSky.P",
-                      {kKill, kRemoveInfected,
-                       action(ActionCode::removeFile, {u"C:\\WINDOWS\\fvprotect.exe", u"C:\\WINDOWS\\zipped.tmp"}),
-                       action(ActionCode::removeRunReg, {u"fvprotect.exe", u"%Infected_File%"}),
-                       action(ActionCode::removeRegKey, {u"HKEY_LOCAL_MACHINE\\Software\\NetSky", u"HKEY_LOCAL_MACHINE"}),
-                       action(ActionCode::cleanWinIni, {u"%infected_file%"}),
-                       action(ActionCode::cleanSystemIni, {u"fvprotect.exe"})});
+  auto netsky = block(
+      u"Worm", u"NetSky.P",
+      {kKill, kRemoveInfected,
+       action(ActionCode::removeFile, {u"C:\\WINDOWS\\fvprotect.exe", u"C:\\WINDOWS\\zipped.tmp"}),
+       action(ActionCode::removeRunReg, {u"fvprotect.exe", u"%Infected_File%"}),
+       action(ActionCode::removeRegKey, {u"HKEY_LOCAL_MACHINE\\Software\\NetSky", u"HKEY_LOCAL_MACHINE"}),
+       action(ActionCode::cleanWinIni, {u"%infected_file%"}), action(ActionCode::cleanSystemIni, {u"fvprotect.exe"})});
   fake.addFile(u"C:\\WINDOWS\\fvprotect.exe", "c");
   fake.addFile(u"C:\\WINDOWS\\zipped.tmp", "c");
   fake.addFile(u"C:\\d\\first.exe", "i");
@@ -187,14 +186,13 @@ TEST_F(ScriptActionsTest, SecondFindingOfTheSameBlock) {
 }
 
 TEST_F(ScriptActionsTest, RenameHostsAndPopup) {
-  auto r = block(u"TR", u"R",
-                 {action(ActionCode::renameFile, {}, {{u"directory", u"C:\\d"}, {u"old_value", u"a.exe"},
-                                                      {u"new_value", u"b.exe"}}),
-                  action(ActionCode::renameFile, {}, {{u"old_value", u"C:\\d\\missing.exe"},
-                                                      {u"new_value", u"C:\\d\\x.exe"}}),
-                  action(ActionCode::removeFromHosts, {u"10.0.0.1", u"nothing.example"}),
-                  action(ActionCode::restoreHosts),
-                  action(ActionCode::showPopupInfo, {u"Please restart."})});
+  auto r = block(
+      u"TR", u"R",
+      {action(ActionCode::renameFile, {},
+              {{u"directory", u"C:\\d"}, {u"old_value", u"a.exe"}, {u"new_value", u"b.exe"}}),
+       action(ActionCode::renameFile, {}, {{u"old_value", u"C:\\d\\missing.exe"}, {u"new_value", u"C:\\d\\x.exe"}}),
+       action(ActionCode::removeFromHosts, {u"10.0.0.1", u"nothing.example"}), action(ActionCode::restoreHosts),
+       action(ActionCode::showPopupInfo, {u"Please restart."})});
   fake.addFile(u"C:\\d\\a.exe", "a");
   fake.addFile(u"C:\\t\\r1.exe", "r");
   fake.addFile(u"C:\\t\\r2.exe", "r");

@@ -151,10 +151,9 @@ TEST_F(SoberTest, SoberYFileAndMemoryFindings) {
   addRunEntry(RootKey::localMachine, kRunKey, u"y", u"c:\\downloads\\y.exe");
   addRunEntry(RootKey::currentUser, kRunOnceKey, u"s", u"C:\\WINDOWS\\WinSecurity\\smss.exe");
   const std::string companions = companionLine(kWinSecurity + "\\services.exe") +
-                                 startup(kWinSecurity + "\\services.exe") +
-                                 companionLine(kWinSecurity + "\\smss.exe") + startup(kWinSecurity + "\\smss.exe") +
-                                 companionLine(kWinSecurity + "\\csrss.exe") + startup(kWinSecurity + "\\csrss.exe") +
-                                 lines(kWinSecurity, kYLater);
+                                 startup(kWinSecurity + "\\services.exe") + companionLine(kWinSecurity + "\\smss.exe") +
+                                 startup(kWinSecurity + "\\smss.exe") + companionLine(kWinSecurity + "\\csrss.exe") +
+                                 startup(kWinSecurity + "\\csrss.exe") + lines(kWinSecurity, kYLater);
 
   cleanFile(y, u"C:\\Downloads\\y.exe");
   const std::string file = finding("Sober.Y", " was found in file C:\\Downloads\\y.exe !\r\n") +

@@ -132,7 +132,8 @@ TEST_F(StanitTest, RepairResults) {
 }
 
 TEST_F(StanitTest, FileFindingsOnTheConsole) {
-  const std::string found = "<b>W32/Stanit was found in file C:\\apps\\x.exe !\r\n</b>attempting to repair executable ...";
+  const std::string found =
+      "<b>W32/Stanit was found in file C:\\apps\\x.exe !\r\n</b>attempting to repair executable ...";
   const std::string notRemoved = "<b>W32/Stanit was not removed!\r\n</b>";
   struct Row {
     const char* name;
@@ -146,15 +147,32 @@ TEST_F(StanitTest, FileFindingsOnTheConsole) {
   };
   const Row rows[] = {
       {"repaired", {}, true, false, false, "done\r\n<b>W32/Stanit was successfully removed.\r\n</b>", 1, true},
-      {"nothing to repair", {}, false, false, false, "done\r\n<b>W32/Stanit was successfully removed.\r\n</b>", 1,
+      {"nothing to repair",
+       {},
+       false,
+       false,
+       false,
+       "done\r\n<b>W32/Stanit was successfully removed.\r\n</b>",
+       1,
        true},
-      {"damaged", {}, true, false, true,
+      {"damaged",
+       {},
+       true,
+       false,
+       true,
        "File was possibly destroyed by W32/Stanit and should be retrieved from backup.\r\n"
        "Virus component has been disabled.\r\n",
-       0, true},
+       0,
+       true},
       // .text at file offset 0x200 and the entry point at its start: the dropper.
-      {"dropper", {.entryRva = 0x1000, .textRaw = 0x200}, false, false, false,
-       "file is dropper, removing executable ...done\r\n", 1, false},
+      {"dropper",
+       {.entryRva = 0x1000, .textRaw = 0x200},
+       false,
+       false,
+       false,
+       "file is dropper, removing executable ...done\r\n",
+       1,
+       false},
       {"cannot open", {}, true, true, false, "failed to open\r\n" + notRemoved, 0, true},
       {"read fails", {.textRaw = 0x8000}, false, false, false, "failed\r\n" + notRemoved, 0, true},
   };
@@ -188,9 +206,10 @@ TEST_F(StanitTest, MemoryFindingEndsTheProcessAndTouchesNoFile) {
   const std::u16string module = u"C:\\apps\\run.exe";
   std::uint32_t pid = 77;
   stanit.clean(ctl(), &module, &pid, kFindingInMemory, 1);
-  const std::string warnings = "<b>WARNING DO NOT RUN OR START ANY PROGRAMS!\r\n</b>"
-                               "<b>WARNING DO NOT INTERRUPT THE SCANNING PROCESS!\r\n</b>"
-                               "<b>WARNING AFTER COMPLETION RESCAN YOUR SYSTEM!\r\n</b>";
+  const std::string warnings =
+      "<b>WARNING DO NOT RUN OR START ANY PROGRAMS!\r\n</b>"
+      "<b>WARNING DO NOT INTERRUPT THE SCANNING PROCESS!\r\n</b>"
+      "<b>WARNING AFTER COMPLETION RESCAN YOUR SYSTEM!\r\n</b>";
   EXPECT_EQ(console(), "<b>W32/Stanit file infector was found in memory !\r\n</b>" + warnings +
                            "terminating process ...done\r\n"
                            "<b>W32/Stanit was successfully removed from memory.\r\n</b>");

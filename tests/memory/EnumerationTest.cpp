@@ -32,7 +32,8 @@ Walked walk(MemoryScanner& scanner) {
     std::vector<ModuleRecord> records;
     ModuleRecord m;
     if (scanner.firstModule(*modules, m)) {
-      do records.push_back(m); while (scanner.nextModule(*modules, m));
+      do records.push_back(m);
+      while (scanner.nextModule(*modules, m));
     }
     MemoryScanner::closeModuleList(modules);
     EXPECT_EQ(modules, nullptr);
@@ -112,7 +113,8 @@ TEST(Enumeration, ProcessStatusVisitsAtMost1024ModulesAndProcesses) {
   ModuleRecord m;
   std::size_t visited = 0;
   if (s.firstModule(*modules, m)) {
-    do ++visited; while (s.nextModule(*modules, m));
+    do ++visited;
+    while (s.nextModule(*modules, m));
   }
   EXPECT_EQ(visited, 1024u);
   EXPECT_EQ(toUtf8(m.path), "C:\\m1023.dll");

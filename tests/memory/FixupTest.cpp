@@ -12,7 +12,7 @@ using fake::FakeWindows;
 struct Row {
   const char* name;
   bool pe32plus;
-  bool library;           // false: the process's main executable
+  bool library;  // false: the process's main executable
   std::uint64_t preferred;
   std::uint64_t actual;
   std::size_t signatureAt;  // image offset of the signature

@@ -59,8 +59,10 @@ TEST(ImageHeaders, SizeOfImageFollowsTheHeaderRule) {
 }
 
 TEST(ImageHeaders, LibraryHeadersOfBothFormats) {
-  const Bytes dll32 = LoadedImageBuilder().dll().imageBase(0x10000000).section(".text", Bytes(16)).fixup(0x1004).build();
-  const Bytes dll64 = LoadedImageBuilder().pe32plus().dll().imageBase(0x180000000ull).section(".text", Bytes(16)).fixup(0x1008).build();
+  const Bytes dll32 =
+      LoadedImageBuilder().dll().imageBase(0x10000000).section(".text", Bytes(16)).fixup(0x1004).build();
+  const Bytes dll64 =
+      LoadedImageBuilder().pe32plus().dll().imageBase(0x180000000ull).section(".text", Bytes(16)).fixup(0x1008).build();
   const Bytes exe = LoadedImageBuilder().section(".text", Bytes(16)).build();
   const auto h32 = pe::libraryHeaders(dll32.data() + 0x80, pe::kNtHeadersRead);
   ASSERT_TRUE(h32);
@@ -109,10 +111,13 @@ TEST(ImageHeaders, RelocationDirectoriesAreWalkedWithinTheirBounds) {
       {"DIR64 fixup cut by the image end", block(0x3000, 10, {d64 | 0xFFC}), true, std::nullopt},
       {"page address near 4 GiB", block(0xFFFFF000u, 10, {hl | 0xFFE}), false, std::nullopt},
       {"overlapping fixups", block(0x1000, 12, {hl | 0x004, hl | 0x006}), false, std::nullopt},
-      {"the same fixup twice", join({block(0x1000, 10, {hl | 4}), block(0x1000, 10, {hl | 4})}), false,
-       std::nullopt},
-      {"odd block size keeps walking from its end", join({block(0x1000, 11, {hl | 4}), Bytes{0}, }), false,
-       std::vector<std::uint32_t>{0x1004}},
+      {"the same fixup twice", join({block(0x1000, 10, {hl | 4}), block(0x1000, 10, {hl | 4})}), false, std::nullopt},
+      {"odd block size keeps walking from its end",
+       join({
+           block(0x1000, 11, {hl | 4}),
+           Bytes{0},
+       }),
+       false, std::vector<std::uint32_t>{0x1004}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(pe::relocationTargets(row.directory.data(), row.directory.size(), row.pe32plus, 0x4000), row.expected)

@@ -26,19 +26,35 @@ class LoadedImageBuilder {
     std::uint32_t rva = 0;                       // set by build()
   };
 
-  LoadedImageBuilder& pe32plus(bool on = true) { pe32plus_ = on; return *this; }
-  LoadedImageBuilder& dll(bool on = true) { dll_ = on; return *this; }
-  LoadedImageBuilder& imageBase(std::uint64_t base) { imageBase_ = base; return *this; }
+  LoadedImageBuilder& pe32plus(bool on = true) {
+    pe32plus_ = on;
+    return *this;
+  }
+  LoadedImageBuilder& dll(bool on = true) {
+    dll_ = on;
+    return *this;
+  }
+  LoadedImageBuilder& imageBase(std::uint64_t base) {
+    imageBase_ = base;
+    return *this;
+  }
   // Relative to the first section's start (the first section begins at 0x1000).
-  LoadedImageBuilder& entryPoint(std::uint32_t rva) { entryPoint_ = rva; return *this; }
-  LoadedImageBuilder& section(std::string name, std::vector<std::uint8_t> data, std::uint32_t characteristics = 0x60000020) {
+  LoadedImageBuilder& entryPoint(std::uint32_t rva) {
+    entryPoint_ = rva;
+    return *this;
+  }
+  LoadedImageBuilder& section(std::string name, std::vector<std::uint8_t> data,
+                              std::uint32_t characteristics = 0x60000020) {
     sections_.push_back({std::move(name), std::move(data), characteristics, 0});
     return *this;
   }
   // A fixup (HIGHLOW in PE32, DIR64 in PE32+) at an image offset; the builder emits a
   // .reloc section with one block per page.  The value there must hold an address inside
   // the image at its preferred base for `relocate` to be meaningful.
-  LoadedImageBuilder& fixup(std::uint32_t rva) { fixups_.push_back(rva); return *this; }
+  LoadedImageBuilder& fixup(std::uint32_t rva) {
+    fixups_.push_back(rva);
+    return *this;
+  }
 
   // RVA of section `index` in the built image.
   static std::uint32_t sectionRva(std::size_t index) { return kAlignment * static_cast<std::uint32_t>(index + 1); }
@@ -80,7 +96,7 @@ class LoadedImageBuilder {
     put32(image, opt + 60, kAlignment);  // SizeOfHeaders
     put16(image, opt + 68, 2);           // Windows GUI
     const std::size_t directories = opt + (pe32plus_ ? 112 : 96);
-    put32(image, directories - 4, 16);   // NumberOfRvaAndSizes
+    put32(image, directories - 4, 16);  // NumberOfRvaAndSizes
     if (!fixups_.empty()) {
       const Section& reloc = sections.back();
       put32(image, directories + 5 * 8, reloc.rva);
@@ -89,10 +105,10 @@ class LoadedImageBuilder {
     std::size_t header = opt + optionalSize;
     for (const auto& s : sections) {
       for (std::size_t i = 0; i < 8 && i < s.name.size(); ++i) image[header + i] = static_cast<std::uint8_t>(s.name[i]);
-      put32(image, header + 8, static_cast<std::uint32_t>(s.data.size()));   // VirtualSize
-      put32(image, header + 12, s.rva);                                       // VirtualAddress
+      put32(image, header + 8, static_cast<std::uint32_t>(s.data.size()));          // VirtualSize
+      put32(image, header + 12, s.rva);                                             // VirtualAddress
       put32(image, header + 16, align(static_cast<std::uint32_t>(s.data.size())));  // SizeOfRawData
-      put32(image, header + 20, s.rva);                                       // PointerToRawData
+      put32(image, header + 20, s.rva);                                             // PointerToRawData
       put32(image, header + 36, s.characteristics);
       std::copy(s.data.begin(), s.data.end(), image.begin() + s.rva);
       header += 40;

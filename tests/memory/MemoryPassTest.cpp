@@ -25,23 +25,29 @@ TEST(MemoryPass, ErrorsBeforeTheWalkWriteTheirLineAndReturnTheirCode) {
   const Row rows[] = {
       {"version query fails", [](FakeWindows& w) { w.failVersionQuery(); }, -3,
        "error: unable to get OS version information\r\n"},
-      {"unknown platform", [](FakeWindows& w) { w.setVersion(os::VersionInfo{3, 0, 0, 3}); }, -4,
-       "error: currently are only Windows 9x/ME and Windows NT/2000/XP supported\r\n"},
+      {"unknown platform",
+       [](FakeWindows& w) {
+         w.setVersion(os::VersionInfo{3, 0, 0, 3});
+       },
+       -4, "error: currently are only Windows 9x/ME and Windows NT/2000/XP supported\r\n"},
       {"token cannot be opened", [](FakeWindows& w) { w.setPrivilegeResult(u"SeDebugPrivilege", P::tokenNotOpened); },
        -5, "error: insufficient access rights on system\r\n"},
       {"adjustment fails", [](FakeWindows& w) { w.setPrivilegeResult(u"SeDebugPrivilege", P::adjustFailed); }, -5,
        "error: insufficient access rights on system\r\n"},
-      {"privilege unknown: nothing to adjust", [](FakeWindows& w) {
-         w.setPrivilegeResult(u"SeDebugPrivilege", P::lookupFailed); }, 0, kNothingFound},
-      {"privilege not held: the call itself succeeded", [](FakeWindows& w) {
-         w.setPrivilegeResult(u"SeDebugPrivilege", P::notAllAssigned); }, 0, kNothingFound},
-      {"enumeration functions missing", [](FakeWindows& w) { w.removeExport(u"KERNEL32.DLL", "Module32NextW"); },
-       -11, "error: unable to initialize memory scanner\r\n"},
+      {"privilege unknown: nothing to adjust",
+       [](FakeWindows& w) { w.setPrivilegeResult(u"SeDebugPrivilege", P::lookupFailed); }, 0, kNothingFound},
+      {"privilege not held: the call itself succeeded",
+       [](FakeWindows& w) { w.setPrivilegeResult(u"SeDebugPrivilege", P::notAllAssigned); }, 0, kNothingFound},
+      {"enumeration functions missing", [](FakeWindows& w) { w.removeExport(u"KERNEL32.DLL", "Module32NextW"); }, -11,
+       "error: unable to initialize memory scanner\r\n"},
       {"snapshot fails", [](FakeWindows& w) { w.failProcessSnapshot(); }, -6,
        "Scanning memory...error: unable to get process list\r\n"},
-      {"NT 4: first process cannot be opened", [](FakeWindows& w) {
+      {"NT 4: first process cannot be opened",
+       [](FakeWindows& w) {
          w.setVersion("nt40");
-         w.process(4)->denyOpen = true; }, -7, "Scanning memory..."},
+         w.process(4)->denyOpen = true;
+       },
+       -7, "Scanning memory..."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -10,9 +10,9 @@
 #include "control/PlatformServices.h"
 #include "control/ScanController.h"
 #include "engine/EngineTestSupport.h"
+#include "memory/LoadedImage.h"
 #include "os/fake/FakeWindows.h"
 #include "scan/MemoryScanner.h"
-#include "memory/LoadedImage.h"
 #include "support/TestSink.h"
 
 namespace purgant::testing {
@@ -20,8 +20,8 @@ namespace purgant::testing {
 // One call of Detector::clean as the detector saw it.
 struct MemoryCleanCall {
   std::optional<std::u16string> path;
-  std::uint32_t processId = 0;                     // built-in form
-  std::optional<InfectedProcessList> processes;    // list form
+  std::uint32_t processId = 0;                   // built-in form
+  std::optional<InfectedProcessList> processes;  // list form
   int kind = 0;
   int more = 0;
 };
@@ -94,9 +94,7 @@ class MemoryPass {
   MemoryPass(fake::FakeWindows& windows, const Bytes& signature, bool takesList)
       : MemoryPass(windows, single(signature, takesList)) {}
 
-  MemoryFindingDetector& detector() {
-    return static_cast<MemoryFindingDetector&>(*controller_->detectors().front());
-  }
+  MemoryFindingDetector& detector() { return static_cast<MemoryFindingDetector&>(*controller_->detectors().front()); }
 
   int run() {
     os::WindowHandle window = 0x1234;
@@ -123,7 +121,7 @@ class MemoryPass {
 
 // A detector of `signature` in memory, kept by the caller as a raw pointer.
 inline std::unique_ptr<MemoryFindingDetector> memoryDetector(const Bytes& signature, bool takesList,
-                                                         MemoryFindingDetector** out) {
+                                                             MemoryFindingDetector** out) {
   auto d = std::make_unique<MemoryFindingDetector>(memoryOnly(signature), takesList);
   *out = d.get();
   return d;

@@ -25,15 +25,58 @@ void replay(const std::u16string& text, bool withoutShellFolders) {
 // Text built from the script's own vocabulary, so that the noise reaches deep into the
 // grammar rather than failing on the first word.
 std::u16string vocabularyNoise(std::mt19937& rng) {
-  static const std::vector<std::u16string> pieces = {
-      u"[MALWARE", u"[Malware", u"[", u"Malware", u"a.b]", u"x.y", u"TR/Agent.imh]", u"SIGNATURE_MEM",
-      u"SIGNATURE_FILE", u"AB", u"0123456789abcdef", u"0G", u"ABC", u"KILL_PROCESS", u"REMOVE_FILE",
-      u"RENAME_FILE", u"CLEAN_SYSTEM_INI", u"CLEAN_WIN_INI", u"RESTORE_HOSTS", u"REMOVE_FROM_HOSTS",
-      u"SHOW_POPUP_INFO", u"REMOVE_RUN_REG", u"REMOVE_REG_KEY", u"REMOVE_REG_VALUE", u"REPLACE_REG_VALUE",
-      u"ADD_REG_KEY", u"ADD_REG_VALUE", u"\"", u"\"\"", u"\"a b\"", u"%SYSDIR%", u"%windir%", u"%PROGRAM_FILES%",
-      u"%TEMPDIR%", u"%HOME%", u"%COOKIES%", u"%TEMPORARY_INTERNET_FILES%", u"%infected_file%", u"HKLM\\x",
-      u"hkcu", u"v:DWORD", u":x", u" ", u"\t", u"\r", u"\n", u"\r\n", u"\r\n", u"\r\n", std::u16string(1, 0),
-      u"\xFEFF", u"\xD800"};
+  static const std::vector<std::u16string> pieces = {u"[MALWARE",
+                                                     u"[Malware",
+                                                     u"[",
+                                                     u"Malware",
+                                                     u"a.b]",
+                                                     u"x.y",
+                                                     u"TR/Agent.imh]",
+                                                     u"SIGNATURE_MEM",
+                                                     u"SIGNATURE_FILE",
+                                                     u"AB",
+                                                     u"0123456789abcdef",
+                                                     u"0G",
+                                                     u"ABC",
+                                                     u"KILL_PROCESS",
+                                                     u"REMOVE_FILE",
+                                                     u"RENAME_FILE",
+                                                     u"CLEAN_SYSTEM_INI",
+                                                     u"CLEAN_WIN_INI",
+                                                     u"RESTORE_HOSTS",
+                                                     u"REMOVE_FROM_HOSTS",
+                                                     u"SHOW_POPUP_INFO",
+                                                     u"REMOVE_RUN_REG",
+                                                     u"REMOVE_REG_KEY",
+                                                     u"REMOVE_REG_VALUE",
+                                                     u"REPLACE_REG_VALUE",
+                                                     u"ADD_REG_KEY",
+                                                     u"ADD_REG_VALUE",
+                                                     u"\"",
+                                                     u"\"\"",
+                                                     u"\"a b\"",
+                                                     u"%SYSDIR%",
+                                                     u"%windir%",
+                                                     u"%PROGRAM_FILES%",
+                                                     u"%TEMPDIR%",
+                                                     u"%HOME%",
+                                                     u"%COOKIES%",
+                                                     u"%TEMPORARY_INTERNET_FILES%",
+                                                     u"%infected_file%",
+                                                     u"HKLM\\x",
+                                                     u"hkcu",
+                                                     u"v:DWORD",
+                                                     u":x",
+                                                     u" ",
+                                                     u"\t",
+                                                     u"\r",
+                                                     u"\n",
+                                                     u"\r\n",
+                                                     u"\r\n",
+                                                     u"\r\n",
+                                                     std::u16string(1, 0),
+                                                     u"\xFEFF",
+                                                     u"\xD800"};
   std::u16string text;
   const int count = static_cast<int>(rng() % 200);
   for (int i = 0; i < count; ++i) {
@@ -82,8 +125,7 @@ class ScriptHugeSignatureTest : public FakeSystemTest {};
 TEST_F(ScriptHugeSignatureTest, HugeSignatureIsKeptWhole) {
   // The parser sets no length limit; the signature compiler rejects it later.
   const std::u16string huge(1 << 20, u'A');
-  const ParseOutcome outcome =
-      parseText(u"[MALWARE a.b]\r\nSIGNATURE_FILE " + huge + u"\r\nSIGNATURE_MEM AB\r\n");
+  const ParseOutcome outcome = parseText(u"[MALWARE a.b]\r\nSIGNATURE_FILE " + huge + u"\r\nSIGNATURE_MEM AB\r\n");
   ASSERT_EQ(outcome.result, 1);
   EXPECT_EQ(outcome.descriptions[0].fileSignature->size(), huge.size());
 }

@@ -22,68 +22,97 @@ struct Rejection {
 TEST_F(ScriptParserTest, RejectsBrokenScriptsWithTheirMessage) {
   const std::vector<Rejection> rows = {
       {"signature line first", "SIGNATURE_FILE AB\r\n", {"Line   1: New malware description block must begin.\n"}},
-      {"one-character word that is not a bracket", "X Malware a.b\r\nSIGNATURE_FILE AB\r\n",
+      {"one-character word that is not a bracket",
+       "X Malware a.b\r\nSIGNATURE_FILE AB\r\n",
        {"Line   1: New malware description block must begin.\n"}},
       {"no name", "[MALWARE\r\n", {"Line   1: Malware name was not provided.\n"}},
-      {"name without dot", "[Malware NoDot]\r\nSIGNATURE_FILE AB\r\n",
+      {"name without dot",
+       "[Malware NoDot]\r\nSIGNATURE_FILE AB\r\n",
        {"Line   1: Malware name must be base_name.variant_name, provided \"NoDot]\".\n"}},
-      {"name starting with dot", "[MALWARE .x]\r\n",
+      {"name starting with dot",
+       "[MALWARE .x]\r\n",
        {"Line   1: Malware name must be base_name.variant_name, provided \".x]\".\n"}},
-      {"header then end", "[MALWARE a.b]\r\n",
+      {"header then end",
+       "[MALWARE a.b]\r\n",
        {"Line   2: End of file reached before the signatures and actions have been provided.\n"}},
-      {"one signature then end", kHead,
+      {"one signature then end",
+       kHead,
        {"Line   3: End of file reached before the signatures and actions have been provided.\n"}},
-      {"action right after header", "[MALWARE a.b]\r\nKILL_PROCESS x.exe\r\n",
+      {"action right after header",
+       "[MALWARE a.b]\r\nKILL_PROCESS x.exe\r\n",
        {"Line   2: The line should start with \"SIGNATURE_MEM\" or \"SIGNATURE_FILE\" keywords.\n"}},
-      {"same signature kind twice", kHead + "SIGNATURE_FILE CD\r\n",
+      {"same signature kind twice",
+       kHead + "SIGNATURE_FILE CD\r\n",
        {"Line   3: This type of signature has already been provided.\n"}},
-      {"bad character", "[MALWARE a.b]\r\nSIGNATURE_MEM 0G\r\n",
+      {"bad character",
+       "[MALWARE a.b]\r\nSIGNATURE_MEM 0G\r\n",
        {"Line   2: The line contains a bad character encountered at position 2.\n"}},
-      {"odd length", "[MALWARE a.b]\r\nSIGNATURE_MEM ABC\r\n",
+      {"odd length",
+       "[MALWARE a.b]\r\nSIGNATURE_MEM ABC\r\n",
        {"Line   2: The line contains a signature with odd length (must be even): 3.\n"}},
       {"empty signature", "[MALWARE a.b]\r\nSIGNATURE_FILE\r\n", {"Line   2: Signature empty.\n"}},
-      {"third signature line", kHead + "SIGNATURE_MEM CD\r\nSIGNATURE_FILE EF\r\n",
+      {"third signature line",
+       kHead + "SIGNATURE_MEM CD\r\nSIGNATURE_FILE EF\r\n",
        {"Line   4: Invalid action name \"SIGNATURE_FILE\".\n"}},
-      {"unknown action", kHead + "SIGNATURE_MEM CD\r\nDELETE_ALL x\r\n",
+      {"unknown action",
+       kHead + "SIGNATURE_MEM CD\r\nDELETE_ALL x\r\n",
        {"Line   4: Invalid action name \"DELETE_ALL\".\n"}},
-      {"rename without arguments", kHead + "RENAME_FILE\r\n",
+      {"rename without arguments",
+       kHead + "RENAME_FILE\r\n",
        {"Line   3: The RENAME_FILE action must have two or three arguments (none provided).\n"}},
-      {"rename with one argument", kHead + "RENAME_FILE a.exe\r\n",
+      {"rename with one argument",
+       kHead + "RENAME_FILE a.exe\r\n",
        {"Line   3: The RENAME_FILE action must have two or three arguments (one provided).\n"}},
-      {"ini action without argument", kHead + "CLEAN_WIN_INI\r\n",
+      {"ini action without argument",
+       kHead + "CLEAN_WIN_INI\r\n",
        {"Line   3: The argument for the CLEAN_WIN_INI action was not provided.\n"}},
-      {"popup without argument", kHead + "show_popup_info \"\"\r\n",
+      {"popup without argument",
+       kHead + "show_popup_info \"\"\r\n",
        {"Line   3: The argument for the SHOW_POPUP_INFO action was not provided.\n"}},
-      {"value removal without key", kHead + "REMOVE_REG_VALUE\r\n",
+      {"value removal without key",
+       kHead + "REMOVE_REG_VALUE\r\n",
        {"Line   3: The key argument for the REMOVE_REG_VALUE action was not provided.\n"}},
-      {"replace with none", kHead + "REPLACE_REG_VALUE\r\n",
+      {"replace with none",
+       kHead + "REPLACE_REG_VALUE\r\n",
        {"Line   3: The REPLACE_REG_VALUE action must have four arguments (none provided).\n"}},
-      {"replace with one", kHead + "REPLACE_REG_VALUE k\r\n",
+      {"replace with one",
+       kHead + "REPLACE_REG_VALUE k\r\n",
        {"Line   3: The REPLACE_REG_VALUE action must have four arguments (one provided).\n"}},
-      {"replace with two", kHead + "REPLACE_REG_VALUE k n\r\n",
+      {"replace with two",
+       kHead + "REPLACE_REG_VALUE k n\r\n",
        {"Line   3: The REPLACE_REG_VALUE action must have four arguments (two provided).\n"}},
-      {"replace with three", kHead + "REPLACE_REG_VALUE k n old\r\n",
+      {"replace with three",
+       kHead + "REPLACE_REG_VALUE k n old\r\n",
        {"Line   3: The REPLACE_REG_VALUE action must have four arguments (three provided).\n"}},
-      {"add value with none", kHead + "ADD_REG_VALUE\r\n",
+      {"add value with none",
+       kHead + "ADD_REG_VALUE\r\n",
        {"Line   3: The ADD_REG_VALUE action must have at least two arguments (none provided).\n"}},
-      {"add value with one", kHead + "ADD_REG_VALUE HKLM\\X\r\n",
+      {"add value with one",
+       kHead + "ADD_REG_VALUE HKLM\\X\r\n",
        {"Line   3: The ADD_REG_VALUE action must have at least two arguments (one provided).\n"}},
-      {"duplicate name in other case", "[MALWARE TR/Agent.imh]\r\nSIGNATURE_FILE AB\r\n\r\n"
-                                       "[MALWARE tr/agent.IMH]\r\nSIGNATURE_FILE CD\r\n",
+      {"duplicate name in other case",
+       "[MALWARE TR/Agent.imh]\r\nSIGNATURE_FILE AB\r\n\r\n"
+       "[MALWARE tr/agent.IMH]\r\nSIGNATURE_FILE CD\r\n",
        {"Line   4: A malware with tr/agent.IMH name has already been specified.\n"}},
-      {"duplicate file signature", kHead + "[MALWARE c.d]\r\nSIGNATURE_MEM 12\r\nSIGNATURE_FILE ab\r\n",
+      {"duplicate file signature",
+       kHead + "[MALWARE c.d]\r\nSIGNATURE_MEM 12\r\nSIGNATURE_FILE ab\r\n",
        {"Line   4: A malware description with the same file signature has already been provided.\n"}},
-      {"duplicate memory signature", "[MALWARE a.b]\r\nSIGNATURE_MEM 12\r\nSIGNATURE_FILE AB\r\n"
-                                     "[MALWARE c.d]\r\nSIGNATURE_MEM 12\r\nSIGNATURE_FILE CD\r\n",
+      {"duplicate memory signature",
+       "[MALWARE a.b]\r\nSIGNATURE_MEM 12\r\nSIGNATURE_FILE AB\r\n"
+       "[MALWARE c.d]\r\nSIGNATURE_MEM 12\r\nSIGNATURE_FILE CD\r\n",
        {"Line   5: A malware description with the same memory signature has already been provided.\n"}},
-      {"duplicate signature of a one-signature block", kHead + "[MALWARE c.d]\r\nSIGNATURE_FILE AB\r\nRESTORE_HOSTS\r\n",
+      {"duplicate signature of a one-signature block",
+       kHead + "[MALWARE c.d]\r\nSIGNATURE_FILE AB\r\nRESTORE_HOSTS\r\n",
        {"Line   4: A malware description with the same file signature has already been provided.\n"}},
-      {"unterminated quote, then a grammar error", kHead + "RENAME_FILE \"C:\\x y\r\n",
+      {"unterminated quote, then a grammar error",
+       kHead + "RENAME_FILE \"C:\\x y\r\n",
        {"Line   3: An argument starts with \" character, but doesn't contain an \" end character. Word ignored.\n",
         "Line   3: The RENAME_FILE action must have two or three arguments (none provided).\n"}},
-      {"blank lines are counted with CR LF", "\r\n \r\n[MALWARE a.b]\r\n\t\r\nSIGNATURE_FILE AB\r\n\r\nNOPE\r\n",
+      {"blank lines are counted with CR LF",
+       "\r\n \r\n[MALWARE a.b]\r\n\t\r\nSIGNATURE_FILE AB\r\n\r\nNOPE\r\n",
        {"Line   7: Invalid action name \"NOPE\".\n"}},
-      {"bare line feeds: empty lines are not counted", "\n\n[MALWARE a.b]\n\nSIGNATURE_FILE AB\nNOPE\n",
+      {"bare line feeds: empty lines are not counted",
+       "\n\n[MALWARE a.b]\n\nSIGNATURE_FILE AB\nNOPE\n",
        {"Line   3: Invalid action name \"NOPE\".\n"}},
   };
   for (const auto& row : rows) {
@@ -149,8 +178,7 @@ TEST_F(ScriptParserTest, AcceptsEveryActionForm) {
   EXPECT_TRUE(d.actions[0].arguments.empty());
   EXPECT_EQ(d.actions[1].arguments, (List{u"a.exe", u"b c.exe"})) << "an empty quoted word ends the list";
   EXPECT_EQ(d.actions[2].named, (Named{{u"old_value", u"old.exe"}, {u"new_value", u"new.exe"}}));
-  EXPECT_EQ(d.actions[3].named,
-            (Named{{u"directory", u"C:\\d"}, {u"old_value", u"a.exe"}, {u"new_value", u"b.exe"}}));
+  EXPECT_EQ(d.actions[3].named, (Named{{u"directory", u"C:\\d"}, {u"old_value", u"a.exe"}, {u"new_value", u"b.exe"}}));
   EXPECT_EQ(d.actions[4].code, ActionCode::cleanSystemIni);
   EXPECT_EQ(d.actions[4].arguments, List{u"one"});
   EXPECT_EQ(d.actions[5].code, ActionCode::restoreHosts);
@@ -184,9 +212,9 @@ TEST_F(ScriptParserTest, BlankScriptsGiveNoDescriptions) {
 }
 
 TEST_F(ScriptParserTest, VariantKeepsDotsAndLosesOneBracket) {
-  const ParseOutcome outcome =
-      parseScript("[MALWARE TR/Drop.Agent.qna.2]]\r\nSIGNATURE_FILE AB\r\n"
-                  "[MALWARE x.]\r\nSIGNATURE_FILE CD\r\nSIGNATURE_MEM EF\r\n");
+  const ParseOutcome outcome = parseScript(
+      "[MALWARE TR/Drop.Agent.qna.2]]\r\nSIGNATURE_FILE AB\r\n"
+      "[MALWARE x.]\r\nSIGNATURE_FILE CD\r\nSIGNATURE_MEM EF\r\n");
   ASSERT_EQ(outcome.result, 1) << ::testing::PrintToString(boxTexts());
   EXPECT_EQ(outcome.descriptions[0].baseName, u"TR/Drop");
   EXPECT_EQ(outcome.descriptions[0].variantName, u"Agent.qna.2]");
@@ -230,11 +258,11 @@ TEST_F(ScriptParserTest, EmbeddedScriptParsesIntoItsThirteenBlocks) {
   const auto& ds = parser.descriptions();
   ASSERT_EQ(ds.size(), 13u);
 
-  const std::vector<std::u16string> names = {
-      u"TR/Drop.Agent.qna.2", u"TR/Drop.Agent.qna.1", u"TR/Agent.imh",         u"TR/Agent.its",
-      u"TR/PSW.Delf.AH",      u"TR/PSW.Kates.C.25",   u"TR/Spy.Delf.tge",      u"Worm/NetSky.P",
-      u"TR/Spy.Banker.AATZ",  u"TR/Spy.Banker.AATZ.1", u"TR/Spy.Banker.AATZ.2", u"TR/Spy.Banker.AATZ.3",
-      u"W32/Induc.A"};
+  const std::vector<std::u16string> names = {u"TR/Drop.Agent.qna.2",  u"TR/Drop.Agent.qna.1",  u"TR/Agent.imh",
+                                             u"TR/Agent.its",         u"TR/PSW.Delf.AH",       u"TR/PSW.Kates.C.25",
+                                             u"TR/Spy.Delf.tge",      u"Worm/NetSky.P",        u"TR/Spy.Banker.AATZ",
+                                             u"TR/Spy.Banker.AATZ.1", u"TR/Spy.Banker.AATZ.2", u"TR/Spy.Banker.AATZ.3",
+                                             u"W32/Induc.A"};
   std::size_t signature = 0;
   for (std::size_t i = 0; i < ds.size(); ++i) {
     const std::string row = toUtf8(names[i]);

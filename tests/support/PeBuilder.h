@@ -31,8 +31,9 @@ class PeBuilder {
   // A section at `virtualAddress` whose raw data is `data`; `virtualSize` 0 means data.size().
   PeBuilder& section(std::string name, std::uint32_t virtualAddress, std::vector<std::uint8_t> data,
                      std::uint32_t virtualSize = 0, std::uint32_t characteristics = 0x60000020) {
-    sections_.push_back({std::move(name), virtualAddress, virtualSize ? virtualSize : static_cast<std::uint32_t>(data.size()),
-                         std::move(data), characteristics});
+    sections_.push_back({std::move(name), virtualAddress,
+                         virtualSize ? virtualSize : static_cast<std::uint32_t>(data.size()), std::move(data),
+                         characteristics});
     return *this;
   }
   PeBuilder& entryPoint(std::uint32_t rva) {
@@ -54,13 +55,14 @@ class PeBuilder {
   std::uint32_t optionalHeaderSize() const { return (pe32plus_ ? 240u : 224u) + extraOptional_; }
   std::uint32_t sectionTableOffset() const { return kLfanew + 24 + optionalHeaderSize(); }
   std::uint32_t sizeOfHeaders() const {
-    return std::max<std::uint32_t>(0x400, alignUp(sectionTableOffset() + 40 * static_cast<std::uint32_t>(sections_.size()),
-                                                   kFileAlignment));
+    return std::max<std::uint32_t>(
+        0x400, alignUp(sectionTableOffset() + 40 * static_cast<std::uint32_t>(sections_.size()), kFileAlignment));
   }
   // File offset of section i's raw data in the built image.
   std::uint32_t rawOffset(std::size_t index) const {
     std::uint32_t at = sizeOfHeaders();
-    for (std::size_t i = 0; i < index; ++i) at += alignUp(static_cast<std::uint32_t>(sections_[i].data.size()), kFileAlignment);
+    for (std::size_t i = 0; i < index; ++i)
+      at += alignUp(static_cast<std::uint32_t>(sections_[i].data.size()), kFileAlignment);
     return at;
   }
   // File offset of section i's header.
@@ -82,7 +84,8 @@ class PeBuilder {
     put16(out, opt, pe32plus_ ? 0x20B : 0x10B);
     put32(out, opt + 16, entryPoint_);
     std::uint32_t imageSize = kSectionAlignment;
-    for (const auto& s : sections_) imageSize = std::max(imageSize, alignUp(s.virtualAddress + s.virtualSize, kSectionAlignment));
+    for (const auto& s : sections_)
+      imageSize = std::max(imageSize, alignUp(s.virtualAddress + s.virtualSize, kSectionAlignment));
     if (pe32plus_) {
       put32(out, opt + 24, 0x00400000);  // ImageBase (low half)
     } else {

@@ -3,9 +3,9 @@
 // order of calls across detectors shows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,10 +16,10 @@ namespace purgant::testing {
 
 struct CleanCall {
   std::u16string detector;
-  std::u16string path;           // empty when clean got no path
+  std::u16string path;  // empty when clean got no path
   int kind = 0;
   int more = 0;
-  std::uint32_t processId = 0;   // what target pointed to (file and single memory findings)
+  std::uint32_t processId = 0;  // what target pointed to (file and single memory findings)
   bool sectionTablePublished = false;
   std::uint32_t sectionCount = 0;
   bool dosHeaderIsMz = false;
@@ -49,7 +49,10 @@ class RecordingDetector : public SignatureDetector {
  public:
   RecordingDetector(const SignatureValues& values, std::u16string name, std::shared_ptr<CleanLog> log,
                     PlatformServices* platform = nullptr, int takesList = 0)
-      : SignatureDetector(values), name_(std::move(name)), log_(std::move(log)), platform_(platform),
+      : SignatureDetector(values),
+        name_(std::move(name)),
+        log_(std::move(log)),
+        platform_(platform),
         takesList_(takesList) {}
 
   const std::u16string& baseName() const override { return name_; }

@@ -56,7 +56,8 @@ class NullSink : public ReportSink {
 
 std::string fileText(const std::wstring& path) {
   std::string text;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<missing>";
   char buffer[4096];
   DWORD n = 0;
@@ -449,7 +450,8 @@ TEST_F(CleanWin32, CleansIniFilesThroughThePrivateProfileFunctions) {
   const std::wstring windows = wide(*services_.windowsDirectory());
   SavedFile keepSystem(windows + L"\\system.ini"), keepWin(windows + L"\\win.ini");
   writeText(windows + L"\\system.ini", "[boot]\r\nshell=Explorer.exe purgantbad.exe\r\ndrivers=mmsystem.dll\r\n");
-  writeText(windows + L"\\win.ini", "[windows]\r\nload=C:\\x\\purgantbad.exe\r\nrun=\r\n[other]\r\nx=PURGANTBAD.EXE\r\n");
+  writeText(windows + L"\\win.ini",
+            "[windows]\r\nload=C:\\x\\purgantbad.exe\r\nrun=\r\n[other]\r\nx=PURGANTBAD.EXE\r\n");
   EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", 3), 2);
   EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", 1), 1);
   EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", 2), 1);

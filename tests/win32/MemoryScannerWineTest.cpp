@@ -106,8 +106,8 @@ std::wstring carrierPath() {
 
 // Starts a carrier and waits until it runs (its modules are then all loaded).
 bool start(Carrier& carrier, int number) {
-  const std::wstring event = L"PurgantCarrierReady-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                             std::to_wstring(number);
+  const std::wstring event =
+      L"PurgantCarrierReady-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number);
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
   std::wstring commandLine = L"\"" + carrierPath() + L"\" " + event;
   STARTUPINFOW startup{};

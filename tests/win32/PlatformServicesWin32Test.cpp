@@ -58,9 +58,9 @@ TEST(PlatformServicesWin32, AnswersTheFoldersWithoutTrailingBackslash) {
   const std::u16string* system = services.systemDirectory();
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(*system, systemText(GetSystemDirectoryW));
-  for (const std::u16string* folder : {services.programFilesFolder(), services.profileFolder(),
-                                       services.cookiesFolder(), services.internetCacheFolder(),
-                                       services.tempDirectory()}) {
+  for (const std::u16string* folder :
+       {services.programFilesFolder(), services.profileFolder(), services.cookiesFolder(),
+        services.internetCacheFolder(), services.tempDirectory()}) {
     ASSERT_NE(folder, nullptr);
     EXPECT_FALSE(folder->empty());
     EXPECT_NE(folder->back(), u'\\') << toUtf8(*folder);

@@ -61,7 +61,8 @@ TEST_F(Win32OsTest, ReadProcessMemoryReportsWhatAPartialReadCopied) {
   read = 99;
   EXPECT_FALSE(os_.readProcessMemory(self, 0x1000, buffer, sizeof buffer, read));
   EXPECT_EQ(read, 0u);
-  EXPECT_TRUE(os_.readProcessMemory(self, reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)), buffer, 2, read));
+  EXPECT_TRUE(
+      os_.readProcessMemory(self, reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)), buffer, 2, read));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "MZ");
   os_.closeHandle(self);
   VirtualFree(block, 0, MEM_RELEASE);
@@ -168,8 +169,8 @@ TEST_F(Win32OsTest, ShellAndPathFunctionsAnswerThroughTheirEntryPoints) {
   ModuleHandle shell = os_.loadSystemLibrary(u"shell32.dll");
   ASSERT_NE(shell, 0u);
   std::u16string folder;
-  ASSERT_TRUE(os_.shGetSpecialFolderPath(os_.getProcAddress(shell, "SHGetSpecialFolderPathW"), CSIDL_PROGRAM_FILES,
-                                         folder));
+  ASSERT_TRUE(
+      os_.shGetSpecialFolderPath(os_.getProcAddress(shell, "SHGetSpecialFolderPathW"), CSIDL_PROGRAM_FILES, folder));
   EXPECT_TRUE(equalsNoCase(folder, u"C:\\Program Files")) << toUtf8(folder);
   os_.freeLibrary(shell);
 
