@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/EngineTestSupport.h"
 #include "os/host/HostWindows.h"
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
 
   host::HostWindows windows;
   windows.mapDrive(u'C', fs::absolute(root).string());
-  PlatformServices platform(windows);
+  Platform platform(windows);
   testing::SilentSink sink;
   ControllerParts parts;
   std::mt19937 rng(4711);
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
   ScanController controller(sink, windows, std::move(parts));
   const DriveList drives{u"C:"};
 
-  fileScanner->scan(nullptr, nullptr, &drives);  // warms the cache
+  fileScanner->scan(&drives);  // warms the cache
   const auto started = std::chrono::steady_clock::now();
-  fileScanner->scan(nullptr, nullptr, &drives);
+  fileScanner->scan(&drives);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   const ScanStatistics& s = controller.statistics();

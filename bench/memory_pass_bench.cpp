@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/BuiltInSignatures.h"
 #include "engine/Detector.h"
+#include "engine/EngineTestSupport.h"
 #include "os/fake/FakeWindows.h"
 #include "scan/MemoryScanner.h"
-#include "tests/engine/EngineTestSupport.h"
-#include "tests/support/TestSink.h"
+#include "support/TestSink.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   for (const Library& l : libraries) bytes += l.image.size();
 
   testing::TestSink sink;
-  PlatformServices platform(windows);
+  Platform platform(windows);
   ControllerParts parts;
   parts.detectors = detectors();
   parts.scanners.push_back(std::make_unique<MemoryScanner>(platform));
@@ -181,9 +181,8 @@ int main(int argc, char** argv) {
   double best = 0;
   double megabytes = 0;
   for (int run = 0; run < kRuns; ++run) {
-    os::WindowHandle window = 0;
     const double start = processorSeconds();
-    const int code = scanner.scan(nullptr, &window, nullptr);
+    const int code = toInt(scanner.scan(nullptr));
     const double seconds = processorSeconds() - start;
     if (code != 0) {
       std::fprintf(stderr, "memory pass ended with %d\n", code);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/BuiltInSignatures.h"
 #include "os/win32/Win32Os.h"
@@ -31,7 +31,7 @@ class QuietSink : public ReportSink {
 
 int main() {
   os::Win32Os os;
-  PlatformServices platform(os);
+  Platform platform(os);
   QuietSink sink;
   ControllerParts parts;
   for (const SignatureValues& v : {kSoberJSignatures, kSoberPSignatures, kSoberYSignatures, kStanitSignatures}) {
@@ -44,8 +44,7 @@ int main() {
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
-    os::WindowHandle window = 0;
-    const int code = controller.scanners().front()->scan(nullptr, &window, nullptr);
+    const int code = toInt(controller.scanners().front()->scan(nullptr));
     QueryPerformanceCounter(&end);
     if (code != 0) {
       std::printf("memory pass ended with %d\n", code);

@@ -1,30 +1,14 @@
 #include "clean/FileText.h"
 
+#include "os/ScopedHandle.h"
+
 namespace purgant {
 
 namespace {
 
 // Closes a file handle on every path out of a scope.
-class OpenFile {
- public:
-  OpenFile(os::FileApi& files, os::Handle handle) : files_(files), handle_(handle) {}
-  ~OpenFile() { close(); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  os::Handle get() const { return handle_; }
-  explicit operator bool() const { return handle_ != os::kNoHandle; }
-  void close() {
-    if (handle_ != os::kNoHandle) files_.closeFile(handle_);
-    handle_ = os::kNoHandle;
-  }
-
- private:
-  os::FileApi& files_;
-  os::Handle handle_;
-};
-
 bool writeAll(os::FileApi& files, const std::u16string& path, std::string_view bytes) {
-  OpenFile file(files, files.openFile(path, os::OpenMode::createAlways));
+  os::ScopedFile file(files, files.openFile(path, os::OpenMode::createAlways));
   if (!file) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -38,7 +22,7 @@ bool writeAll(os::FileApi& files, const std::u16string& path, std::string_view b
 }  // namespace
 
 std::optional<std::string> readWholeFile(os::FileApi& files, std::u16string_view path) {
-  OpenFile file(files, files.openFile(path, os::OpenMode::read));
+  os::ScopedFile file(files, files.openFile(path, os::OpenMode::read));
   if (!file) return std::nullopt;
   const std::int64_t length = files.fileLength(file.get());
   if (length < 0 || length > kMaxRewrittenFileBytes) return std::nullopt;

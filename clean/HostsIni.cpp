@@ -1,9 +1,9 @@
-// Cleaning the start-up entries of win.ini and system.ini, and the hosts file.
+#include "clean/HostsIni.h"
+
 #include "base/Format.h"
 #include "base/Text.h"
 #include "clean/FileText.h"
 #include "clean/TextRewrite.h"
-#include "control/PlatformServices.h"
 
 namespace purgant {
 
@@ -29,21 +29,20 @@ std::vector<std::u16string_view> nulSeparated(const std::u16string& buffer, std:
 
 }  // namespace
 
-int PlatformServices::cleanIni(ScanController&, const std::u16string& pattern, std::uint8_t which) {
-  const char16_t* fileFormat = which == 1 ? u"%s\\system.ini" : which == 2 ? u"%s\\win.ini" : nullptr;
-  if (!fileFormat) return 2;
+TextEditResult HostsIni::cleanIni(IniFile which, const std::u16string& pattern) {
+  const char16_t* fileFormat = which == IniFile::system ? u"%s\\system.ini" : u"%s\\win.ini";
   // An empty pattern would match every entry and empty the whole file's start-up lines.
-  if (pattern.empty()) return 2;
-  const std::u16string* windows = windowsDirectory();
-  if (!windows) return 2;
+  if (pattern.empty()) return TextEditResult::notDone;
+  const std::u16string* windows = folders_.windowsDirectory();
+  if (!windows) return TextEditResult::notDone;
   const std::u16string file = format(fileFormat, {*windows});
-  if (!os_.access(file, 0)) return 2;
+  if (!os_.access(file, 0)) return TextEditResult::notDone;
 
   std::u16string names;
   const std::uint32_t namesCount = os_.getPrivateProfileSectionNames(file, kSectionNamesCapacity, names);
-  if (namesCount == 0) return 2;
+  if (namesCount == 0) return TextEditResult::notDone;
   const std::u16string upperPattern = toUpper(pattern);
-  int result = 2;
+  TextEditResult result = TextEditResult::notDone;
   for (const std::u16string_view section : nulSeparated(names, namesCount)) {
     std::u16string lines;
     const std::uint32_t linesCount = os_.getPrivateProfileSection(section, file, kSectionCapacity, lines);
@@ -55,8 +54,8 @@ int PlatformServices::cleanIni(ScanController&, const std::u16string& pattern, s
       if (toUpper(line.substr(equals + 1)).find(upperPattern) == std::u16string::npos) continue;
       // The shell entry must keep naming a shell; any other entry is emptied but kept.
       const std::u16string_view value = equalsNoCase(key, u"shell") ? u"explorer.exe" : u"";
-      if (!os_.writePrivateProfileString(section, key, value, file)) return 2;
-      result = 1;
+      if (!os_.writePrivateProfileString(section, key, value, file)) return TextEditResult::notDone;
+      result = TextEditResult::done;
     }
   }
   return result;
@@ -68,45 +67,46 @@ struct HostsPaths {
   std::u16string hosts, backup;
 };
 
-std::optional<HostsPaths> hostsPaths(PlatformServices& services) {
-  if (services.isWindows9x()) {
-    const std::u16string* windows = services.windowsDirectory();
+std::optional<HostsPaths> hostsPaths(Folders& folders) {
+  if (folders.platform().isWindows9x()) {
+    const std::u16string* windows = folders.windowsDirectory();
     if (!windows) return std::nullopt;
     return HostsPaths{format(u"%s\\hosts", {*windows}), format(u"%s\\hosts.bak", {*windows})};
   }
-  const std::u16string* system = services.systemDirectory();
+  const std::u16string* system = folders.systemDirectory();
   if (!system) return std::nullopt;
   return HostsPaths{format(u"%s\\drivers\\etc\\hosts", {*system}), format(u"%s\\drivers\\etc\\hosts.bak", {*system})};
 }
 
 // The hosts file's bytes, or nothing when it is missing or cannot be read.
-std::optional<std::string> readHosts(PlatformServices& services, const std::u16string& path) {
-  if (!services.os().access(path, 0)) return std::nullopt;
-  return readWholeFile(services.os(), path);
+std::optional<std::string> readHosts(os::Os& os, const std::u16string& path) {
+  if (!os.access(path, 0)) return std::nullopt;
+  return readWholeFile(os, path);
 }
 
 }  // namespace
 
-int PlatformServices::restoreHosts(ScanController&) {
-  const auto paths = hostsPaths(*this);
-  if (!paths) return 2;
-  const auto oldText = readHosts(*this, paths->hosts);
-  if (!oldText) return 2;
+TextEditResult HostsIni::restoreHosts() {
+  const auto paths = hostsPaths(folders_);
+  if (!paths) return TextEditResult::notDone;
+  const auto oldText = readHosts(os_, paths->hosts);
+  if (!oldText) return TextEditResult::notDone;
   // The backup holds the old file byte for byte; without it the hosts file stays as it is.
-  if (!replaceWholeFile(os_, paths->backup, *oldText)) return 2;
-  return replaceWholeFile(os_, paths->hosts, restoredHostsText(*oldText)) ? 1 : 2;
+  if (!replaceWholeFile(os_, paths->backup, *oldText)) return TextEditResult::notDone;
+  return replaceWholeFile(os_, paths->hosts, restoredHostsText(*oldText)) ? TextEditResult::done
+                                                                          : TextEditResult::notDone;
 }
 
-int PlatformServices::removeFromHosts(ScanController&, const std::u16string& name) {
-  const auto paths = hostsPaths(*this);
-  if (!paths) return 2;
-  const auto oldText = readHosts(*this, paths->hosts);
-  if (!oldText) return 2;
+TextEditResult HostsIni::removeFromHosts(const std::u16string& name) {
+  const auto paths = hostsPaths(folders_);
+  if (!paths) return TextEditResult::notDone;
+  const auto oldText = readHosts(os_, paths->hosts);
+  if (!oldText) return TextEditResult::notDone;
   const auto ansiName = os_.wideToAnsi(name, name.size() + 1);
-  if (!ansiName) return 2;
+  if (!ansiName) return TextEditResult::notDone;
   const auto newText = hostsTextWithout(*oldText, *ansiName);
-  if (!newText) return 7;
-  return replaceWholeFile(os_, paths->hosts, *newText) ? 1 : 2;
+  if (!newText) return TextEditResult::nothingToRemove;
+  return replaceWholeFile(os_, paths->hosts, *newText) ? TextEditResult::done : TextEditResult::notDone;
 }
 
 }  // namespace purgant

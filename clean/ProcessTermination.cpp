@@ -1,37 +1,20 @@
-// Ending infected processes, one or many at a time, and finding processes by the file name
-// of their executable.
+#include "clean/ProcessTermination.h"
+
 #include <algorithm>
 #include <vector>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
-#include "control/ScanController.h"
+#include "control/Folders.h"
+#include "os/ScopedHandle.h"
 
 namespace purgant {
 
 namespace {
 
-// Closes a kernel handle on every path out of a scope.
-class KernelHandle {
- public:
-  KernelHandle(os::SystemApi& system, os::Handle handle) : system_(system), handle_(handle) {}
-  ~KernelHandle() {
-    if (handle_ != os::kNoHandle) system_.closeHandle(handle_);
-  }
-  KernelHandle(const KernelHandle&) = delete;
-  KernelHandle& operator=(const KernelHandle&) = delete;
-  os::Handle get() const { return handle_; }
-  explicit operator bool() const { return handle_ != os::kNoHandle; }
-
- private:
-  os::SystemApi& system_;
-  os::Handle handle_;
-};
-
 // The parameter block of one termination thread.
 struct TerminationRequest {
-  ScanController* controller = nullptr;
-  PlatformServices* services = nullptr;
+  ScanStatistics* statistics = nullptr;
+  ProcessTermination* termination = nullptr;
   std::uint32_t processId = 0;
 };
 
@@ -47,44 +30,42 @@ std::u16string fileNamePart(std::u16string_view path) {
 
 }  // namespace
 
-int PlatformServices::terminateProcess(ScanController& controller, std::uint32_t processId) {
+bool ProcessTermination::terminate(ScanStatistics& statistics, std::uint32_t processId) {
   {
     // A process lowered to idle priority stops competing for the processor while it is
     // being ended; one that does not even allow that is left alone.
-    KernelHandle process(os_, os_.openProcess(os::PROCESS_SET_INFORMATION, processId));
-    if (!process || !os_.setPriorityClass(process.get(), os::IDLE_PRIORITY_CLASS)) return 0;
+    os::ScopedHandle process(os_, os_.openProcess(os::PROCESS_SET_INFORMATION, processId));
+    if (!process || !os_.setPriorityClass(process.get(), os::IDLE_PRIORITY_CLASS)) return false;
   }
-  KernelHandle process(os_, os_.openProcess(os::PROCESS_ALL_ACCESS_NT4, processId));
-  if (!process || !os_.terminateProcess(process.get(), 0)) return 0;
-  if (os_.waitForSingleObject(process.get(), kTerminationWaitMs) != os::WaitResult::signalled) return 0;
-  controller.statistics().terminatedProcesses.fetch_add(1);
-  return 1;
+  os::ScopedHandle process(os_, os_.openProcess(os::PROCESS_ALL_ACCESS_NT4, processId));
+  if (!process || !os_.terminateProcess(process.get(), 0)) return false;
+  if (os_.waitForSingleObject(process.get(), kTerminationWaitMs) != os::WaitResult::signalled) return false;
+  statistics.terminatedProcesses.fetch_add(1);
+  return true;
 }
 
-int PlatformServices::terminateProcesses(ScanController& controller, const InfectedProcessList* list) {
-  if (!list) return 2;
+void ProcessTermination::terminateAll(ScanStatistics& statistics, const InfectedProcessList& list) {
   // One request per process: a process listed twice would otherwise be ended (and counted)
   // by two threads at once.
   std::vector<TerminationRequest> requests;
-  requests.reserve(list->processes.size());
-  for (const InfectedProcess& record : list->processes) {
+  requests.reserve(list.processes.size());
+  for (const InfectedProcess& record : list.processes) {
     const bool seen = std::any_of(requests.begin(), requests.end(),
                                   [&](const TerminationRequest& r) { return r.processId == record.processId; });
-    if (!seen) requests.push_back({&controller, this, record.processId});
+    if (!seen) requests.push_back({&statistics, this, record.processId});
   }
 
   std::vector<os::Handle> threads;
   threads.reserve(requests.size());
   for (TerminationRequest& request : requests) {
     TerminationRequest* block = &request;
-    const os::Handle thread = os_.createThread([block] {
-      return static_cast<std::uint32_t>(block->services->terminateProcess(*block->controller, block->processId));
-    });
+    const os::Handle thread = os_.createThread(
+        [block] { return block->termination->terminate(*block->statistics, block->processId) ? 1u : 0u; });
     if (thread != os::kNoHandle) {
       threads.push_back(thread);
     } else {
       // No thread to spare: this process is ended here, before the others are waited for.
-      terminateProcess(controller, request.processId);
+      terminate(statistics, request.processId);
     }
   }
 
@@ -97,19 +78,18 @@ int PlatformServices::terminateProcesses(ScanController& controller, const Infec
     }
   }
   for (const os::Handle thread : threads) os_.closeHandle(thread);
-  return 1;
 }
 
-void PlatformServices::findProcessesByName(const std::u16string& name, InfectedProcessList& list) {
-  if (windowsNT4_) {
-    const ProcessStatusFunctions& fn = processStatus_;
+void ProcessTermination::findByName(const std::u16string& name, InfectedProcessList& list) {
+  if (platform_.isWindowsNT4()) {
+    const Platform::ProcessStatusFunctions& fn = platform_.processStatus();
     if (!fn.enumProcesses || !fn.enumProcessModules || !fn.getModuleBaseNameW) return;
     std::vector<std::uint32_t> ids(kProcessIdSlots);
     std::size_t returned = 0;
     if (!os_.enumProcesses(fn.enumProcesses, ids.data(), ids.size(), returned)) return;
     std::vector<os::Address> modules(kModuleSlots);
     for (std::size_t i = 0; i < std::min(returned, ids.size()); ++i) {
-      KernelHandle process(os_, os_.openProcess(os::PROCESS_QUERY_INFORMATION | os::PROCESS_VM_READ, ids[i]));
+      os::ScopedHandle process(os_, os_.openProcess(os::PROCESS_QUERY_INFORMATION | os::PROCESS_VM_READ, ids[i]));
       if (!process) continue;
       std::size_t needed = 0;
       if (!os_.enumProcessModules(fn.enumProcessModules, process.get(), modules.data(), modules.size(), needed) ||
@@ -125,17 +105,17 @@ void PlatformServices::findProcessesByName(const std::u16string& name, InfectedP
     return;
   }
 
-  const ToolHelpFunctions& fn = toolHelp_;
+  const Platform::ToolHelpFunctions& fn = platform_.toolHelp();
   if (!fn.createSnapshot || !fn.processFirst || !fn.processNext) return;
-  KernelHandle snapshot(os_, os_.createToolhelp32Snapshot(fn.createSnapshot, os::TH32CS_SNAPPROCESS, 0));
+  os::ScopedHandle snapshot(os_, os_.createToolhelp32Snapshot(fn.createSnapshot, os::TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return;
   os::ProcessEntry entry;
   for (bool more = os_.process32(fn.processFirst, fn.width, snapshot.get(), entry); more;
        more = os_.process32(fn.processNext, fn.width, snapshot.get(), entry)) {
     std::u16string exeName;
-    if (windows9x_) {
+    if (platform_.isWindows9x()) {
       // Windows 9x/ME names the process by the full path of its executable.
-      const auto path = widenAnsi(entry.exeFileAnsi);
+      const auto path = platform_.widenAnsi(entry.exeFileAnsi);
       if (!path || path->find(u'\\') == std::u16string::npos) continue;
       exeName = fileNamePart(*path);
     } else {

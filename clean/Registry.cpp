@@ -1,12 +1,13 @@
-// Registry primitives of the cleaning: keys and values named by a root name, a subkey path
-// and a value name, and the removal of start-up entries that mention a file.
+#include "clean/Registry.h"
+
 #include <array>
 #include <limits>
 #include <utility>
 
+#include "base/Bytes.h"
 #include "base/Text.h"
-#include "control/PlatformServices.h"
 #include "engine/Signature.h"
+#include "os/ScopedHandle.h"
 
 namespace purgant {
 
@@ -25,37 +26,6 @@ constexpr std::array<std::u16string_view, 6> kRunKeys = {
     u"Software\\Microsoft\\Windows\\CurrentVersion\\RunServicesOnce",
     u"Software\\Microsoft\\Windows\\CurrentVersion\\RunServicesOnceEx",
 };
-
-// Closes an open key on every path out of a scope.
-class OpenKey {
- public:
-  explicit OpenKey(os::RegistryApi& registry) : registry_(registry) {}
-  ~OpenKey() { close(); }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-  os::KeyHandle& out() { return key_; }
-  os::KeyHandle get() const { return key_; }
-  os::RegResult close() {
-    const os::KeyHandle key = std::exchange(key_, 0);
-    return key ? registry_.closeKey(key) : os::RegResult::ok;
-  }
-
- private:
-  os::RegistryApi& registry_;
-  os::KeyHandle key_ = 0;
-};
-
-// The text of REG_SZ data as stored: up to its first NUL, without relying on one being
-// there, and ignoring a dangling odd byte.
-std::u16string textOfData(const std::vector<std::uint8_t>& data) {
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    if (c == 0) break;
-    text.push_back(c);
-  }
-  return text;
-}
 
 // REG_SZ data of a text: UTF-16LE with its terminating NUL.
 std::vector<std::uint8_t> dataOfText(std::u16string_view text) {
@@ -110,7 +80,9 @@ std::optional<std::uint32_t> digitsOnly(std::u16string_view text) {
 
 }  // namespace
 
-std::optional<os::KeyHandle> PlatformServices::rootKeyFromName(const std::u16string& rootName) {
+std::u16string registryText(const std::vector<std::uint8_t>& data) { return bytes::utf16le(data); }
+
+std::optional<os::KeyHandle> Registry::rootKeyFromName(const std::u16string& rootName) {
   static constexpr std::pair<std::u16string_view, os::RootKey> kRoots[] = {
       {u"HKEY_LOCAL_MACHINE", os::RootKey::localMachine},
       {u"HKEY_CURRENT_USER", os::RootKey::currentUser},
@@ -126,19 +98,19 @@ std::optional<os::KeyHandle> PlatformServices::rootKeyFromName(const std::u16str
   return std::nullopt;
 }
 
-std::uint32_t PlatformServices::valueTypeFromName(const std::u16string* typeName) {
+std::uint32_t Registry::valueTypeFromName(const std::u16string* typeName) {
   if (typeName && equalsNoCase(*typeName, u"DWORD")) return os::REG_DWORD;
   if (typeName && equalsNoCase(*typeName, u"BINARY")) return os::REG_BINARY;
   return os::REG_SZ;
 }
 
-std::optional<std::vector<RegistryValue>> PlatformServices::enumerateValues(const std::u16string& rootName,
-                                                                            const std::u16string& subkey) {
+std::optional<std::vector<RegistryValue>> Registry::enumerateValues(const std::u16string& rootName,
+                                                                    const std::u16string& subkey) {
   if (rootName.empty() || subkey.empty()) return std::nullopt;
   const auto root = rootKeyFromName(rootName);
   if (!root) return std::nullopt;
-  OpenKey key(os_);
-  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return std::nullopt;
+  os::ScopedKey key(os_, 0);
+  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return std::nullopt;
   std::uint32_t subkeys = 0, count = 0;
   if (os_.queryInfoKey(key.get(), subkeys, count) != os::RegResult::ok || count == 0) return std::nullopt;
   std::vector<RegistryValue> values;
@@ -159,7 +131,7 @@ std::optional<std::vector<RegistryValue>> PlatformServices::enumerateValues(cons
   return values;
 }
 
-std::optional<std::vector<std::u16string>> PlatformServices::enumerateSubkeys(const std::u16string& rootName) {
+std::optional<std::vector<std::u16string>> Registry::enumerateSubkeys(const std::u16string& rootName) {
   const auto root = rootKeyFromName(rootName);
   if (!root) return std::nullopt;
   std::uint32_t count = 0, values = 0;
@@ -174,43 +146,45 @@ std::optional<std::vector<std::u16string>> PlatformServices::enumerateSubkeys(co
   return names;
 }
 
-int PlatformServices::deleteValue(const std::u16string& rootName, const std::u16string& subkey,
-                                  const std::u16string& valueName) {
+RegistryResult Registry::deleteValue(const std::u16string& rootName, const std::u16string& subkey,
+                                     const std::u16string& valueName) {
   const auto root = rootKeyFromName(rootName);
-  if (!root) return -1;
-  OpenKey key(os_);
-  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return -1;
-  const int result = os_.deleteValue(key.get(), valueName) == os::RegResult::ok ? 1 : 0;
-  if (key.close() != os::RegResult::ok) return -1;
+  if (!root) return RegistryResult::cannotOpen;
+  os::ScopedKey key(os_, 0);
+  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::cannotOpen;
+  const RegistryResult result =
+      os_.deleteValue(key.get(), valueName) == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
+  if (os_.closeKey(key.release()) != os::RegResult::ok) return RegistryResult::cannotOpen;
   return result;
 }
 
-int PlatformServices::deleteKey(const std::u16string& rootName, const std::u16string& subkey) {
+RegistryResult Registry::deleteKey(const std::u16string& rootName, const std::u16string& subkey) {
   const auto root = rootKeyFromName(rootName);
-  if (!root) return 5;
-  return os_.deleteKey(*root, subkey) == os::RegResult::ok ? 1 : 0;
+  if (!root) return RegistryResult::badArguments;
+  return os_.deleteKey(*root, subkey) == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
 }
 
-int PlatformServices::createKey(const std::u16string& rootName, const std::u16string& subkey) {
+RegistryResult Registry::createKey(const std::u16string& rootName, const std::u16string& subkey) {
   const auto root = rootKeyFromName(rootName);
-  if (!root || subkey.empty()) return 5;
-  OpenKey key(os_);
+  if (!root || subkey.empty()) return RegistryResult::badArguments;
+  os::ScopedKey key(os_, 0);
   bool created = false;
-  if (os_.createKey(*root, subkey, os::KEY_ALL_ACCESS, key.out(), created) != os::RegResult::ok) return 2;
-  return created ? 1 : 6;
+  if (os_.createKey(*root, subkey, os::KEY_ALL_ACCESS, key.put(), created) != os::RegResult::ok)
+    return RegistryResult::notDone;
+  return created ? RegistryResult::done : RegistryResult::alreadyExists;
 }
 
-int PlatformServices::addValue(const std::u16string& rootName, const std::u16string& subkey,
-                               const std::u16string* valueName, const std::u16string* dataType,
-                               const std::u16string* data) {
+RegistryResult Registry::addValue(const std::u16string& rootName, const std::u16string& subkey,
+                                  const std::u16string* valueName, const std::u16string* dataType,
+                                  const std::u16string* data) {
   const auto root = rootKeyFromName(rootName);
-  if (!root || !valueName) return 5;
-  OpenKey key(os_);
-  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return 2;
+  if (!root || !valueName) return RegistryResult::badArguments;
+  os::ScopedKey key(os_, 0);
+  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::notDone;
   // An existing value is never overwritten.
   if (const auto existing = enumerateValues(rootName, subkey)) {
     for (const RegistryValue& value : *existing) {
-      if (!value.nameOmitted && equalsNoCase(value.name, *valueName)) return 2;
+      if (!value.nameOmitted && equalsNoCase(value.name, *valueName)) return RegistryResult::notDone;
     }
   }
 
@@ -220,61 +194,65 @@ int PlatformServices::addValue(const std::u16string& rootName, const std::u16str
     case os::REG_DWORD: {
       // A text that does not begin with a number writes nothing rather than a made-up 0.
       const auto number = data ? leadingNumber(*data) : std::optional<std::uint32_t>(0);
-      if (!number) return 2;
+      if (!number) return RegistryResult::notDone;
       bytes = dataOfNumber(*number);
       break;
     }
     case os::REG_BINARY:
       if (data) {
         const auto text = os_.wideToAnsi(*data, kBinaryTextCapacity);
-        if (!text) return 2;
+        if (!text) return RegistryResult::notDone;
         bytes = decodeHex(text->data(), text->size());
       }
       break;
     default: bytes = data ? dataOfText(*data) : std::vector<std::uint8_t>(4, 0); break;
   }
-  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok ? 1 : 2;
+  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok
+             ? RegistryResult::done
+             : RegistryResult::notDone;
 }
 
-int PlatformServices::replaceValue(const std::u16string& rootName, const std::u16string* subkey,
-                                   const std::u16string* valueName, const std::u16string& oldValue,
-                                   const std::u16string& newValue) {
+RegistryResult Registry::replaceValue(const std::u16string& rootName, const std::u16string* subkey,
+                                      const std::u16string* valueName, const std::u16string& oldValue,
+                                      const std::u16string& newValue) {
   const auto root = rootKeyFromName(rootName);
-  if (!root || !subkey || !valueName) return 5;
-  OpenKey key(os_);
-  if (os_.openKey(*root, *subkey, os::KEY_ALL_ACCESS, key.out()) != os::RegResult::ok) return 2;
+  if (!root || !subkey || !valueName) return RegistryResult::badArguments;
+  os::ScopedKey key(os_, 0);
+  if (os_.openKey(*root, *subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::notDone;
   std::uint32_t type = 0;
   std::vector<std::uint8_t> current;
   if (os_.queryValue(key.get(), *valueName, kQueryCapacity, type, current) != os::RegResult::ok ||
       current.size() > kQueryCapacity) {
-    return 2;
+    return RegistryResult::notDone;
   }
 
   std::vector<std::uint8_t> bytes;
   if (type == os::REG_SZ) {
-    const std::u16string text = textOfData(current);
-    if (!equalsNoCase(text, oldValue) || equalsNoCase(text, newValue)) return 2;
+    const std::u16string text = registryText(current);
+    if (!equalsNoCase(text, oldValue) || equalsNoCase(text, newValue)) return RegistryResult::notDone;
     bytes = dataOfText(newValue);
   } else if (type == os::REG_DWORD) {
     const auto oldNumber = digitsOnly(oldValue);
     const auto newNumber = digitsOnly(newValue);
-    if (!oldNumber || !newNumber || current.size() != 4) return 2;
+    if (!oldNumber || !newNumber || current.size() != 4) return RegistryResult::notDone;
     const std::uint32_t number =
         static_cast<std::uint32_t>(current[0]) | (static_cast<std::uint32_t>(current[1]) << 8) |
         (static_cast<std::uint32_t>(current[2]) << 16) | (static_cast<std::uint32_t>(current[3]) << 24);
-    if (number != *oldNumber || number == *newNumber) return 2;
+    if (number != *oldNumber || number == *newNumber) return RegistryResult::notDone;
     bytes = dataOfNumber(*newNumber);
   } else {
-    return 2;
+    return RegistryResult::notDone;
   }
-  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok ? 1 : 2;
+  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok
+             ? RegistryResult::done
+             : RegistryResult::notDone;
 }
 
 namespace {
 
 // Deletes the REG_SZ values of one start-up key whose command contains `needle` (lower
 // case).  False when a deletion failed; a key that cannot be listed is passed over.
-bool removeMatchingEntries(PlatformServices& services, const std::u16string& rootName, const std::u16string& subkey,
+bool removeMatchingEntries(Registry& services, const std::u16string& rootName, const std::u16string& subkey,
                            const std::u16string& needle) {
   const auto values = services.enumerateValues(rootName, subkey);
   if (!values) return true;
@@ -282,28 +260,30 @@ bool removeMatchingEntries(PlatformServices& services, const std::u16string& roo
     // A value whose name did not fit cannot be named for deletion (an empty name would
     // address the key's default value instead).
     if (value.type != os::REG_SZ || value.nameOmitted) continue;
-    if (toLower(textOfData(value.data)).find(needle) == std::u16string::npos) continue;
-    if (services.deleteValue(rootName, subkey, value.name) != 1) return false;
+    if (toLower(registryText(value.data)).find(needle) == std::u16string::npos) continue;
+    if (services.deleteValue(rootName, subkey, value.name) != RegistryResult::done) return false;
   }
   return true;
 }
 
 }  // namespace
 
-int PlatformServices::removeRunEntries(const std::u16string& text) {
-  if (text.empty()) return 2;
+RegistryResult Registry::removeRunEntries(const std::u16string& text) {
+  if (text.empty()) return RegistryResult::notDone;
   const std::u16string needle = toLower(text);
   for (const std::u16string_view runKey : kRunKeys) {
-    if (!removeMatchingEntries(*this, u"HKEY_LOCAL_MACHINE", std::u16string(runKey), needle)) return 2;
+    if (!removeMatchingEntries(*this, u"HKEY_LOCAL_MACHINE", std::u16string(runKey), needle))
+      return RegistryResult::notDone;
   }
   const auto profiles = enumerateSubkeys(u"HKEY_USERS");
-  if (!profiles) return 2;
+  if (!profiles) return RegistryResult::notDone;
   for (const std::u16string& profile : *profiles) {
     for (const std::u16string_view runKey : kRunKeys) {
-      if (!removeMatchingEntries(*this, u"HKEY_USERS", profile + u"\\" + std::u16string(runKey), needle)) return 2;
+      if (!removeMatchingEntries(*this, u"HKEY_USERS", profile + u"\\" + std::u16string(runKey), needle))
+        return RegistryResult::notDone;
     }
   }
-  return 1;
+  return RegistryResult::done;
 }
 
 }  // namespace purgant

@@ -1,8 +1,6 @@
-// PlatformServices: folder and file-system queries.
-//
-// Each folder query owns one buffer; its text stays valid until the same query runs again.
-// No query returns a trailing backslash, so callers append names that begin with one.
-#include "control/PlatformServices.h"
+#include "control/Folders.h"
+
+#include "os/ScopedHandle.h"
 
 namespace purgant {
 
@@ -28,12 +26,12 @@ const std::u16string* systemFolder(const std::optional<std::u16string>& dir, std
 
 }  // namespace
 
-const std::u16string* PlatformServices::windowsDirectory() {
-  return systemFolder(os_.getWindowsDirectory(), folders_[windowsSlot]);
+const std::u16string* Folders::windowsDirectory() {
+  return systemFolder(os_.getWindowsDirectory(), buffers_[windowsSlot]);
 }
 
-const std::u16string* PlatformServices::systemDirectory() {
-  return systemFolder(os_.getSystemDirectory(), folders_[systemSlot]);
+const std::u16string* Folders::systemDirectory() {
+  return systemFolder(os_.getSystemDirectory(), buffers_[systemSlot]);
 }
 
 namespace {
@@ -49,33 +47,33 @@ const std::u16string* specialFolder(os::Os& os, os::ProcAddress fn, int csidl, s
 
 }  // namespace
 
-const std::u16string* PlatformServices::programFilesFolder() {
-  return specialFolder(os_, specialFolderFunction_, os::CSIDL_PROGRAM_FILES, folders_[programFilesSlot]);
+const std::u16string* Folders::programFilesFolder() {
+  return specialFolder(os_, platform_.specialFolderFunction(), os::CSIDL_PROGRAM_FILES, buffers_[programFilesSlot]);
 }
 
-const std::u16string* PlatformServices::profileFolder() {
-  return specialFolder(os_, specialFolderFunction_, os::CSIDL_PROFILE, folders_[profileSlot]);
+const std::u16string* Folders::profileFolder() {
+  return specialFolder(os_, platform_.specialFolderFunction(), os::CSIDL_PROFILE, buffers_[profileSlot]);
 }
 
-const std::u16string* PlatformServices::cookiesFolder() {
-  return specialFolder(os_, specialFolderFunction_, os::CSIDL_COOKIES, folders_[cookiesSlot]);
+const std::u16string* Folders::cookiesFolder() {
+  return specialFolder(os_, platform_.specialFolderFunction(), os::CSIDL_COOKIES, buffers_[cookiesSlot]);
 }
 
-const std::u16string* PlatformServices::internetCacheFolder() {
-  return specialFolder(os_, specialFolderFunction_, os::CSIDL_INTERNET_CACHE, folders_[cacheSlot]);
+const std::u16string* Folders::internetCacheFolder() {
+  return specialFolder(os_, platform_.specialFolderFunction(), os::CSIDL_INTERNET_CACHE, buffers_[cacheSlot]);
 }
 
-const std::u16string* PlatformServices::tempDirectory() {
-  std::u16string& buffer = folders_[tempSlot];
+const std::u16string* Folders::tempDirectory() {
+  std::u16string& buffer = buffers_[tempSlot];
   buffer.clear();
   const std::optional<std::u16string> temp = os_.getTempPath();
   if (!temp || !fitsPathBuffer(*temp)) return nullptr;
-  if (windowsNT4_) {
+  if (platform_.isWindowsNT4()) {
     // NT 4 has no long-path function; its temporary path is used as given.
     buffer = *temp;
   } else {
     std::u16string longForm;
-    if (longPathFunction_ == 0 || !os_.getLongPathName(longPathFunction_, *temp, longForm) ||
+    if (platform_.longPathFunction() == 0 || !os_.getLongPathName(platform_.longPathFunction(), *temp, longForm) ||
         !fitsPathBuffer(longForm)) {
       return nullptr;
     }
@@ -86,25 +84,17 @@ const std::u16string* PlatformServices::tempDirectory() {
   return &buffer;
 }
 
-std::int64_t PlatformServices::fileSize(const std::u16string& path) {
-  const os::Handle file = os_.openFile(path, os::OpenMode::read);
-  if (file == 0) return 0;
-  const std::int64_t length = os_.fileLength(file);
-  os_.closeFile(file);
+std::int64_t Folders::fileSize(const std::u16string& path) {
+  const os::ScopedFile file(os_, os_.openFile(path, os::OpenMode::read));
+  if (!file) return 0;
+  const std::int64_t length = os_.fileLength(file.get());
   return length < 0 ? 0 : length;
 }
 
-int PlatformServices::platformId() {
-  os::VersionInfo v;
-  if (!os_.getVersionEx(v)) return 0;
-  return static_cast<int>(v.platformId);
-}
-
-bool PlatformServices::isMissingOrPlainDirectory(const std::u16string& path) {
+bool Folders::isMissingOrPlainDirectory(const std::u16string& path) {
   os::FindData found;
-  const os::Handle search = os_.findFirstFile(path, found);
-  if (search == 0) return true;
-  os_.findClose(search);
+  const os::ScopedSearch search(os_, os_.findFirstFile(path, found));
+  if (!search) return true;
   return found.attributes == os::FILE_ATTRIBUTE_DIRECTORY;
 }
 

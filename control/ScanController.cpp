@@ -9,18 +9,18 @@ namespace purgant {
 const std::u16string* resultMessage(int code) {
   int id = 0;
   switch (code) {
-    case kScanMalwareFound: id = 66; break;
-    case kScanInvalidArgument: id = 77; break;
-    case kScanSynchronizationError: id = 78; break;
-    case kScanVersionQueryFailed: id = 79; break;
-    case kScanUnsupportedWindows: id = 80; break;
-    case kScanInsufficientRights: id = 81; break;
-    case kScanSnapshotFailed: id = 82; break;
-    case kScanNoProcesses: id = 83; break;
-    case kScanStopped: id = 84; break;
-    case kScanInvalidFileHandle: id = 85; break;
-    case kScanNoDrive: id = 86; break;
-    case kScanMemoryScannerInitFailed: id = 87; break;
+    case toInt(ScanResult::malwareFound): id = 66; break;
+    case toInt(ScanResult::invalidArgument): id = 77; break;
+    case toInt(ScanResult::synchronizationError): id = 78; break;
+    case toInt(ScanResult::versionQueryFailed): id = 79; break;
+    case toInt(ScanResult::unsupportedWindows): id = 80; break;
+    case toInt(ScanResult::insufficientRights): id = 81; break;
+    case toInt(ScanResult::snapshotFailed): id = 82; break;
+    case toInt(ScanResult::noProcesses): id = 83; break;
+    case toInt(ScanResult::stopped): id = 84; break;
+    case toInt(ScanResult::invalidFileHandle): id = 85; break;
+    case toInt(ScanResult::noDrive): id = 86; break;
+    case toInt(ScanResult::memoryScannerInitFailed): id = 87; break;
     default: return nullptr;
   }
   return &message(id);
@@ -31,7 +31,6 @@ ScanController::ScanController(ReportSink& sink, os::Os& os, ControllerParts par
       os_(os),
       detectors_(std::move(parts.detectors)),
       scanners_(std::move(parts.scanners)),
-      script_(std::move(parts.script)),
       sink_(sink),
       administrator_(parts.administrator) {
   for (auto& scanner : scanners_) scanner->attach(this);
@@ -47,9 +46,6 @@ ScanController::ScanController(ReportSink& sink, os::Os& os, ControllerParts par
 ScanController::~ScanController() {
   waitForWorker();
   releaseIndex(index_);
-  // Scanners and detectors go before the script whose names and actions they share.
-  scanners_.clear();
-  detectors_.clear();
 }
 
 void ScanController::waitForWorker() {
@@ -60,8 +56,7 @@ void ScanController::waitForWorker() {
   }
 }
 
-os::Handle ScanController::startScan(void* context, const os::WindowHandle* notifyWindow, const DriveList* drives) {
-  scanContext_ = context;
+os::Handle ScanController::startScan(const os::WindowHandle* notifyWindow, const DriveList* drives) {
   notifyWindow_ = notifyWindow ? *notifyWindow : 0;
   requestedDrives_ = drives;
   stop_ = 0;
@@ -77,7 +72,8 @@ os::Handle ScanController::startScan(void* context, const os::WindowHandle* noti
   return workerThread_;
 }
 
-void ScanController::finishWorker(int code, bool post) {
+void ScanController::finishWorker(ScanResult result, bool post) {
+  const int code = toInt(result);
   if (post) {
     os_.postMessage(notifyWindow_, kCompletionMessage, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(code)),
                     kCompletionMarker);
@@ -88,23 +84,22 @@ void ScanController::finishWorker(int code, bool post) {
 }
 
 std::uint32_t ScanController::runWorker() {
-  // Kind 0 (reserved for a scanner that must run first), then memory (2), then files (1).
-  for (int kind : {0, kMemoryScannerKind, kFileScannerKind}) {
+  // The memory pass first, then the file pass.
+  for (const ScannerKind kind : {ScannerKind::memory, ScannerKind::files}) {
     for (auto& scanner : scanners_) {
       if (scanner->kind() != kind) continue;
-      const int code = kind == kFileScannerKind ? scanner->scan(scanContext_, nullptr, requestedDrives_)
-                                                : scanner->scan(nullptr, &notifyWindow_, nullptr);
+      const ScanResult result = scanner->scan(kind == ScannerKind::files ? requestedDrives_ : nullptr);
       if (stop_) {
-        finishWorker(code, true);
-        return static_cast<std::uint32_t>(code);
+        finishWorker(result, true);
+        return static_cast<std::uint32_t>(toInt(result));
       }
     }
   }
   if (stop_) {
-    finishWorker(kScanStopped, true);
-    return static_cast<std::uint32_t>(kScanStopped);
+    finishWorker(ScanResult::stopped, true);
+    return static_cast<std::uint32_t>(toInt(ScanResult::stopped));
   }
-  finishWorker(kScanNormalEnd, false);
+  finishWorker(ScanResult::normalEnd, false);
   return 0;
 }
 

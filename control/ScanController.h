@@ -1,7 +1,7 @@
 // The scan controller: owns the detectors, the scanners and the detection index, runs a
 // scan on a worker thread, implements the stop protocol and reports the end of a scan.
 // Scanners and detectors reach the report sink, the statistics, the stop flag and the
-// matcher only through it.
+// matcher only through it, as their ScanContext.
 #pragma once
 
 #include <atomic>
@@ -14,28 +14,14 @@
 #include "engine/Detector.h"
 #include "engine/DriveList.h"
 #include "engine/ReportSink.h"
+#include "engine/ScanContext.h"
+#include "engine/ScanResult.h"
 #include "engine/ScanStatistics.h"
 #include "engine/Scanner.h"
 #include "engine/Signature.h"
 #include "os/Os.h"
 
 namespace purgant {
-
-// Result codes of scans, of the worker thread and of the completion message.
-inline constexpr int kScanMalwareFound = 1;
-inline constexpr int kScanNormalEnd = 0;
-inline constexpr int kScanInvalidArgument = -1;
-inline constexpr int kScanSynchronizationError = -2;
-inline constexpr int kScanVersionQueryFailed = -3;
-inline constexpr int kScanUnsupportedWindows = -4;
-inline constexpr int kScanInsufficientRights = -5;
-inline constexpr int kScanSnapshotFailed = -6;
-inline constexpr int kScanNoProcesses = -7;
-inline constexpr int kScanStopped = -8;
-inline constexpr int kScanInvalidFileHandle = -9;
-inline constexpr int kScanNoDrive = -10;
-inline constexpr int kScanMemoryScannerInitFailed = -11;
-inline constexpr int kScanScriptParseError = -20;
 
 // The completion message posted to the notification window after a stop.
 inline constexpr std::uint32_t kCompletionMessage = 0x0400 + 1;  // WM_USER + 1
@@ -44,52 +30,46 @@ inline constexpr std::intptr_t kCompletionMarker = static_cast<std::intptr_t>(0x
 // The console message of a result code (string table 66, 77..87), or null for codes
 // without one (0, -20 and unknown codes).
 const std::u16string* resultMessage(int code);
+inline const std::u16string* resultMessage(ScanResult result) { return resultMessage(toInt(result)); }
 
 // What the controller is built from: the detectors (built-in first, then the script's in
 // script order) and the scanners (memory scanner, file scanner).
 struct ControllerParts {
   std::vector<std::unique_ptr<Detector>> detectors;
   std::vector<std::unique_ptr<Scanner>> scanners;
-  // The parsed script (descriptions and parser), kept alive for the script detectors,
-  // which refer to its names and actions.
-  std::shared_ptr<void> script;
   bool missingMemorySignatures = false;
   bool administrator = false;
 };
 
-class ScanController {
+class ScanController final : public ScanContext {
  public:
   // Takes the parts over, attaches every scanner, zeroes the statistics and builds the
   // index.  The sink outlives the controller.
   ScanController(ReportSink& sink, os::Os& os, ControllerParts parts);
   // Called only when no scan is running.
-  ~ScanController();
+  ~ScanController() override;
   ScanController(const ScanController&) = delete;
   ScanController& operator=(const ScanController&) = delete;
 
   // Starts the worker thread; returns its handle (0 when it could not be created).
-  os::Handle startScan(void* context, const os::WindowHandle* notifyWindow, const DriveList* drives);
+  // After a stop the end is posted to `notifyWindow` (kCompletionMessage); otherwise the
+  // sink's scanFinished reports it.
+  os::Handle startScan(const os::WindowHandle* notifyWindow, const DriveList* drives);
   void requestStop() { stop_ = 1; }
-  bool stopRequested() const { return stop_ != 0; }
+  bool stopRequested() const override { return stop_ != 0; }
   bool isRunning() const { return running_ != 0; }
-  bool missingMemorySignatures() const { return missingMemorySignatures_; }
-  ScanStatistics& statistics() { return statistics_; }
+  bool missingMemorySignatures() const override { return missingMemorySignatures_; }
+  ScanStatistics& statistics() override { return statistics_; }
+  ReportSink& sink() override { return sink_; }
   // Waits until the worker of the last scan has ended (used before destruction).
   void waitForWorker();
 
-  const IndexEntry* matchMemory(const std::uint8_t* data, std::size_t length) const {
+  const IndexEntry* matchMemory(const std::uint8_t* data, std::size_t length) const override {
     return purgant::matchMemory(index_, data, length);
   }
-  const IndexEntry* matchFile(const std::uint8_t* data, std::size_t length, std::size_t* offset) const {
+  const IndexEntry* matchFile(const std::uint8_t* data, std::size_t length, std::size_t* offset) const override {
     return purgant::matchFile(index_, data, length, offset);
   }
-
-  // Forwarding to the report sink.
-  void write(const char16_t* text) { sink_.write(text, 0); }
-  void write(const std::u16string& text) { sink_.write(text.c_str(), 0); }
-  void setStatus(const char16_t* text) { sink_.setStatus(text, 0); }
-  void setStatus(const std::u16string& text) { sink_.setStatus(text.c_str(), 0); }
-  void writeFinding(const char16_t* head, const char16_t* tail) { sink_.writeFinding(head, tail, 0); }
 
   // Run options, stored for the main dialog and never interpreted here.
   std::uint8_t silent() const { return silent_; }
@@ -111,7 +91,7 @@ class ScanController {
 
  private:
   std::uint32_t runWorker();
-  void finishWorker(int code, bool post);
+  void finishWorker(ScanResult result, bool post);
 
   std::atomic<int> stop_{0};
   std::atomic<int> running_{0};
@@ -120,10 +100,8 @@ class ScanController {
   os::Os& os_;
   std::vector<std::unique_ptr<Detector>> detectors_;
   std::vector<std::unique_ptr<Scanner>> scanners_;
-  void* scanContext_ = nullptr;
   std::optional<std::u16string> malwareNameList_;
   os::Handle workerThread_ = 0;
-  std::shared_ptr<void> script_;
   ReportSink& sink_;
   std::optional<std::u16string> logFileName_;
   const DriveList* requestedDrives_ = nullptr;

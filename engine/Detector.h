@@ -2,52 +2,43 @@
 //
 // It carries the values of up to two signatures (one for process memory, one for files),
 // each reduced to a SignatureDescriptor (engine/Signature.h), and knows how to report and
-// remove a finding.  The virtual operations keep a fixed slot order; the built-in handlers
-// and the script-defined detector fill them.
+// remove a finding; the built-in handlers and the script-defined detector fill it in.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "engine/Finding.h"
+
 namespace purgant {
 
-class ScanController;
-
-// The kinds that `clean` is called with.
-inline constexpr int kFindingInFile = 1;
-inline constexpr int kFindingInMemory = 2;
+class ScanContext;
 
 class Detector {
  public:
-  virtual ~Detector() = default;  // slot 0
+  virtual ~Detector() = default;
 
-  virtual const std::u16string& baseName() const = 0;             // slot 1
-  virtual const std::u16string& variantName() const = 0;          // slot 2
-  virtual const std::uint8_t* memoryHead(int* length) const = 0;  // slot 3
-  virtual const std::uint8_t* fileHead(int* length) const = 0;    // slot 4
-  virtual std::int32_t fileAnchorOffset() const = 0;              // slot 5
-  virtual std::int32_t memoryAnchorOffset() const = 0;            // slot 6
-  virtual std::int32_t fileLength() const = 0;                    // slot 7
-  virtual std::int32_t memoryLength() const = 0;                  // slot 8
-  virtual std::uint16_t memoryAnchor() const = 0;                 // slot 9
-  virtual std::uint16_t fileAnchor() const = 0;                   // slot 10
-  virtual std::uint32_t memoryCrc() const = 0;                    // slot 11
-  virtual std::uint32_t fileCrc() const = 0;                      // slot 12
+  virtual const std::u16string& baseName() const = 0;
+  virtual const std::u16string& variantName() const = 0;
+  virtual const std::uint8_t* memoryHead(int* length) const = 0;
+  virtual const std::uint8_t* fileHead(int* length) const = 0;
+  virtual std::int32_t fileAnchorOffset() const = 0;
+  virtual std::int32_t memoryAnchorOffset() const = 0;
+  virtual std::int32_t fileLength() const = 0;
+  virtual std::int32_t memoryLength() const = 0;
+  virtual std::uint16_t memoryAnchor() const = 0;
+  virtual std::uint16_t fileAnchor() const = 0;
+  virtual std::uint32_t memoryCrc() const = 0;
+  virtual std::uint32_t fileCrc() const = 0;
 
-  // Reports one finding and removes or repairs what this detector knows to remove.
-  // Three call forms:
-  //   file scanner:    path = infected file or "file:stream", target -> process id 0,
-  //                    kind 1, more 0 (the file is already closed);
-  //   memory scanner:  path = module, target -> nonzero process id, kind 2, more = 1 while
-  //                    further findings follow in this pass (takesProcessList() == 0);
-  //   memory scanner:  path = null, target -> InfectedProcessList, kind 2, more 1
-  //                    (takesProcessList() != 0).
-  virtual void clean(ScanController& controller, const std::u16string* path, void* target, int kind,
-                     int more) = 0;  // slot 13
+  // Reports one finding and removes or repairs what this detector knows to remove.  The
+  // file scanner hands over file findings; the memory scanner process findings one by one
+  // (takesProcessList() false) or one process list per detector after its walk.
+  virtual void clean(ScanContext& scan, const Finding& finding) = 0;
 
-  // Nonzero: memory findings are gathered per detector and cleaned in one call.
-  virtual int takesProcessList() const { return 0; }  // slot 14
+  // True: memory findings are gathered per detector and cleaned in one call.
+  virtual bool takesProcessList() const { return false; }
 };
 
 // The signature values every concrete detector holds, with slots 3 to 12 answered from

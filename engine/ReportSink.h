@@ -11,16 +11,13 @@ namespace purgant {
 
 class ReportSink {
  public:
-  virtual ~ReportSink() = default;                                // slot 0
-  virtual void showInfo(const char16_t* text, int reserved) = 0;  // slot 1
+  virtual ~ReportSink() = default;
+  virtual void showInfo(const char16_t* text, int reserved) = 0;
   // The head in the emphasised style, then the tail (may be null) in the same style.
-  virtual void writeFinding(const char16_t* head, const char16_t* tail, int reserved) = 0;  // slot 2
-  virtual void reserved1(int, int) {}                                                       // slot 3
-  virtual void reserved2(int, int) {}                                                       // slot 4
-  virtual void write(const char16_t* text, int reserved) = 0;                               // slot 5
-  virtual void setStatus(const char16_t* text, int reserved) = 0;                           // slot 6
-  virtual void scanFinished(int code) = 0;                                                  // slot 7
-  virtual const DriveList* requestedDrives() { return nullptr; }                            // slot 8
+  virtual void writeFinding(const char16_t* head, const char16_t* tail, int reserved) = 0;
+  virtual void write(const char16_t* text, int reserved) = 0;
+  virtual void setStatus(const char16_t* text, int reserved) = 0;
+  virtual void scanFinished(int code) = 0;
 };
 
 }  // namespace purgant

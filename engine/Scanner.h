@@ -2,27 +2,26 @@
 #pragma once
 
 #include "engine/DriveList.h"
-#include "os/Types.h"
+#include "engine/ScanResult.h"
 
 namespace purgant {
 
-class ScanController;
+class ScanContext;
 
-inline constexpr int kFileScannerKind = 1;
-inline constexpr int kMemoryScannerKind = 2;
+enum class ScannerKind { files = 1, memory = 2 };
 
 class Scanner {
  public:
-  virtual ~Scanner() = default;  // slot 0
-  virtual int kind() const = 0;  // slot 1
-  // Runs one full pass: 0 (no finding or no error), 1 (the file scanner found malware) or
-  // a negative result code of the controller's table.
-  virtual int scan(void* context, os::WindowHandle* notifyWindow, const DriveList* drives) = 0;  // slot 2
-  virtual void reserved() {}                                                                     // slot 3
-  virtual void attach(ScanController* controller) { controller_ = controller; }                  // slot 4
+  virtual ~Scanner() = default;
+  virtual ScannerKind kind() const = 0;
+  // Runs one full pass over `drives` (the file scanner; null or empty: every fixed drive;
+  // the memory scanner ignores it): normalEnd, malwareFound (the file scanner found
+  // malware) or an error.
+  virtual ScanResult scan(const DriveList* drives) = 0;
+  void attach(ScanContext* scan) { scan_ = scan; }
 
  protected:
-  ScanController* controller_ = nullptr;
+  ScanContext* scan_ = nullptr;
 };
 
 }  // namespace purgant

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/EngineTestSupport.h"
 #include "os/fake/FakeWindows.h"
 #include "scan/FileScanner.h"
+#include "scan/ModuleFileCheck.h"
 #include "support/SilentParts.h"
 
 namespace {
@@ -17,7 +18,8 @@ using namespace purgant;
 
 struct Rig {
   fake::FakeWindows windows;
-  PlatformServices platform{windows};
+  Platform platform{windows};
+  ModuleFileCheck moduleFiles{platform};
   testing::SilentSink sink;
   FileScanner* scanner = nullptr;
   std::unique_ptr<ScanController> controller;
@@ -46,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig.scanner->scanExecutable(u"C:\\f.exe");
   rig.scanner->scanExecutable(u"C:\\f.exe:s");
   std::vector<const IndexEntry*> matches;
-  rig.platform.checkModuleFile(*rig.controller, u"C:\\f.exe", matches);
+  rig.moduleFiles.check(*rig.controller, u"C:\\f.exe", matches);
   return 0;
 }

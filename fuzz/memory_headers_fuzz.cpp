@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "scan/ImageHeaders.h"
+#include "engine/PeImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace purgant::pe;

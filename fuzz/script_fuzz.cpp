@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/PlatformServices.h"
+#include "control/Folders.h"
 #include "os/fake/FakeWindows.h"
 #include "script/ScriptParser.h"
 
@@ -41,9 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::u16string text;
   for (std::size_t i = 0; i + 1 < size; i += 2) text.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
 
-  purgant::PlatformServices services(system);
+  purgant::Platform platform(system);
+  purgant::Folders services(platform);
   purgant::ScriptParser parser(services, text);
-  const int result = parser.parse();
+  const int result = static_cast<int>(parser.parse());
   if (result != 0 && result != 1) std::abort();
   if (result == 0 && !parser.descriptions().empty()) std::abort();
   requireInvariants(parser.descriptions());

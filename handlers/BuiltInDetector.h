@@ -1,22 +1,26 @@
 // What the four built-in handlers (Sober.J, Sober.P, Sober.Y, W32/Stanit) share: fixed
-// signature values, fixed names, and the way `clean` is called for them.  They do not take
-// process lists, so every memory finding arrives by itself with the id of its process
-// behind `target`; a file finding carries the id 0.
+// signature values, fixed names, and the cleaning operations they work with.  They do not
+// take process lists: every memory finding arrives by itself.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 
+#include "clean/Cleaning.h"
 #include "engine/Detector.h"
 
 namespace purgant {
 
-class PlatformServices;
-
 class BuiltInDetector : public SignatureDetector {
  public:
-  BuiltInDetector(const SignatureValues& values, std::u16string baseName, std::u16string variantName)
-      : SignatureDetector(values), baseName_(std::move(baseName)), variantName_(std::move(variantName)) {}
+  BuiltInDetector(Cleaning& cleaning, const SignatureValues& values, std::u16string baseName,
+                  std::u16string variantName)
+      : SignatureDetector(values),
+        cleaning_(cleaning),
+        baseName_(std::move(baseName)),
+        variantName_(std::move(variantName)) {}
 
   const std::u16string& baseName() const override { return baseName_; }
   const std::u16string& variantName() const override { return variantName_; }
@@ -24,15 +28,27 @@ class BuiltInDetector : public SignatureDetector {
   std::u16string displayName() const { return baseName_ + u"." + variantName_; }
 
  protected:
-  // Takes the platform services for this call and reads the process id behind `target`.
-  // False when there is nothing to clean (no target or no path): such a call writes nothing.
-  bool beginClean(const std::u16string* path, const void* target, std::uint32_t& processId);
-  PlatformServices& services() { return *services_; }
+  // What a built-in handler cleans: the infected file or module, the process (0 for a file
+  // finding) and whether further process findings follow in this pass.  Nothing for a
+  // process list, which built-in handlers never receive.
+  struct Target {
+    const std::u16string& path;
+    std::uint32_t processId;
+    bool more;
+  };
+  static std::optional<Target> targetOf(const Finding& finding) {
+    if (const auto* file = std::get_if<FileFinding>(&finding)) return Target{file->path, 0, false};
+    if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
+      return Target{process->modulePath, process->processId, !process->last};
+    }
+    return std::nullopt;
+  }
+
+  Cleaning& cleaning_;
 
  private:
   std::u16string baseName_;
   std::u16string variantName_;
-  PlatformServices* services_ = nullptr;
 };
 
 }  // namespace purgant

@@ -5,12 +5,12 @@
 
 namespace purgant {
 
-std::vector<std::unique_ptr<Detector>> makeBuiltInDetectors() {
+std::vector<std::unique_ptr<Detector>> makeBuiltInDetectors(Cleaning& cleaning) {
   std::vector<std::unique_ptr<Detector>> detectors;
-  detectors.push_back(std::make_unique<SoberJDetector>());
-  detectors.push_back(std::make_unique<SoberPDetector>());
-  detectors.push_back(std::make_unique<SoberYDetector>());
-  detectors.push_back(std::make_unique<StanitDetector>());
+  detectors.push_back(std::make_unique<SoberJDetector>(cleaning));
+  detectors.push_back(std::make_unique<SoberPDetector>(cleaning));
+  detectors.push_back(std::make_unique<SoberYDetector>(cleaning));
+  detectors.push_back(std::make_unique<StanitDetector>(cleaning));
   return detectors;
 }
 

@@ -5,10 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "clean/Cleaning.h"
 #include "engine/Detector.h"
 
 namespace purgant {
 
-std::vector<std::unique_ptr<Detector>> makeBuiltInDetectors();
+std::vector<std::unique_ptr<Detector>> makeBuiltInDetectors(Cleaning& cleaning);
 
 }  // namespace purgant

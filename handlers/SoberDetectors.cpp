@@ -5,10 +5,9 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/Text.h"
-#include "control/PlatformServices.h"
-#include "control/ScanController.h"
+#include "clean/CleaningMessages.h"
 #include "engine/BuiltInSignatures.h"
-#include "handlers/CleaningMessages.h"
+#include "engine/ScanContext.h"
 
 namespace purgant {
 namespace {
@@ -83,168 +82,160 @@ constexpr std::array<Companion, 14> kSoberYCompanions{{
     {W, u"\\WinSecurity\\winmem3.ory"},
 }};
 
-// The text of a REG_SZ value's data, up to its first NUL.
-std::u16string stringData(const RegistryValue& value) {
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
-    const auto c = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
-    if (c == 0) break;
-    text.push_back(c);
-  }
-  return text;
-}
-
 }  // namespace
 
-void SoberDetector::deleteCompanion(ScanController& controller, const std::u16string& path) {
-  if (services().removeFile(controller, path) == 0) return;
-  controller.write(format(message(kDeletingCompanion), {path}));
-  controller.write(message(kDone));
+void SoberDetector::deleteCompanion(ScanContext& scan, const std::u16string& path) {
+  if (cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed) return;
+  scan.write(format(message(kDeletingCompanion), {path}));
+  scan.write(message(kDone));
 }
 
-void SoberDetector::cleanStartupEntries(ScanController&, const std::u16string& path) {
+void SoberDetector::cleanStartupEntries(const std::u16string& path) {
   // An empty needle would match every entry.
   if (path.empty()) return;
   const std::u16string needle = toLower(path);
   for (const auto& key : kStartupKeys) {
-    const auto values = services().enumerateValues(key.root, key.subkey);
+    const auto values = cleaning_.registry.enumerateValues(key.root, key.subkey);
     if (!values) continue;
     for (const auto& value : *values) {
       if (value.type != os::REG_SZ) continue;
-      if (toLower(stringData(value)).find(needle) == std::u16string::npos) continue;
-      services().deleteValue(key.root, key.subkey, value.name);
+      if (toLower(registryText(value.data)).find(needle) == std::u16string::npos) continue;
+      cleaning_.registry.deleteValue(key.root, key.subkey, value.name);
     }
   }
 }
 
 std::u16string SoberDetector::companionPath(const Companion& companion) {
   const std::u16string* folder =
-      companion.folder == Folder::windows ? services().windowsDirectory() : services().systemDirectory();
+      companion.folder == Folder::windows ? cleaning_.folders.windowsDirectory() : cleaning_.folders.systemDirectory();
   if (!folder) return {};
   return *folder + companion.name;
 }
 
-void SoberDetector::deleteCompanions(ScanController& controller, std::span<const Companion> companions) {
+void SoberDetector::deleteCompanions(ScanContext& scan, std::span<const Companion> companions) {
   for (const auto& companion : companions) {
     const std::u16string path = companionPath(companion);
-    if (!path.empty()) deleteCompanion(controller, path);
+    if (!path.empty()) deleteCompanion(scan, path);
   }
 }
 
-void SoberDetector::deleteStartedCompanion(ScanController& controller, const Companion& companion) {
+void SoberDetector::deleteStartedCompanion(ScanContext& scan, const Companion& companion) {
   const std::u16string path = companionPath(companion);
   if (path.empty()) return;
-  deleteCompanion(controller, path);
-  controller.write(message(kCleaningRegistry));
-  controller.write(path);
-  cleanStartupEntries(controller, path);
-  controller.write(u"...");
-  controller.write(message(kDone));
+  deleteCompanion(scan, path);
+  scan.write(message(kCleaningRegistry));
+  scan.write(path);
+  cleanStartupEntries(path);
+  scan.write(u"...");
+  scan.write(message(kDone));
 }
 
-void SoberDetector::announceMemoryFinding(ScanController& controller) {
-  controller.writeFinding(displayName().c_str(), message(kFoundInMemory).c_str());
+void SoberDetector::announceMemoryFinding(ScanContext& scan) {
+  scan.writeFinding(displayName().c_str(), message(kFoundInMemory).c_str());
 }
 
-void SoberDetector::endProcessAndModule(ScanController& controller, const std::u16string& path,
-                                        std::uint32_t processId) {
-  announceMemoryFinding(controller);
-  controller.write(message(kTerminatingProcess));
-  const int terminated = services().terminateProcess(controller, processId);
-  controller.write(message(terminated == 1 ? kDone : kDeletionScheduledOnReboot));
-  controller.write(message(kRemovingExecutable));
-  const int removed = services().removeFile(controller, path);
-  controller.write(message(removed != 0 ? kDone : kRemovedAfterReboot));
+void SoberDetector::endProcessAndModule(ScanContext& scan, const std::u16string& path, std::uint32_t processId) {
+  announceMemoryFinding(scan);
+  scan.write(message(kTerminatingProcess));
+  const bool terminated = cleaning_.processes.terminate(scan.statistics(), processId);
+  scan.write(message(terminated ? kDone : kDeletionScheduledOnReboot));
+  scan.write(message(kRemovingExecutable));
+  const RemoveResult removed = cleaning_.files.remove(scan.statistics(), path);
+  scan.write(message(removed != RemoveResult::failed ? kDone : kRemovedAfterReboot));
 }
 
-void SoberDetector::removeInfectedFile(ScanController& controller, const std::u16string& path) {
-  controller.writeFinding(displayName().c_str(), format(message(kFoundInFile), {path}).c_str());
-  if (services().removeFile(controller, path) == 0) return;
-  controller.write(message(kRemovingExecutable));
-  controller.write(message(kDone));
+void SoberDetector::removeInfectedFile(ScanContext& scan, const std::u16string& path) {
+  scan.writeFinding(displayName().c_str(), format(message(kFoundInFile), {path}).c_str());
+  if (cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed) return;
+  scan.write(message(kRemovingExecutable));
+  scan.write(message(kDone));
 }
 
-void SoberDetector::finish(ScanController& controller) {
-  controller.writeFinding(displayName().c_str(), message(kRemoved).c_str());
-}
+void SoberDetector::finish(ScanContext& scan) { scan.writeFinding(displayName().c_str(), message(kRemoved).c_str()); }
 
 // ------------------------------------------------------------------------------ Sober.J
 
-SoberJDetector::SoberJDetector() : SoberDetector(kSoberJSignatures, u"Sober", u"J") {}
+SoberJDetector::SoberJDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberJSignatures, u"Sober", u"J") {}
 
-void SoberJDetector::clean(ScanController& controller, const std::u16string* path, void* target, int, int) {
-  std::uint32_t processId = 0;
-  if (!beginClean(path, target, processId)) return;
+void SoberJDetector::clean(ScanContext& scan, const Finding& finding) {
+  const std::optional<Target> target = targetOf(finding);
+  if (!target) return;
+  const std::u16string& path = target->path;
+  const std::uint32_t processId = target->processId;
   if (processId != 0) {
-    announceMemoryFinding(controller);
+    announceMemoryFinding(scan);
     // The termination's outcome is not examined: a later finding in the same process finds
     // it already gone.  A removal that failed outright (0) is said to have failed.
-    controller.write(message(kTerminatingProcess));
-    services().terminateProcess(controller, processId);
-    controller.write(message(kDone));
-    controller.write(message(kRemovingExecutable));
-    const int removed = services().removeFile(controller, *path);
-    controller.write(message(removed != 0 ? kDone : kFailed));
+    scan.write(message(kTerminatingProcess));
+    cleaning_.processes.terminate(scan.statistics(), processId);
+    scan.write(message(kDone));
+    scan.write(message(kRemovingExecutable));
+    const RemoveResult removed = cleaning_.files.remove(scan.statistics(), path);
+    scan.write(message(removed != RemoveResult::failed ? kDone : kFailed));
   } else {
-    removeInfectedFile(controller, *path);
+    removeInfectedFile(scan, path);
   }
-  controller.write(message(kCleaningRegistry));
-  cleanStartupEntries(controller, *path);
-  controller.write(message(kDone));
+  scan.write(message(kCleaningRegistry));
+  cleanStartupEntries(path);
+  scan.write(message(kDone));
   // Every finding gets the whole cleaning: files already handled answer "nothing to do",
   // which still writes their lines.
-  deleteCompanions(controller, kSoberJCompanions);
-  finish(controller);
+  deleteCompanions(scan, kSoberJCompanions);
+  finish(scan);
 }
 
 // ------------------------------------------------------------------------------ Sober.P
 
-SoberPDetector::SoberPDetector() : SoberDetector(kSoberPSignatures, u"Sober", u"P") {}
+SoberPDetector::SoberPDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberPSignatures, u"Sober", u"P") {}
 
-void SoberPDetector::clean(ScanController& controller, const std::u16string* path, void* target, int, int more) {
-  std::uint32_t processId = 0;
-  if (!beginClean(path, target, processId)) return;
+void SoberPDetector::clean(ScanContext& scan, const Finding& finding) {
+  const std::optional<Target> target = targetOf(finding);
+  if (!target) return;
+  const std::u16string& path = target->path;
+  const std::uint32_t processId = target->processId;
   const std::span<const Companion> companions(kSoberPCompanions);
   if (processId != 0) {
-    endProcessAndModule(controller, *path, processId);
+    endProcessAndModule(scan, path, processId);
     // The companion files are handled once per pass, with the last memory finding.
-    if (more == 0) {
-      deleteCompanions(controller, companions.first(1));
-      deleteStartedCompanion(controller, companions[1]);
-      deleteStartedCompanion(controller, companions[2]);
-      deleteCompanions(controller, companions.subspan(3));
+    if (!target->more) {
+      deleteCompanions(scan, companions.first(1));
+      deleteStartedCompanion(scan, companions[1]);
+      deleteStartedCompanion(scan, companions[2]);
+      deleteCompanions(scan, companions.subspan(3));
     }
   } else {
-    removeInfectedFile(controller, *path);
-    controller.write(message(kCleaningRegistry));
-    cleanStartupEntries(controller, *path);
-    controller.write(message(kDone));
-    deleteCompanions(controller, companions);
+    removeInfectedFile(scan, path);
+    scan.write(message(kCleaningRegistry));
+    cleanStartupEntries(path);
+    scan.write(message(kDone));
+    deleteCompanions(scan, companions);
   }
-  finish(controller);
+  finish(scan);
 }
 
 // ------------------------------------------------------------------------------ Sober.Y
 
-SoberYDetector::SoberYDetector() : SoberDetector(kSoberYSignatures, u"Sober", u"Y") {}
+SoberYDetector::SoberYDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberYSignatures, u"Sober", u"Y") {}
 
-void SoberYDetector::clean(ScanController& controller, const std::u16string* path, void* target, int, int more) {
-  std::uint32_t processId = 0;
-  if (!beginClean(path, target, processId)) return;
+void SoberYDetector::clean(ScanContext& scan, const Finding& finding) {
+  const std::optional<Target> target = targetOf(finding);
+  if (!target) return;
+  const std::u16string& path = target->path;
+  const std::uint32_t processId = target->processId;
   const std::span<const Companion> companions(kSoberYCompanions);
   if (processId != 0) {
-    endProcessAndModule(controller, *path, processId);
+    endProcessAndModule(scan, path, processId);
   } else {
-    removeInfectedFile(controller, *path);
-    controller.write(message(kCleaningRegistry));
-    cleanStartupEntries(controller, *path);
-    controller.write(message(kDone));
+    removeInfectedFile(scan, path);
+    scan.write(message(kCleaningRegistry));
+    cleanStartupEntries(path);
+    scan.write(message(kDone));
   }
-  if (processId == 0 || more == 0) {
-    for (const auto& companion : companions.first(3)) deleteStartedCompanion(controller, companion);
-    deleteCompanions(controller, companions.subspan(3));
+  if (processId == 0 || !target->more) {
+    for (const auto& companion : companions.first(3)) deleteStartedCompanion(scan, companion);
+    deleteCompanions(scan, companions.subspan(3));
   }
-  finish(controller);
+  finish(scan);
 }
 
 }  // namespace purgant

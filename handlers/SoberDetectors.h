@@ -26,42 +26,42 @@ class SoberDetector : public BuiltInDetector {
 
   // Removes one companion file and writes its line, also when there was nothing left to
   // remove; only a failed removal writes nothing.
-  void deleteCompanion(ScanController& controller, const std::u16string& path);
+  void deleteCompanion(ScanContext& scan, const std::u16string& path);
   // Deletes every REG_SZ value of Run and RunOnce (machine and current user) whose command
   // contains `path`, ignoring case.  Writes nothing.
-  void cleanStartupEntries(ScanController& controller, const std::u16string& path);
+  void cleanStartupEntries(const std::u16string& path);
 
  protected:
   // The companion's full path; empty when the system names no such folder.
   std::u16string companionPath(const Companion& companion);
-  void deleteCompanions(ScanController& controller, std::span<const Companion> companions);
+  void deleteCompanions(ScanContext& scan, std::span<const Companion> companions);
   // A companion that is also searched for in the start-up keys:
   // "cleaning registry keys ...<path>...done".
-  void deleteStartedCompanion(ScanController& controller, const Companion& companion);
+  void deleteStartedCompanion(ScanContext& scan, const Companion& companion);
   // The lines of a memory finding for Sober.P and Sober.Y: the process and the module.
-  void endProcessAndModule(ScanController& controller, const std::u16string& path, std::uint32_t processId);
+  void endProcessAndModule(ScanContext& scan, const std::u16string& path, std::uint32_t processId);
   // The lines of a file finding: announcement and removal of the file.
-  void removeInfectedFile(ScanController& controller, const std::u16string& path);
-  void announceMemoryFinding(ScanController& controller);
-  void finish(ScanController& controller);
+  void removeInfectedFile(ScanContext& scan, const std::u16string& path);
+  void announceMemoryFinding(ScanContext& scan);
+  void finish(ScanContext& scan);
 };
 
 class SoberJDetector : public SoberDetector {
  public:
-  SoberJDetector();
-  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
+  explicit SoberJDetector(Cleaning& cleaning);
+  void clean(ScanContext& scan, const Finding& finding) override;
 };
 
 class SoberPDetector : public SoberDetector {
  public:
-  SoberPDetector();
-  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
+  explicit SoberPDetector(Cleaning& cleaning);
+  void clean(ScanContext& scan, const Finding& finding) override;
 };
 
 class SoberYDetector : public SoberDetector {
  public:
-  SoberYDetector();
-  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
+  explicit SoberYDetector(Cleaning& cleaning);
+  void clean(ScanContext& scan, const Finding& finding) override;
 };
 
 }  // namespace purgant

@@ -6,10 +6,10 @@
 
 #include "base/Format.h"
 #include "base/Messages.h"
-#include "control/PlatformServices.h"
-#include "control/ScanController.h"
+#include "clean/CleaningMessages.h"
 #include "engine/BuiltInSignatures.h"
-#include "handlers/CleaningMessages.h"
+#include "engine/ScanContext.h"
+#include "os/ScopedHandle.h"
 
 namespace purgant {
 namespace {
@@ -17,20 +17,6 @@ namespace {
 using namespace cleaning;
 
 constexpr const char16_t* kFindingHead = u"W32/Stanit";
-
-// Header fields the repair needs.  They sit at the same places in PE32 and PE32+ headers:
-// NumberOfSections in the file header, AddressOfEntryPoint at offset 16 of the optional
-// header, which follows the 4-byte signature and the 20-byte file header.
-constexpr std::size_t kNtHeadersOffsetField = 60;  // e_lfanew in the MS-DOS header
-constexpr std::size_t kNumberOfSectionsField = 6;  // in the NT headers
-constexpr std::size_t kEntryPointField = 40;       // in the NT headers
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // push edx; pushad; mov ecx, <own entry point>; call ...
 bool holdsEntryStub(const std::array<std::uint8_t, StanitDetector::kStubSize>& bytes) {
@@ -41,67 +27,56 @@ bool holdsEntryStub(const std::array<std::uint8_t, StanitDetector::kStubSize>& b
 class OpenFile {
  public:
   OpenFile(os::FileApi& files, const std::u16string& path)
-      : files_(files), handle_(files.openFile(path, os::OpenMode::readWrite)) {}
-  ~OpenFile() {
-    if (handle_) files_.closeFile(handle_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+      : files_(files), handle_(files, files.openFile(path, os::OpenMode::readWrite)) {}
 
-  bool isOpen() const { return handle_ != os::kNoHandle; }
-  std::int64_t length() { return files_.fileLength(handle_); }
+  bool isOpen() const { return static_cast<bool>(handle_); }
+  std::int64_t length() { return files_.fileLength(handle_.get()); }
   // The number of bytes read at `offset`, -1 when the seek fails.
   std::int64_t readAt(std::int64_t offset, void* buffer, std::size_t count) {
-    if (files_.seek(handle_, offset, os::SeekOrigin::begin) != offset) return -1;
-    return files_.read(handle_, buffer, count);
+    if (files_.seek(handle_.get(), offset, os::SeekOrigin::begin) != offset) return -1;
+    return files_.read(handle_.get(), buffer, count);
   }
   bool writeAt(std::int64_t offset, const void* buffer, std::size_t count) {
-    if (files_.seek(handle_, offset, os::SeekOrigin::begin) != offset) return false;
-    return files_.write(handle_, buffer, count) == static_cast<std::int64_t>(count);
+    if (files_.seek(handle_.get(), offset, os::SeekOrigin::begin) != offset) return false;
+    return files_.write(handle_.get(), buffer, count) == static_cast<std::int64_t>(count);
   }
 
  private:
   os::FileApi& files_;
-  os::Handle handle_;
+  os::ScopedFile handle_;
 };
 
 }  // namespace
 
-StanitDetector::StanitDetector() : BuiltInDetector(kStanitSignatures, u"W32/Stanit", u"A") {}
+StanitDetector::StanitDetector(Cleaning& cleaning)
+    : BuiltInDetector(cleaning, kStanitSignatures, u"W32/Stanit", u"A") {}
 
-int StanitDetector::repairFile(const std::u16string& path) {
-  PlatformServices& platform = PlatformServices::instance();
-  const ExecutableContext& context = platform.executable();
-  const std::uint32_t ntHeadersOffset = le32(context.dosHeader.data() + kNtHeadersOffsetField);
-  const std::uint16_t sectionCount = le16(context.ntHeaders.data() + kNumberOfSectionsField);
-  const std::uint8_t* entryPointField = context.ntHeaders.data() + kEntryPointField;
-  const std::uint8_t* sections = context.sectionTable ? context.sectionTable->data() : nullptr;
-  const std::size_t sectionBytes = context.sectionTable ? context.sectionTable->size() : 0;
-  const std::uint32_t entryOffset =
-      PlatformServices::fileOffsetOfRva(sectionCount, sections, sectionBytes, le32(entryPointField));
+RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::ExecutableHeaders& headers) {
+  const std::uint32_t ntHeadersOffset = headers.ntHeadersOffset();
+  const std::uint32_t entryOffset = headers.fileOffsetOfRva(headers.entryPointRva());
 
   // The dropper is recognised from the headers alone; it is removed, never read or written.
-  if (entryOffset == kDropperEntryOffset) return kRepairDropper;
-  OpenFile file(platform.os(), path);
-  if (!file.isOpen()) return kRepairCannotOpen;
+  if (entryOffset == kDropperEntryOffset) return RepairResult::dropper;
+  OpenFile file(cleaning_.os, path);
+  if (!file.isOpen()) return RepairResult::cannotOpen;
 
   std::array<std::uint8_t, kStubSize> stub{};
   if (file.readAt(entryOffset, stub.data(), stub.size()) != static_cast<std::int64_t>(stub.size())) {
-    return kRepairIoFailed;
+    return RepairResult::ioFailed;
   }
-  if (!holdsEntryStub(stub)) return kRepairDone;
+  if (!holdsEntryStub(stub)) return RepairResult::done;
 
   // Nothing is written outside the file: a header field or a body that would lie past its
-  // end means the context does not describe this file, and the file must not grow.
+  // end means the headers do not describe this file, and the file must not grow.
   const std::int64_t length = file.length();
-  const std::int64_t fieldOffset = static_cast<std::int64_t>(ntHeadersOffset) + kEntryPointField;
-  if (length < 0 || fieldOffset + 4 > length) return kRepairIoFailed;
+  const std::int64_t fieldOffset = static_cast<std::int64_t>(ntHeadersOffset) + pe::kEntryPointOffset;
+  if (length < 0 || fieldOffset + 4 > length) return RepairResult::ioFailed;
 
   // The stub's immediate is the program's own entry point: put it back in the header.
-  if (!file.writeAt(fieldOffset, stub.data() + 3, 4)) return kRepairIoFailed;
+  if (!file.writeAt(fieldOffset, stub.data() + 3, 4)) return RepairResult::ioFailed;
   const std::int64_t bodyEnd = std::min<std::int64_t>(static_cast<std::int64_t>(entryOffset) + kBodySize, length);
   const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(bodyEnd - entryOffset), 0);
-  if (!file.writeAt(entryOffset, zeros.data(), zeros.size())) return kRepairIoFailed;
+  if (!file.writeAt(entryOffset, zeros.data(), zeros.size())) return RepairResult::ioFailed;
 
   // The virus settles in empty space; anything but zeros right after its body means it may
   // have overwritten the program's own code.
@@ -110,65 +85,64 @@ int StanitDetector::repairFile(const std::u16string& path) {
       file.readAt(static_cast<std::int64_t>(entryOffset) + kCheckOffset, after.data(), after.size());
   if (got == static_cast<std::int64_t>(after.size())) {
     for (const std::uint8_t b : after) {
-      if (b != 0) return kRepairDamaged;
+      if (b != 0) return RepairResult::damaged;
     }
   }
-  return kRepairDone;
+  return RepairResult::done;
 }
 
-void StanitDetector::clean(ScanController& controller, const std::u16string* path, void* target, int, int) {
-  std::uint32_t processId = 0;
-  if (!beginClean(path, target, processId)) return;
-  if (processId != 0) {
-    cleanMemoryFinding(controller, processId);
-  } else {
-    cleanFileFinding(controller, *path);
+void StanitDetector::clean(ScanContext& scan, const Finding& finding) {
+  if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
+    cleanMemoryFinding(scan, process->processId);
+  } else if (const auto* file = std::get_if<FileFinding>(&finding)) {
+    cleanFileFinding(scan, *file);
   }
 }
 
-void StanitDetector::cleanMemoryFinding(ScanController& controller, std::uint32_t processId) {
-  controller.writeFinding(kFindingHead, message(kInfectorFoundInMemory).c_str());
+void StanitDetector::cleanMemoryFinding(ScanContext& scan, std::uint32_t processId) {
+  scan.writeFinding(kFindingHead, message(kInfectorFoundInMemory).c_str());
   for (const int warning : {kDoNotRun, kDoNotInterrupt, kRescan}) {
-    controller.writeFinding(message(kWarning).c_str(), message(warning).c_str());
+    scan.writeFinding(message(kWarning).c_str(), message(warning).c_str());
   }
-  controller.write(message(kTerminatingProcess));
+  scan.write(message(kTerminatingProcess));
   // The infected programs are repaired when the file pass reaches them; here only the
   // running copy is ended.  The outcome is not examined: a signature found in two chunks of
   // one image gives two findings, and the second finds its process already gone.
-  services().terminateProcess(controller, processId);
-  controller.write(message(kDone));
-  controller.writeFinding(kFindingHead, message(kRemovedFromMemory).c_str());
+  cleaning_.processes.terminate(scan.statistics(), processId);
+  scan.write(message(kDone));
+  scan.writeFinding(kFindingHead, message(kRemovedFromMemory).c_str());
 }
 
-void StanitDetector::cleanFileFinding(ScanController& controller, const std::u16string& path) {
-  controller.writeFinding(kFindingHead, format(message(kFoundInFile), {path}).c_str());
-  controller.write(message(kAttemptingRepair));
-  switch (repairFile(path)) {
-    case kRepairDone:
-      controller.write(message(kDone));
-      controller.writeFinding(kFindingHead, message(kRemoved).c_str());
-      controller.statistics().repairedOrRemovedFiles += 1;
+void StanitDetector::cleanFileFinding(ScanContext& scan, const FileFinding& finding) {
+  const std::u16string& path = finding.path;
+  scan.writeFinding(kFindingHead, format(message(kFoundInFile), {path}).c_str());
+  scan.write(message(kAttemptingRepair));
+  switch (repairFile(path, finding.headers)) {
+    case RepairResult::done:
+      scan.write(message(kDone));
+      scan.writeFinding(kFindingHead, message(kRemoved).c_str());
+      scan.statistics().repairedOrRemovedFiles += 1;
       break;
-    case kRepairDamaged:
-      controller.write(message(kPossiblyDestroyed));
-      controller.write(message(kComponentDisabled));
+    case RepairResult::damaged:
+      scan.write(message(kPossiblyDestroyed));
+      scan.write(message(kComponentDisabled));
       break;
-    case kRepairDropper:
+    case RepairResult::dropper:
       // removeFile counts the removal itself.  A failure still ends the console line.
-      if (services().removeFile(controller, path) != 0) {
-        controller.write(message(kDropperRemoving));
-        controller.write(message(kDone));
+      if (cleaning_.files.remove(scan.statistics(), path) != RemoveResult::failed) {
+        scan.write(message(kDropperRemoving));
+        scan.write(message(kDone));
       } else {
-        controller.write(message(kFailed));
+        scan.write(message(kFailed));
       }
       break;
-    case kRepairCannotOpen:
-      controller.write(message(kFailedToOpen));
-      controller.writeFinding(kFindingHead, message(kNotRemoved).c_str());
+    case RepairResult::cannotOpen:
+      scan.write(message(kFailedToOpen));
+      scan.writeFinding(kFindingHead, message(kNotRemoved).c_str());
       break;
     default:
-      controller.write(message(kFailed));
-      controller.writeFinding(kFindingHead, message(kNotRemoved).c_str());
+      scan.write(message(kFailed));
+      scan.writeFinding(kFindingHead, message(kNotRemoved).c_str());
       break;
   }
 }

@@ -12,22 +12,22 @@
 
 namespace purgant {
 
-// Results of StanitDetector::repairFile.
-inline constexpr int kRepairDone = 0;       // repaired, or nothing to repair
-inline constexpr int kRepairIoFailed = -1;  // a seek, read or write failed
-inline constexpr int kRepairCannotOpen = -2;
-inline constexpr int kRepairDropper = -3;  // the virus's dropper: remove it instead
-inline constexpr int kRepairDamaged = -4;  // repaired, but the program's code may be overwritten
+enum class RepairResult : int {
+  done = 0,       // repaired, or nothing to repair
+  ioFailed = -1,  // a seek, read or write failed
+  cannotOpen = -2,
+  dropper = -3,  // the virus's dropper: remove it instead
+  damaged = -4,  // repaired, but the program's code may be overwritten
+};
 
 class StanitDetector : public BuiltInDetector {
  public:
-  StanitDetector();
+  explicit StanitDetector(Cleaning& cleaning);
 
-  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
+  void clean(ScanContext& scan, const Finding& finding) override;
 
-  // Repairs the file the executable context of the platform services describes (the file
-  // matcher fills it for the file it has just matched).
-  int repairFile(const std::u16string& path);
+  // Repairs the file at `path`, whose headers the file matcher read as `headers`.
+  RepairResult repairFile(const std::u16string& path, const pe::ExecutableHeaders& headers);
 
   // Layout of the virus as it lies at the infected entry point.
   static constexpr std::size_t kStubSize = 10;
@@ -37,8 +37,8 @@ class StanitDetector : public BuiltInDetector {
   static constexpr std::uint32_t kDropperEntryOffset = 512;
 
  private:
-  void cleanMemoryFinding(ScanController& controller, std::uint32_t processId);
-  void cleanFileFinding(ScanController& controller, const std::u16string& path);
+  void cleanMemoryFinding(ScanContext& scan, std::uint32_t processId);
+  void cleanFileFinding(ScanContext& scan, const FileFinding& finding);
 };
 
 }  // namespace purgant

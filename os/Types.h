@@ -5,8 +5,16 @@
 // process are 64-bit so that the same portable code serves 32- and 64-bit processes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+namespace purgant {
+
+// The system's path buffers (MAX_PATH): characters, terminator included.
+inline constexpr std::size_t kPathCapacity = 260;
+
+}  // namespace purgant
 
 namespace purgant::os {
 

@@ -3,9 +3,9 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/Text.h"
-#include "control/PlatformServices.h"
-#include "control/ScanController.h"
 #include "engine/Detector.h"
+#include "engine/ScanContext.h"
+#include "os/ScopedHandle.h"
 #include "scan/ExecutableMatcher.h"
 
 namespace purgant {
@@ -30,45 +30,39 @@ std::u16string reachablePath(const std::u16string& path) {
 
 // One open directory listing of the walk, with the entry fetched last.
 struct FileScanner::Listing {
-  os::Handle search = 0;
+  os::ScopedSearch search;
   std::u16string directory;  // "\" for the root, else "\dir\sub"
   os::FindData entry;
 };
 
-FileScanner::FileScanner() : FileScanner(PlatformServices::instance()) {}
+FileScanner::FileScanner(const Platform& platform) : os_(platform.os()), streams_(platform), readBuffer_(kFileChunk) {}
 
-FileScanner::FileScanner(PlatformServices& platform) : platform_(platform), readBuffer_(kFileChunk) {
-  streamsAvailable_ = platform_.loadStreamFunctions();
-}
+FileScanner::~FileScanner() = default;
 
-FileScanner::~FileScanner() {
-  if (streamsAvailable_ == 1) platform_.releaseStreamFunctions();
-}
-
-int FileScanner::scan(void*, os::WindowHandle*, const DriveList* drives) {
-  const int built = buildDriveTable(drives);
-  if (built != 0) return built;
-  ScanController& controller = *controller_;
-  if (controller.stopRequested()) return kScanStopped;
-  controller.statistics().resetFilePass();
+ScanResult FileScanner::scan(const DriveList* drives) {
+  const ScanResult built = buildDriveTable(drives);
+  if (built != ScanResult::normalEnd) return built;
+  ScanContext& scan = *scan_;
+  if (scan.stopRequested()) return ScanResult::stopped;
+  scan.statistics().resetFilePass();
   found_ = 0;
   for (const DriveEntry& entry : drives_) {
     scanDrive(entry.drive);
-    controller.setStatus(u"");
-    if (controller.stopRequested()) break;
+    scan.setStatus(u"");
+    if (scan.stopRequested()) break;
   }
-  if (controller.stopRequested()) {
-    controller.setStatus(u"");
-    return kScanStopped;
+  if (scan.stopRequested()) {
+    scan.setStatus(u"");
+    return ScanResult::stopped;
   }
-  if (found_) return kScanMalwareFound;
-  controller.write(message(31));
-  return kScanNormalEnd;
+  if (found_) return ScanResult::malwareFound;
+  scan.write(message(31));
+  return ScanResult::normalEnd;
 }
 
-int FileScanner::buildDriveTable(const DriveList* drives) {
+ScanResult FileScanner::buildDriveTable(const DriveList* drives) {
   drives_.clear();
-  os::FileApi& files = platform_.os();
+  os::FileApi& files = os_;
   if (drives && !drives->empty()) {
     for (const std::u16string& drive : *drives) {
       if (drive.empty()) continue;
@@ -81,138 +75,133 @@ int FileScanner::buildDriveTable(const DriveList* drives) {
       if (drives_.size() == kDriveSlots) drives_.pop_back();
       drives_.push_back({drive, type});
     }
-    return 0;
+    return ScanResult::normalEnd;
   }
   const auto roots = files.getLogicalDriveStrings(kDriveStringsCapacity);
-  if (!roots) return kScanNoDrive;
+  if (!roots) return ScanResult::noDrive;
   for (const std::u16string& root : *roots) {
     if (files.getDriveType(root) != os::DRIVE_FIXED) continue;
     if (drives_.size() == kDriveSlots) drives_.pop_back();
     drives_.push_back({root.substr(0, root.find(u'\\')), os::DRIVE_FIXED});
   }
-  return 0;
+  return ScanResult::normalEnd;
 }
 
-int FileScanner::scanDrive(const std::u16string& drive) {
-  ScanController& controller = *controller_;
-  if (controller.stopRequested()) return kScanStopped;
-  controller.write(message(22));
-  controller.write(drive);
-  controller.write(message(208));
+ScanResult FileScanner::scanDrive(const std::u16string& drive) {
+  ScanContext& scan = *scan_;
+  if (scan.stopRequested()) return ScanResult::stopped;
+  scan.write(message(22));
+  scan.write(drive);
+  scan.write(message(208));
   // Floppy drives are left out of the timing: their slow walks would spoil the throughput.
   const bool timed = !isFloppy(drive);
-  const std::uint32_t started = timed ? platform_.os().getTickCount() : 0;
-  const int walked = walkDirectory(drive, nullptr, nullptr);
+  const std::uint32_t started = timed ? os_.getTickCount() : 0;
+  const ScanResult walked = walkDirectory(drive, nullptr, nullptr);
   if (timed) {
     // Unsigned difference, so that the tick counter's wrap after 49.7 days costs nothing.
-    const std::uint32_t elapsed = platform_.os().getTickCount() - started;
-    controller.statistics().fileScanMilliseconds += static_cast<double>(elapsed);
+    const std::uint32_t elapsed = os_.getTickCount() - started;
+    scan.statistics().fileScanMilliseconds += static_cast<double>(elapsed);
   }
-  if (controller.stopRequested()) return kScanStopped;
-  if (walked == kScanInvalidFileHandle) controller.write(format(message(30), {drive}));
-  return 0;
+  if (scan.stopRequested()) return ScanResult::stopped;
+  if (walked == ScanResult::invalidFileHandle) scan.write(format(message(30), {drive}));
+  return ScanResult::normalEnd;
 }
 
-int FileScanner::openListing(const std::u16string& drive, const std::u16string& directory, std::vector<Listing>& open) {
+ScanResult FileScanner::openListing(const std::u16string& drive, const std::u16string& directory,
+                                    std::vector<Listing>& open) {
   std::u16string pattern(1, drive.front());
   pattern += u':';
   pattern += directory;
   if (!endsWithSeparator(directory)) pattern += u'\\';
   pattern += u"*.*";
-  if (controller_->stopRequested()) return kScanStopped;
+  if (scan_->stopRequested()) return ScanResult::stopped;
   Listing listing;
   listing.directory = directory;
-  listing.search = platform_.os().findFirstFile(reachablePath(pattern), listing.entry);
-  if (listing.search == 0) return kScanInvalidFileHandle;
-  controller_->statistics().directories += 1;
+  listing.search = os::ScopedSearch(os_, os_.findFirstFile(reachablePath(pattern), listing.entry));
+  if (!listing.search) return ScanResult::invalidFileHandle;
+  scan_->statistics().directories += 1;
   open.push_back(std::move(listing));
-  return 0;
+  return ScanResult::normalEnd;
 }
 
-int FileScanner::walkDirectory(const std::u16string& drive, const std::u16string* name, const std::u16string* parent) {
-  if (drive.empty()) return kScanInvalidFileHandle;
+ScanResult FileScanner::walkDirectory(const std::u16string& drive, const std::u16string* name,
+                                      const std::u16string* parent) {
+  if (drive.empty()) return ScanResult::invalidFileHandle;
   std::u16string directory = u"\\";
   if (name && parent) directory = *parent + (endsWithSeparator(*parent) ? u"" : u"\\") + *name;
 
   // Depth first with an explicit stack of open listings rather than recursion: a tree as
   // deep as long paths allow would overflow the worker thread's stack.
   std::vector<Listing> open;
-  const int opened = openListing(drive, directory, open);
-  if (opened != 0) return opened;
-  os::FileApi& files = platform_.os();
-  ScanController& controller = *controller_;
+  const ScanResult opened = openListing(drive, directory, open);
+  if (opened != ScanResult::normalEnd) return opened;
+  os::FileApi& files = os_;
+  ScanContext& scan = *scan_;
   bool fresh = true;  // the innermost listing's entry has not been handled yet
   while (!open.empty()) {
     Listing& current = open.back();
-    if (!fresh && !files.findNextFile(current.search, current.entry)) {
-      files.findClose(current.search);
+    if (!fresh && !files.findNextFile(current.search.get(), current.entry)) {
       open.pop_back();
       // The parent's entry, this subdirectory, is done.
-      if (controller.stopRequested()) break;
+      if (scan.stopRequested()) break;
       continue;
     }
     fresh = false;
     const os::FindData entry = current.entry;
-    if (controller.stopRequested()) break;
+    if (scan.stopRequested()) break;
     if (entry.name == u"." || entry.name == u"..") continue;
     if (entry.attributes & os::FILE_ATTRIBUTE_DIRECTORY) {
       if (!(entry.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT)) {
         const std::u16string sub =
             current.directory + (endsWithSeparator(current.directory) ? u"" : u"\\") + entry.name;
         // An unreadable subdirectory is skipped without a word.
-        fresh = openListing(drive, sub, open) == 0;
+        fresh = openListing(drive, sub, open) == ScanResult::normalEnd;
       }
     } else {
       scanFile(drive, current.directory, entry);
     }
-    if (controller.stopRequested()) break;
+    if (scan.stopRequested()) break;
   }
-  for (auto it = open.rbegin(); it != open.rend(); ++it) files.findClose(it->search);
-  return controller.stopRequested() ? kScanStopped : 0;
+  // The innermost listing first.
+  while (!open.empty()) open.pop_back();
+  return scan.stopRequested() ? ScanResult::stopped : ScanResult::normalEnd;
 }
 
 void FileScanner::scanFile(const std::u16string& drive, const std::u16string& directory, const os::FindData& entry) {
-  ScanController& controller = *controller_;
+  ScanContext& scan = *scan_;
   std::u16string path(1, drive.front());
   path += u':';
   path += directory;
   if (!endsWithSeparator(directory)) path += u'\\';
   path += entry.name;
 
-  const std::uint32_t now = platform_.os().getTickCount();
+  const std::uint32_t now = os_.getTickCount();
   if (now - lastStatusTime_ >= kStatusIntervalMs) {
-    controller.setStatus(path);
+    scan.setStatus(path);
     lastStatusTime_ = now;
   }
   if (entry.sizeLow > kMinScannedFileBytes) {
-    controller.statistics().files += 1;
+    scan.statistics().files += 1;
     scanExecutable(reachablePath(path));
   }
-  if (controller.stopRequested()) return;
-  for (const StreamRecord& stream : platform_.listStreams(reachablePath(path))) {
+  if (scan.stopRequested()) return;
+  for (const StreamRecord& stream : streams_.list(reachablePath(path))) {
     scanExecutable(reachablePath(path + stream.name));
-    controller.statistics().streams += 1;
+    scan.statistics().streams += 1;
   }
 }
 
-void FileScanner::onHit(const IndexEntry& entry, const std::u16string& path) {
+void FileScanner::onHit(const IndexEntry& entry, const std::u16string& path, const pe::ExecutableHeaders& headers) {
   found_ = 1;
-  controller_->statistics().infectedFiles += 1;
-  if (!entry.detector) return;
-  std::uint32_t processId = 0;
-  entry.detector->clean(*controller_, &path, &processId, kFindingInFile, 0);
+  scan_->statistics().infectedFiles += 1;
+  if (entry.detector) entry.detector->clean(*scan_, FileFinding{path, headers});
 }
 
 void FileScanner::scanExecutable(const std::u16string& path) {
-  ExecutableMatcher matcher(*controller_, platform_, readBuffer_,
-                            [this, &path](const IndexEntry& entry) { onHit(entry, path); });
+  ExecutableMatcher matcher(
+      *scan_, os_, readBuffer_,
+      [this, &path](const IndexEntry& entry, const pe::ExecutableHeaders& headers) { onHit(entry, path, headers); });
   matcher.matchExecutable(path);
-}
-
-bool FileScanner::scanRange(os::Handle& file, const std::u16string& path, std::uint32_t start, std::uint32_t count) {
-  ExecutableMatcher matcher(*controller_, platform_, readBuffer_,
-                            [this, &path](const IndexEntry& entry) { onHit(entry, path); });
-  return matcher.matchRange(file, start, count);
 }
 
 }  // namespace purgant

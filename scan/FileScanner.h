@@ -25,13 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "control/Folders.h"
+#include "engine/PeImage.h"
 #include "engine/Scanner.h"
 #include "engine/Signature.h"
 #include "os/Os.h"
+#include "scan/Streams.h"
 
 namespace purgant {
-
-class PlatformServices;
 
 inline constexpr std::size_t kDriveSlots = 50;
 inline constexpr std::uint32_t kStatusIntervalMs = 50;
@@ -48,44 +49,40 @@ class FileScanner : public Scanner {
     std::uint32_t type = 0;
   };
 
-  // On the process-wide PlatformServices, or on a given one (tests).
-  FileScanner();
-  explicit FileScanner(PlatformServices& platform);
+  explicit FileScanner(const Platform& platform);
   ~FileScanner() override;
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
-  int kind() const override { return kFileScannerKind; }
-  // One file pass: 1 when a file or stream matched, 0 when nothing did, -8 after a stop,
-  // -10 when the system's list of drives cannot be obtained.  `drives` null or empty: all
-  // fixed drives.
-  int scan(void* context, os::WindowHandle* notifyWindow, const DriveList* drives) override;
+  ScannerKind kind() const override { return ScannerKind::files; }
+  // One file pass: malwareFound when a file or stream matched, normalEnd when nothing did,
+  // stopped after a stop, noDrive when the system's list of drives cannot be obtained.
+  // `drives` null or empty: all fixed drives.
+  ScanResult scan(const DriveList* drives) override;
 
-  // Fills the drive table; 0, or -10 when the system's drive list is unavailable.
-  int buildDriveTable(const DriveList* drives);
-  // Walks one drive; 0 or -8.
-  int scanDrive(const std::u16string& drive);
+  // Fills the drive table; normalEnd, or noDrive when the system's drive list is unavailable.
+  ScanResult buildDriveTable(const DriveList* drives);
+  // Walks one drive; normalEnd or stopped.
+  ScanResult scanDrive(const std::u16string& drive);
   // Walks the directory `parent`\`name` (both null: the root) and everything below it;
-  // 0, -8 after a stop, -9 when its listing cannot be opened.
-  int walkDirectory(const std::u16string& drive, const std::u16string* name, const std::u16string* parent);
+  // normalEnd, stopped after a stop, invalidFileHandle when its listing cannot be opened.
+  ScanResult walkDirectory(const std::u16string& drive, const std::u16string* name, const std::u16string* parent);
   // Matches one file or stream and cleans a hit.
   void scanExecutable(const std::u16string& path);
-  // Matches one range of an open file (closed and set to 0 on a hit); true on a hit.
-  bool scanRange(os::Handle& file, const std::u16string& path, std::uint32_t start, std::uint32_t count);
 
   const std::vector<DriveEntry>& driveTable() const { return drives_; }
   bool found() const { return found_ != 0; }
 
  private:
   struct Listing;
-  int openListing(const std::u16string& drive, const std::u16string& directory, std::vector<Listing>& open);
+  ScanResult openListing(const std::u16string& drive, const std::u16string& directory, std::vector<Listing>& open);
   void scanFile(const std::u16string& drive, const std::u16string& directory, const os::FindData& entry);
-  void onHit(const IndexEntry& entry, const std::u16string& path);
+  void onHit(const IndexEntry& entry, const std::u16string& path, const pe::ExecutableHeaders& headers);
 
   std::vector<DriveEntry> drives_;
-  PlatformServices& platform_;
+  os::Os& os_;
+  StreamLister streams_;
   std::vector<std::uint8_t> readBuffer_;
-  int streamsAvailable_ = 0;
   int found_ = 0;
   std::uint32_t lastStatusTime_ = 0;
 };

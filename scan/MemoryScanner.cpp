@@ -7,8 +7,8 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/Text.h"
-#include "control/ScanController.h"
 #include "engine/Detector.h"
+#include "engine/ScanContext.h"
 
 namespace purgant {
 
@@ -33,9 +33,10 @@ double elapsedMilliseconds(std::uint32_t start, std::uint32_t now) {
 
 }  // namespace
 
-MemoryScanner::MemoryScanner(PlatformServices& platform)
+MemoryScanner::MemoryScanner(const Platform& platform)
     : platform_(platform),
       os_(platform.os()),
+      moduleFiles_(platform),
       processStatus_(platform.processStatus()),
       toolHelp_(platform.toolHelp()),
       windows9x_(platform.isWindows9x()),
@@ -57,41 +58,40 @@ bool MemoryScanner::enableDebugPrivilege() {
   return false;
 }
 
-int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*) {
-  notifyWindow_ = notifyWindow ? *notifyWindow : 0;
+ScanResult MemoryScanner::scan(const DriveList*) {
   scannedLibraries_.clear();
   builtInFindings_.clear();
   listFindings_.clear();
   fixups_.reset();
-  ScanController& controller = *controller_;
+  ScanContext& scan = *scan_;
 
   os::VersionInfo version;
   if (!os_.getVersionEx(version)) {
-    controller.write(message(kMsgVersionQueryFailed));
-    return kScanVersionQueryFailed;
+    scan.write(message(kMsgVersionQueryFailed));
+    return ScanResult::versionQueryFailed;
   }
   if (version.platformId == os::kPlatformNt) {
     if (!enableDebugPrivilege()) {
-      controller.write(message(kMsgInsufficientRights));
-      return kScanInsufficientRights;
+      scan.write(message(kMsgInsufficientRights));
+      return ScanResult::insufficientRights;
     }
   } else if (version.platformId != os::kPlatformWin9x) {
-    controller.write(message(kMsgUnsupportedWindows));
-    return kScanUnsupportedWindows;
+    scan.write(message(kMsgUnsupportedWindows));
+    return ScanResult::unsupportedWindows;
   }
   if (!functionsLoaded_) {
-    controller.write(message(kMsgCannotInitialize));
-    return kScanMemoryScannerInitFailed;
+    scan.write(message(kMsgCannotInitialize));
+    return ScanResult::memoryScannerInitFailed;
   }
-  controller.write(message(kMsgScanningMemory));
-  controller.setStatus(u" " + message(kMsgScanningMemory));
+  scan.write(message(kMsgScanningMemory));
+  scan.setStatus(u" " + message(kMsgScanningMemory));
 
   std::unique_ptr<ProcessList> processes = openProcessList();
   if (!processes) {
-    controller.write(message(kMsgNoProcessList));
-    return kScanSnapshotFailed;
+    scan.write(message(kMsgNoProcessList));
+    return ScanResult::snapshotFailed;
   }
-  ScanStatistics& statistics = controller.statistics();
+  ScanStatistics& statistics = scan.statistics();
   statistics.resetMemoryPass();
 
   ProcessRecord process;
@@ -99,7 +99,7 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
   // any other failed first step means there is nothing to walk.
   if (!firstProcess(*processes, process) && process.processId != 0 && !windows9x_) {
     closeProcessList(processes);
-    return kScanNoProcesses;
+    return ScanResult::noProcesses;
   }
   const std::uint32_t start = os_.getTickCount();
 
@@ -112,7 +112,7 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
     if (!firstModule(*modules, module)) {
       // Ends the walk over all processes; what was found so far is still cleaned.
       closeModuleList(modules);
-      controller.setStatus(u"");
+      scan.setStatus(u"");
       break;
     }
     bool mainModule = true;  // the first module read in this process
@@ -120,22 +120,22 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
       if (scannedLibraries_.count(toUpper(module.path))) continue;
       os::ScopedHandle handle(os_, os_.openProcess(kProcessReadAccess, process.processId));
       if (!handle) {
-        controller.write(format(message(kMsgCannotOpenProcess), {process.name}));
-        controller.setStatus(u"");
+        scan.write(format(message(kMsgCannotOpenProcess), {process.name}));
+        scan.setStatus(u"");
         break;
       }
-      if (mainModule && controller.missingMemorySignatures()) {
+      if (mainModule && scan.missingMemorySignatures()) {
         // Some malware is known only by its file: check the process's executable on disk.
         const std::u16string& path = windows9x_ ? process.name : module.path;
         std::vector<const IndexEntry*> matches;
-        platform_.checkModuleFile(controller, path, matches);
+        moduleFiles_.check(scan, path, matches);
         for (const IndexEntry* entry : matches) {
           if (!entry || !entry->detector || !entry->detector->takesProcessList()) continue;
           ++statistics.infectedProcesses;
           recordListFinding(entry->detector, path, module.processId);
         }
       }
-      controller.setStatus(format(message(kMsgScanningModule), {module.path}));
+      scan.setStatus(format(message(kMsgScanningModule), {module.path}));
       ++statistics.modules;
       scanModule(handle.get(), module, !mainModule);
       if (!mainModule) {
@@ -145,42 +145,38 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
         mainModule = false;
       }
       handle.reset();
-      if (controller.stopRequested()) {
+      if (scan.stopRequested()) {
         closeModuleList(modules);
         closeProcessList(processes);
         scannedLibraries_.clear();
         builtInFindings_.clear();
         fixups_.reset();
         statistics.memoryScanMilliseconds = elapsedMilliseconds(start, os_.getTickCount());
-        return kScanStopped;
+        return ScanResult::stopped;
       }
       fixups_.reset();
     } while (nextModule(*modules, module));
     closeModuleList(modules);
   } while (nextProcess(*processes, process));
 
-  controller.setStatus(u"");
+  scan.setStatus(u"");
   scannedLibraries_.clear();
   closeProcessList(processes);
   statistics.memoryScanMilliseconds = elapsedMilliseconds(start, os_.getTickCount());
-  controller.write(u" " + message(kMsgDone));
+  scan.write(u" " + message(kMsgDone));
 
   if (builtInFindings_.empty() && listFindings_.empty()) {
-    controller.write(message(kMsgNoMalwareInMemory));
-    return kScanNormalEnd;
+    scan.write(message(kMsgNoMalwareInMemory));
+    return ScanResult::normalEnd;
   }
   const std::vector<BuiltInFinding> builtIn = std::move(builtInFindings_);
   builtInFindings_.clear();
   for (std::size_t i = 0; i < builtIn.size(); ++i) {
-    std::uint32_t processId = builtIn[i].processId;
-    const int more = i + 1 < builtIn.size() ? 1 : 0;
-    builtIn[i].detector->clean(controller, &builtIn[i].path, &processId, kFindingInMemory, more);
+    const bool last = i + 1 == builtIn.size();
+    builtIn[i].detector->clean(scan, ProcessFinding{builtIn[i].processId, builtIn[i].path, last});
   }
-  for (const InfectedProcessList& list : listFindings_) {
-    InfectedProcessList copy = list;
-    list.detector->clean(controller, nullptr, &copy, kFindingInMemory, 1);
-  }
-  return kScanNormalEnd;
+  for (const InfectedProcessList& list : listFindings_) list.detector->clean(scan, ProcessListFinding{list});
+  return ScanResult::normalEnd;
 }
 
 void MemoryScanner::recordListFinding(Detector* detector, const std::u16string& path, std::uint32_t processId) {
@@ -248,8 +244,8 @@ std::optional<pe::FixupList> MemoryScanner::buildFixupList(os::Handle process, c
 }
 
 void MemoryScanner::scanModule(os::Handle process, const ModuleRecord& module, bool library) {
-  ScanController& controller = *controller_;
-  ScanStatistics& statistics = controller.statistics();
+  ScanContext& scan = *scan_;
+  ScanStatistics& statistics = scan.statistics();
   std::uint64_t remaining = imageSize(process, module);
   if (remaining == 0) return;
   os::Address address = module.baseAddress;
@@ -271,7 +267,7 @@ void MemoryScanner::scanModule(os::Handle process, const ModuleRecord& module, b
       if (fixups_) pe::revertFixups(chunk_.data(), read, address, *fixups_);
     }
     statistics.memoryKilobytes += static_cast<double>(read / 1024);
-    if (const IndexEntry* entry = controller.matchMemory(chunk_.data(), read)) {
+    if (const IndexEntry* entry = scan.matchMemory(chunk_.data(), read)) {
       ++statistics.infectedProcesses;
       if (entry->detector->takesProcessList()) {
         recordListFinding(entry->detector, module.path, module.processId);

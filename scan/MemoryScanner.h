@@ -21,12 +21,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "engine/InfectedProcess.h"
+#include "engine/PeImage.h"
 #include "engine/Scanner.h"
 #include "os/Os.h"
 #include "os/ScopedHandle.h"
-#include "scan/ImageHeaders.h"
+#include "scan/ModuleFileCheck.h"
 
 namespace purgant {
 
@@ -80,15 +81,16 @@ struct BuiltInFinding {
 class MemoryScanner : public Scanner {
  public:
   // Copies the platform flags and the entry points of the applicable enumeration family.
-  explicit MemoryScanner(PlatformServices& platform);
+  explicit MemoryScanner(const Platform& platform);
   ~MemoryScanner() override;
   MemoryScanner(const MemoryScanner&) = delete;
   MemoryScanner& operator=(const MemoryScanner&) = delete;
 
-  int kind() const override { return kMemoryScannerKind; }
-  // One memory pass: 0, or -3, -4, -5, -6, -7, -11 (each but -7 after its console line),
-  // or -8 when a stop was requested.
-  int scan(void* context, os::WindowHandle* notifyWindow, const DriveList* drives) override;
+  ScannerKind kind() const override { return ScannerKind::memory; }
+  // One memory pass: normalEnd, or versionQueryFailed, unsupportedWindows,
+  // insufficientRights, snapshotFailed, noProcesses, memoryScannerInitFailed (each but
+  // noProcesses after its console line), or stopped when a stop was requested.
+  ScanResult scan(const DriveList* drives) override;
 
   // ---- enumeration (scan/ProcessEnumeration.cpp) ---------------------------------------
   std::unique_ptr<ProcessList> openProcessList();
@@ -117,16 +119,16 @@ class MemoryScanner : public Scanner {
   bool processStatusModule(os::Handle process, os::Address handle, ModuleRecord& record);
   std::optional<std::u16string> entryText(const std::u16string& wide, const std::string& ansi);
 
-  PlatformServices& platform_;
+  const Platform& platform_;
   os::Os& os_;
+  ModuleFileCheck moduleFiles_;
   std::unordered_set<std::u16string> scannedLibraries_;  // upper-case paths
   std::vector<BuiltInFinding> builtInFindings_;
-  PlatformServices::ProcessStatusFunctions processStatus_;
-  PlatformServices::ToolHelpFunctions toolHelp_;
+  Platform::ProcessStatusFunctions processStatus_;
+  Platform::ToolHelpFunctions toolHelp_;
   bool windows9x_ = false;
   bool windowsNT4_ = false;
   bool functionsLoaded_ = false;
-  os::WindowHandle notifyWindow_ = 0;  // kept, never used
   std::vector<std::uint8_t> chunk_;
   std::vector<InfectedProcessList> listFindings_;
   std::optional<pe::FixupList> fixups_;

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
 #include "scan/MemoryScanner.h"
 
 namespace purgant {
@@ -22,11 +21,6 @@ std::u16string clipPath(std::u16string text) {
 }
 
 }  // namespace
-
-std::optional<std::u16string> PlatformServices::widenAnsi(const std::string& text) {
-  // The system's conversion stops at the terminator; so does this one.
-  return os_.ansiToWide(std::string_view(text.c_str()));
-}
 
 std::optional<std::u16string> MemoryScanner::entryText(const std::u16string& wide, const std::string& ansi) {
   if (toolHelp_.width == os::CharWidth::wide) return clipPath(wide);

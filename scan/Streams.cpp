@@ -4,10 +4,10 @@
 // (kind, attributes, 64-bit size, name size in bytes), the stream's name (UTF-16, for an
 // alternate data stream ":name:$DATA") and its data.  The names are read and the data is
 // skipped with BackupSeek.  The backup context is always released with an aborting call.
-#include <cstring>
+#include "scan/Streams.h"
 
-#include "control/PlatformServices.h"
-#include "scan/ExecutableMatcher.h"
+#include "base/Bytes.h"
+#include "os/ScopedHandle.h"
 
 namespace purgant {
 
@@ -20,53 +20,51 @@ constexpr std::size_t kMaxStreamNameChars = 262 - 1;  // a record's name, termin
 // the listing instead of being read into memory.
 constexpr std::uint32_t kMaxStreamNameBytes = 4096;
 
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(pe::le32(p)) | (static_cast<std::uint64_t>(pe::le32(p + 4)) << 32);
-}
-
 }  // namespace
 
-std::vector<StreamRecord> PlatformServices::listStreams(const std::u16string& path) {
+std::vector<StreamRecord> StreamLister::list(const std::u16string& path) const {
   std::vector<StreamRecord> streams;
-  if (!streamFunctionsAvailable_ || backupRead_ == 0 || backupSeek_ == 0) return streams;
-  const os::Handle file = os_.openFile(path, os::OpenMode::backupRead);
-  if (file == 0) return streams;
+  if (!platform_.streamFunctionsAvailable()) return streams;
+  const os::ProcAddress backupRead = platform_.backupReadFunction();
+  const os::ProcAddress backupSeek = platform_.backupSeekFunction();
+  const os::ScopedFile opened(os_, os_.openFile(path, os::OpenMode::backupRead));
+  if (!opened) return streams;
+  const os::Handle file = opened.get();
   std::uintptr_t context = 0;
   while (true) {
     std::uint8_t header[kStreamHeaderBytes] = {};
     std::uint32_t got = 0;
-    if (!os_.backupRead(backupRead_, file, header, kStreamHeaderBytes, got, false, context) ||
+    if (!os_.backupRead(backupRead, file, header, kStreamHeaderBytes, got, false, context) ||
         got != kStreamHeaderBytes) {
       break;
     }
     StreamRecord record;
-    record.kind = pe::le32(header);
-    record.attributes = pe::le32(header + 4);
-    record.size = le64(header + 8);
-    const std::uint32_t nameBytes = pe::le32(header + 16);
+    record.kind = bytes::le32(header);
+    record.attributes = bytes::le32(header + 4);
+    record.size = bytes::le64(header + 8);
+    const std::uint32_t nameBytes = bytes::le32(header + 16);
     if (nameBytes != 0) {
       if (nameBytes > kMaxStreamNameBytes) break;
       std::vector<std::uint8_t> raw(nameBytes);
-      if (!os_.backupRead(backupRead_, file, raw.data(), nameBytes, got, false, context) || got != nameBytes) break;
+      if (!os_.backupRead(backupRead, file, raw.data(), nameBytes, got, false, context) || got != nameBytes) break;
       // ":name:$DATA" is kept as ":name", so that path + name is the stream's path.
       const std::size_t chars = nameBytes / 2;
       if (record.size != 0 && chars > kDataTypeSuffix && chars - kDataTypeSuffix <= kMaxStreamNameChars) {
         for (std::size_t i = 0; i + kDataTypeSuffix < chars; ++i) {
-          record.name.push_back(static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
+          record.name.push_back(static_cast<char16_t>(bytes::le16(raw.data() + 2 * i)));
         }
         streams.insert(streams.begin(), std::move(record));
       }
     }
     // The record may have been moved into the list; the header still holds the size.
-    const std::uint64_t size = le64(header + 8);
+    const std::uint64_t size = bytes::le64(header + 8);
     if (size != 0) {
       std::uint64_t skipped = 0;
-      if (!os_.backupSeek(backupSeek_, file, size, skipped, context) || skipped != size) break;
+      if (!os_.backupSeek(backupSeek, file, size, skipped, context) || skipped != size) break;
     }
   }
   std::uint32_t ignored = 0;
-  os_.backupRead(backupRead_, file, nullptr, 0, ignored, true, context);
-  os_.closeFile(file);
+  os_.backupRead(backupRead, file, nullptr, 0, ignored, true, context);
   return streams;
 }
 

@@ -17,10 +17,9 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/Text.h"
-#include "control/PlatformServices.h"
-#include "control/ScanController.h"
+#include "clean/CleaningMessages.h"
 #include "engine/InfectedProcess.h"
-#include "handlers/CleaningMessages.h"
+#include "engine/ScanContext.h"
 #include "script/ScriptDetector.h"
 
 namespace purgant {
@@ -37,30 +36,31 @@ const std::u16string* firstArgument(const ScriptAction& action) {
   return action.arguments.empty() ? nullptr : &action.arguments.front();
 }
 
-// One clean call: the detector's services, the controller and the infected objects.
-struct Finding {
-  ScanController& controller;
-  PlatformServices& services;
+// One clean call: the scan, the cleaning operations and the infected objects.
+struct Call {
+  ScanContext& scan;
+  Cleaning& cleaning;
   std::vector<std::u16string> infected;
   bool first;
 
-  void write(const std::u16string& text) { controller.write(text); }
-  void writeDone() { controller.write(message(kDone)); }
+  ScanStatistics& statistics() { return scan.statistics(); }
+  void write(const std::u16string& text) { scan.write(text); }
+  void writeDone() { scan.write(message(kDone)); }
 };
 
-void removeFiles(Finding& f, const ScriptAction& action) {
+void removeFiles(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   for (const auto& path : action.arguments) {
     // The infected object itself was removed before the actions ran.
     if (isInfectedFile(path)) continue;
-    if (f.services.removeFile(f.controller, path) == 1) {
+    if (f.cleaning.files.remove(f.statistics(), path) == RemoveResult::done) {
       f.write(format(message(kDeletingCompanion), {path}));
       f.writeDone();
     }
   }
 }
 
-void renameFile(Finding& f, const ScriptAction& action) {
+void renameFile(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   const std::u16string* oldName = action.namedArgument(u"old_value");
   const std::u16string* newName = action.namedArgument(u"new_value");
@@ -71,22 +71,22 @@ void renameFile(Finding& f, const ScriptAction& action) {
     oldPath = *directory + u"\\" + *oldName;
     newPath = *directory + u"\\" + *newName;
   }
-  if (f.services.renameFile(f.controller, oldPath, newPath) == 1) {
+  if (f.cleaning.files.rename(f.statistics(), oldPath, newPath) == RenameResult::done) {
     f.write(format(message(kRenaming), {oldPath, newPath}));
     f.writeDone();
   }
 }
 
-void cleanIni(Finding& f, const ScriptAction& action, std::uint8_t which, const char16_t* fileName) {
+void cleanIni(Call& f, const ScriptAction& action, IniFile which, const char16_t* fileName) {
   const std::u16string* pattern = firstArgument(action);
   if (!pattern) return;
   bool changed = false;
   if (isInfectedFile(*pattern)) {
     for (const auto& object : f.infected) {
-      if (f.services.cleanIni(f.controller, object, which) == 1) changed = true;
+      if (f.cleaning.hostsIni.cleanIni(which, object) == TextEditResult::done) changed = true;
     }
   } else if (f.first) {
-    changed = f.services.cleanIni(f.controller, *pattern, which) == 1;
+    changed = f.cleaning.hostsIni.cleanIni(which, *pattern) == TextEditResult::done;
   }
   if (changed) {
     f.write(format(message(kCleaningIni), {fileName}));
@@ -94,18 +94,18 @@ void cleanIni(Finding& f, const ScriptAction& action, std::uint8_t which, const 
   }
 }
 
-void restoreHosts(Finding& f) {
-  if (f.first && f.services.restoreHosts(f.controller) == 1) {
+void restoreHosts(Call& f) {
+  if (f.first && f.cleaning.hostsIni.restoreHosts() == TextEditResult::done) {
     f.write(message(kRestoringHosts));
     f.writeDone();
   }
 }
 
-void removeFromHosts(Finding& f, const ScriptAction& action) {
+void removeFromHosts(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   bool changed = false;
   for (const auto& name : action.arguments) {
-    if (f.services.removeFromHosts(f.controller, name) == 1) changed = true;
+    if (f.cleaning.hostsIni.removeFromHosts(name) == TextEditResult::done) changed = true;
   }
   if (changed) {
     f.write(message(kCleaningHosts));
@@ -113,35 +113,35 @@ void removeFromHosts(Finding& f, const ScriptAction& action) {
   }
 }
 
-void removeRunEntries(Finding& f, const ScriptAction& action) {
+void removeRunEntries(Call& f, const ScriptAction& action) {
   for (const auto& argument : action.arguments) {
     if (isInfectedFile(argument)) {
-      for (const auto& object : f.infected) f.services.removeRunEntries(object);
+      for (const auto& object : f.infected) f.cleaning.registry.removeRunEntries(object);
     } else if (f.first) {
-      f.services.removeRunEntries(argument);
+      f.cleaning.registry.removeRunEntries(argument);
     }
     // A fixed name at a later finding is skipped, not a reason to stop: a placeholder
     // after it still names this finding's objects.
   }
 }
 
-void removeRegistryKeys(Finding& f, const ScriptAction& action) {
+void removeRegistryKeys(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   std::u16string root, subkey;
   for (const auto& key : action.arguments) {
-    if (splitKeyPath(key, root, subkey)) f.services.deleteKey(root, subkey);
+    if (splitKeyPath(key, root, subkey)) f.cleaning.registry.deleteKey(root, subkey);
   }
 }
 
-void removeRegistryValues(Finding& f, const ScriptAction& action) {
+void removeRegistryValues(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   const std::u16string* key = action.namedArgument(u"key");
   std::u16string root, subkey;
   if (!key || !splitKeyPath(*key, root, subkey)) return;
-  for (const auto& valueName : action.arguments) f.services.deleteValue(root, subkey, valueName);
+  for (const auto& valueName : action.arguments) f.cleaning.registry.deleteValue(root, subkey, valueName);
 }
 
-void replaceRegistryValue(Finding& f, const ScriptAction& action) {
+void replaceRegistryValue(Call& f, const ScriptAction& action) {
   const std::u16string* key = action.namedArgument(u"key");
   const std::u16string* valueName = action.namedArgument(u"value_name");
   const std::u16string* oldValue = action.namedArgument(u"old_value");
@@ -149,27 +149,27 @@ void replaceRegistryValue(Finding& f, const ScriptAction& action) {
   std::u16string root, subkey;
   if (!key || !valueName || !oldValue || !newValue || !splitKeyPath(*key, root, subkey)) return;
   if (isInfectedFile(*oldValue)) {
-    for (const auto& object : f.infected) f.services.replaceValue(root, &subkey, valueName, object, *newValue);
+    for (const auto& object : f.infected) f.cleaning.registry.replaceValue(root, &subkey, valueName, object, *newValue);
   } else if (f.first) {
-    f.services.replaceValue(root, &subkey, valueName, *oldValue, *newValue);
+    f.cleaning.registry.replaceValue(root, &subkey, valueName, *oldValue, *newValue);
   }
 }
 
-void addRegistryKeys(Finding& f, const ScriptAction& action) {
+void addRegistryKeys(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   std::u16string root, subkey;
   for (const auto& key : action.arguments) {
-    if (splitKeyPath(key, root, subkey)) f.services.createKey(root, subkey);
+    if (splitKeyPath(key, root, subkey)) f.cleaning.registry.createKey(root, subkey);
   }
 }
 
-void addRegistryValue(Finding& f, const ScriptAction& action) {
+void addRegistryValue(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   const std::u16string* key = action.namedArgument(u"key");
   const std::u16string* value = action.namedArgument(u"value");
   std::u16string root, subkey;
   if (!key || !value || !splitKeyPath(*key, root, subkey)) return;
-  f.services.addValue(root, subkey, value, action.namedArgument(u"data_type"), action.namedArgument(u"data"));
+  f.cleaning.registry.addValue(root, subkey, value, action.namedArgument(u"data_type"), action.namedArgument(u"data"));
 }
 
 bool touchesRegistry(ActionCode code) {
@@ -202,26 +202,27 @@ std::u16string applicationTitle(const std::u16string& modulePath) {
   return name;
 }
 
-void ScriptDetector::clean(ScanController& controller, const std::u16string* path, void* target, int kind, int) {
-  if (kind == kFindingInFile ? path == nullptr : (kind != kFindingInMemory || target == nullptr)) return;
-  services_ = &PlatformServices::instance();
-  const auto* processes = kind == kFindingInMemory ? static_cast<const InfectedProcessList*>(target) : nullptr;
-  Finding f{controller, *services_, {}, firstClean_ != 0};
+void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
+  const auto* file = std::get_if<FileFinding>(&finding);
+  const auto* list = std::get_if<ProcessListFinding>(&finding);
+  if (!file && !list) return;
+  const InfectedProcessList* processes = list ? &list->processes : nullptr;
+  Call f{scan, cleaning_, {}, firstClean_ != 0};
   if (processes) {
     for (const auto& process : processes->processes) f.infected.push_back(process.path);
   } else {
-    f.infected.push_back(*path);
+    f.infected.push_back(file->path);
   }
 
   const std::u16string name = displayName();
-  const std::u16string found = processes ? message(kFoundInMemory) : format(message(kFoundInFile), {*path});
-  controller.writeFinding(name.c_str(), found.c_str());
+  const std::u16string found = processes ? message(kFoundInMemory) : format(message(kFoundInFile), {file->path});
+  scan.writeFinding(name.c_str(), found.c_str());
 
   // First of all the infected objects go: the file, or the processes and (for a block that
   // is found through module files rather than a memory signature) their executables.
   if (!processes) {
     f.write(message(kRemovingExecutable));
-    f.write(message(f.services.removeFile(controller, *path) == 1 ? kDone : kFailed));
+    f.write(message(f.cleaning.files.remove(scan.statistics(), file->path) == RemoveResult::done ? kDone : kFailed));
   } else {
     for (const auto& action : actions_) {
       if (action.code != ActionCode::killProcess) continue;
@@ -232,13 +233,13 @@ void ScriptDetector::clean(ScanController& controller, const std::u16string* pat
           for (const auto& process : processes->processes) kill.add(process.path, process.processId);
         } else {
           InfectedProcessList named;
-          f.services.findProcessesByName(argument, named);
+          f.cleaning.processes.findByName(argument, named);
           for (const auto& process : named.processes) kill.add(process.path, process.processId);
         }
       }
       if (!kill.processes.empty()) {
         f.write(message(kill.processes.size() == 1 ? kTerminatingProcess : kTerminatingProcesses));
-        f.services.terminateProcesses(controller, &kill);
+        f.cleaning.processes.terminateAll(scan.statistics(), kill);
         f.writeDone();
       }
       break;  // only the block's first KILL_PROCESS line counts
@@ -247,7 +248,7 @@ void ScriptDetector::clean(ScanController& controller, const std::u16string* pat
       f.write(message(kRemovingExecutables));
       bool any = false;
       for (const auto& process : processes->processes) {
-        if (f.services.removeFile(controller, process.path) != 0) any = true;
+        if (f.cleaning.files.remove(scan.statistics(), process.path) != RemoveResult::failed) any = true;
       }
       f.write(message(any ? kDone : kFailed));
     }
@@ -258,12 +259,12 @@ void ScriptDetector::clean(ScanController& controller, const std::u16string* pat
     switch (action.code) {
       case ActionCode::removeFile: removeFiles(f, action); break;
       case ActionCode::renameFile: renameFile(f, action); break;
-      case ActionCode::cleanSystemIni: cleanIni(f, action, 1, u"system.ini"); break;
-      case ActionCode::cleanWinIni: cleanIni(f, action, 2, u"win.ini"); break;
+      case ActionCode::cleanSystemIni: cleanIni(f, action, IniFile::system, u"system.ini"); break;
+      case ActionCode::cleanWinIni: cleanIni(f, action, IniFile::win, u"win.ini"); break;
       case ActionCode::restoreHosts: restoreHosts(f); break;
       case ActionCode::removeFromHosts: removeFromHosts(f, action); break;
       case ActionCode::showPopupInfo:
-        if (const std::u16string* text = firstArgument(action)) f.services.showPopup(*text);
+        if (const std::u16string* text = firstArgument(action)) showPopup(cleaning_.os, *text);
         break;
       case ActionCode::removeRunReg: removeRunEntries(f, action); break;
       case ActionCode::removeRegKey: removeRegistryKeys(f, action); break;
@@ -280,7 +281,7 @@ void ScriptDetector::clean(ScanController& controller, const std::u16string* pat
     f.writeDone();
     registryTouched_ = 0;
   }
-  controller.writeFinding(name.c_str(), message(kRemoved).c_str());
+  scan.writeFinding(name.c_str(), message(kRemoved).c_str());
   firstClean_ = 0;
 }
 

@@ -10,24 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "clean/Cleaning.h"
 #include "engine/Detector.h"
 #include "engine/Signature.h"
 #include "script/MalwareDescription.h"
 
 namespace purgant {
 
-class PlatformServices;
-
 class ScriptDetector : public SignatureDetector {
  public:
   // A descriptor of 15 zero bytes stands for a missing signature (its length is 0).
-  ScriptDetector(const SignatureDescriptor& memory, const SignatureDescriptor& file, std::u16string baseName,
-                 std::u16string variantName, std::vector<ScriptAction> actions);
+  ScriptDetector(Cleaning& cleaning, const SignatureDescriptor& memory, const SignatureDescriptor& file,
+                 std::u16string baseName, std::u16string variantName, std::vector<ScriptAction> actions);
 
   const std::u16string& baseName() const override { return baseName_; }
   const std::u16string& variantName() const override { return variantName_; }
-  void clean(ScanController& controller, const std::u16string* path, void* target, int kind, int more) override;
-  int takesProcessList() const override { return 1; }
+  void clean(ScanContext& scan, const Finding& finding) override;
+  bool takesProcessList() const override { return true; }
 
   // "base.variant".
   std::u16string displayName() const;
@@ -40,7 +39,7 @@ class ScriptDetector : public SignatureDetector {
   std::int32_t registryTouched_ = 0;
   std::u16string baseName_;
   std::u16string variantName_;
-  PlatformServices* services_ = nullptr;
+  Cleaning& cleaning_;
   std::vector<ScriptAction> actions_;
 };
 

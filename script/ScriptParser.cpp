@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
+#include "control/Folders.h"
 
 namespace purgant {
 
@@ -26,15 +26,15 @@ constexpr std::array<RootAbbreviation, 5> kRoots = {{{u"HKCU", u"HKEY_CURRENT_US
 
 struct PathMacro {
   const char16_t* name;
-  const std::u16string* (PlatformServices::*query)();
+  const std::u16string* (Folders::*query)();
 };
-constexpr std::array<PathMacro, 7> kMacros = {{{u"%SYSDIR%", &PlatformServices::systemDirectory},
-                                               {u"%WINDIR%", &PlatformServices::windowsDirectory},
-                                               {u"%PROGRAM_FILES%", &PlatformServices::programFilesFolder},
-                                               {u"%HOME%", &PlatformServices::profileFolder},
-                                               {u"%TEMPDIR%", &PlatformServices::tempDirectory},
-                                               {u"%TEMPORARY_INTERNET_FILES%", &PlatformServices::internetCacheFolder},
-                                               {u"%COOKIES%", &PlatformServices::cookiesFolder}}};
+constexpr std::array<PathMacro, 7> kMacros = {{{u"%SYSDIR%", &Folders::systemDirectory},
+                                               {u"%WINDIR%", &Folders::windowsDirectory},
+                                               {u"%PROGRAM_FILES%", &Folders::programFilesFolder},
+                                               {u"%HOME%", &Folders::profileFolder},
+                                               {u"%TEMPDIR%", &Folders::tempDirectory},
+                                               {u"%TEMPORARY_INTERNET_FILES%", &Folders::internetCacheFolder},
+                                               {u"%COOKIES%", &Folders::cookiesFolder}}};
 
 constexpr int kMacroMissing = 9;
 
@@ -101,8 +101,7 @@ const char16_t* actionName(ActionCode code) {
   return index < kActionNames.size() ? kActionNames[index] : kActionNames[0];
 }
 
-ScriptParser::ScriptParser(PlatformServices& services, std::u16string text)
-    : text_(untilNul(text)), services_(services) {}
+ScriptParser::ScriptParser(Folders& folders, std::u16string text) : text_(untilNul(text)), folders_(folders) {}
 
 // ------------------------------------------------------------------------- lexical layer
 
@@ -170,7 +169,7 @@ int ScriptParser::expandPathMacros(std::u16string& word) {
     if (findNoCase(word, name) == std::u16string::npos) continue;
     // Asked only when the word needs it: a folder that is missing on this machine spoils
     // only the words that use it.
-    const std::u16string* value = (services_.*macro.query)();
+    const std::u16string* value = (folders_.*macro.query)();
     if (!value || value->empty()) return kMacroMissing;
     // One left-to-right pass: the inserted folder text is never searched for this macro.
     std::u16string out;
@@ -190,19 +189,19 @@ int ScriptParser::expandPathMacros(std::u16string& word) {
 
 void ScriptParser::reportError(std::u16string_view fmt, std::initializer_list<FormatArg> args) {
   message_ = format(fmt, args);
-  services_.os().messageBox(0, message_, &caption_, os::MB_OK);
+  folders_.os().messageBox(0, message_, &caption_, os::MB_OK);
 }
 
 // ------------------------------------------------------------------------------- grammar
 
-int ScriptParser::fail() {
+ParseResult ScriptParser::fail() {
   descriptions_.clear();
-  return 0;
+  return ParseResult::failed;
 }
 
-int ScriptParser::parse() {
+ParseResult ScriptParser::parse() {
   descriptions_.clear();
-  if (!nextLine()) return 1;
+  if (!nextLine()) return ParseResult::parsed;
   for (;;) {
     if (!readBlockHeader()) {
       if (headerMessage_) reportError(kBlockMustBegin, {line_});
@@ -250,7 +249,7 @@ int ScriptParser::parse() {
       haveLine = nextLine();
     }
     descriptions_.push_back(std::move(description));
-    if (!atHeader) return 1;
+    if (!atHeader) return ParseResult::parsed;
     headerMessage_ = true;
     rewindLine();
   }
@@ -313,7 +312,7 @@ ScriptParser::SignatureResult ScriptParser::readSignatureLine(MalwareDescription
     reportError(kSignatureEmpty, {line_});
     return SignatureResult::error;
   }
-  std::optional<std::string> ansi = services_.os().wideToAnsi(text, n + 1);
+  std::optional<std::string> ansi = folders_.os().wideToAnsi(text, n + 1);
   if (!ansi || ansi->size() != n) {
     reportError(kConversion, {line_});
     return SignatureResult::error;

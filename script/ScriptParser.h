@@ -24,16 +24,18 @@
 
 namespace purgant {
 
-class PlatformServices;
+class Folders;
+
+enum class ParseResult : int { failed = 0, parsed = 1 };
 
 class ScriptParser {
  public:
   // `text` is the script after its byte-order mark; it is read up to its first NUL.
-  ScriptParser(PlatformServices& services, std::u16string text);
+  ScriptParser(Folders& folders, std::u16string text);
 
-  // 1 when the whole text was read without error (an empty text included), 0 after the
+  // parsed when the whole text was read without error (an empty text included), failed after the
   // first error, whose message has been shown.  After a failure no description is kept.
-  int parse();
+  ParseResult parse();
   const std::vector<MalwareDescription>& descriptions() const { return descriptions_; }
   std::vector<MalwareDescription> takeDescriptions() { return std::move(descriptions_); }
 
@@ -68,7 +70,7 @@ class ScriptParser {
   bool checkDuplicateSignatures(const MalwareDescription& description);
   // Reads a word into `out`; when there is none, reports `fmt` for the action and answers false.
   bool requireWord(std::u16string& out, std::u16string_view fmt, const char16_t* action);
-  int fail();
+  ParseResult fail();
 
   std::vector<MalwareDescription> descriptions_;
   // Lexical state.  The text is never written; lines are ranges of it.
@@ -78,7 +80,7 @@ class ScriptParser {
   std::size_t lineStart_ = 0;
   std::size_t lineEnd_ = 0;  // one past the line's last character (its CR removed)
   std::uint32_t line_ = 0;
-  PlatformServices& services_;
+  Folders& folders_;
   bool headerMessage_ = true;
   std::u16string caption_ = u"Parse Error";
   std::u16string message_;

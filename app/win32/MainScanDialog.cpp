@@ -2,7 +2,6 @@
 #include "app/win32/Wiring.h"
 #include "base/Format.h"
 #include "base/Messages.h"
-#include "control/PlatformServices.h"
 
 #include "app/win32/MainScanDialog.h"
 #include "app/win32/SystemInfo.h"
@@ -34,7 +33,8 @@ std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), 
 
 }  // namespace
 
-MainScanDialog::MainScanDialog(HINSTANCE instance, os::Os& os) : instance_(instance), os_(os) {
+MainScanDialog::MainScanDialog(HINSTANCE instance, os::Os& os, Services& services)
+    : instance_(instance), os_(os), services_(services) {
   icon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDI_PURGANT), IMAGE_ICON,
                                         GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
   smallIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDI_PURGANT), IMAGE_ICON,
@@ -160,7 +160,7 @@ BOOL MainScanDialog::onInitDialog() {
   SetWindowTextW(exit_, wide(message(57)).c_str());
   SetDlgItemTextW(window_, IDC_STATUS_FRAME, wide(message(58)).c_str());
 
-  const int built = buildScanController(*this, os_, controller_);
+  const int built = buildScanController(*this, services_, controller_);
   if (built != 0) {
     // The controller has told the user why; the program ends with that code.
     endDialog(built);
@@ -220,9 +220,9 @@ void MainScanDialog::onStart() {
   scanPending_ = true;
   firstStart_ = false;
   scanStarted_ = true;
-  if (controller_->startScan(scanContext_.data(), &notify, drives()) == 0) {
+  if (controller_->startScan(&notify, drives()) == 0) {
     // No worker could be started: end this scan at once rather than wait for it forever.
-    finishScan(kScanSynchronizationError);
+    finishScan(toInt(ScanResult::synchronizationError));
     return;
   }
   SetFocus(stop_);
@@ -308,7 +308,7 @@ void MainScanDialog::exitSteps() {
   if (controller_ && controller_->logEnabled() && scanStarted_ && controller_->logFileName()) {
     writeLog(os_, *controller_->logFileName(), controller_->appendLog() != 0, os_.getLocalTime(), console_.text());
   }
-  if (rebootNeeded) {
+  if (services_.cleaning.state.rebootNeeded) {
     const std::u16string title = caption();
     if (os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(173), &title, MB_YESNO | MB_ICONQUESTION) ==
         IDYES) {

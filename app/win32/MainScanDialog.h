@@ -19,6 +19,7 @@
 #include <string>
 
 // The seam's headers come before <windows.h>, whose macros carry the seam's constant names.
+#include "app/Services.h"
 #include "app/Startup.h"
 #include "control/ScanController.h"
 #include "engine/ReportSink.h"
@@ -30,7 +31,7 @@ namespace purgant::app {
 
 class MainScanDialog : public ReportSink, private StartupHost {
  public:
-  MainScanDialog(HINSTANCE instance, os::Os& os);
+  MainScanDialog(HINSTANCE instance, os::Os& os, Services& services);
   ~MainScanDialog() override;
 
   // Runs the dialog modally; returns its result (0, -2 without administrator rights, or the
@@ -45,7 +46,6 @@ class MainScanDialog : public ReportSink, private StartupHost {
   void write(const char16_t* text, int reserved) override;
   void setStatus(const char16_t* text, int reserved) override;
   void scanFinished(int code) override;
-  const DriveList* requestedDrives() override { return drives(); }
 
  private:
   // StartupHost
@@ -77,6 +77,7 @@ class MainScanDialog : public ReportSink, private StartupHost {
 
   HINSTANCE instance_;
   os::Os& os_;
+  Services& services_;
   HICON icon_ = nullptr;
   HICON smallIcon_ = nullptr;
   HWND window_ = nullptr;
@@ -95,7 +96,6 @@ class MainScanDialog : public ReportSink, private StartupHost {
   INT_PTR result_ = 0;
   std::optional<int> lastScanOutcome_;
   std::unique_ptr<ScanController> controller_;
-  std::array<char16_t, 260> scanContext_{};
   CNoAdminRightsDlg* adminDialog_ = nullptr;
 };
 

@@ -1,6 +1,6 @@
 #include "app/Report.h"
+#include "app/Services.h"
 #include "base/Messages.h"
-#include "control/PlatformServices.h"
 
 #include "app/win32/MainScanDialog.h"
 #include "app/win32/ScanApp.h"
@@ -19,7 +19,7 @@ os::ModuleHandle richEditLibrary = 0;
 
 }  // namespace
 
-ScanApp::ScanApp(HINSTANCE instance, os::Os& os) : instance_(instance), os_(os) { rebootNeeded = 0; }
+ScanApp::ScanApp(HINSTANCE instance, os::Os& os) : instance_(instance), os_(os) {}
 
 int ScanApp::run() {
   singleInstanceMutex = CreateMutexW(nullptr, TRUE, L"QLMTX_REMOVALGUI");
@@ -38,7 +38,9 @@ int ScanApp::run() {
 
   int exitCode = 0;
   {
-    MainScanDialog dialog(instance_, os_);
+    // Built once for the whole run: the files already removed are remembered across scans.
+    Services services(os_);
+    MainScanDialog dialog(instance_, os_, services);
     const INT_PTR result = dialog.run(nullptr);
     exitCode = processExitCode(static_cast<int>(result), dialog.lastScanOutcome());
   }

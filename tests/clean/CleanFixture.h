@@ -1,35 +1,34 @@
-// What the cleaning tests share: an in-memory Windows of a chosen version, the platform
+// What the cleaning tests share: an in-memory Windows of a chosen version, the program's
 // services built on it, and a controller whose statistics the operations count into.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
 #include "control/ScanController.h"
 #include "os/fake/FakeWindows.h"
+#include "support/CleanOps.h"
 #include "support/TestSink.h"
 
 namespace purgant::testing {
 
 class CleanTest : public ::testing::Test {
  protected:
-  CleanTest() { rebootNeeded = 0; }
-
   // Rebuilds the services for another reported version ("default", "winxp", "nt40", "win98").
   void useVersion(const std::string& version) {
     services.reset();
     windows.setVersion(version);
-    services = std::make_unique<PlatformServices>(windows);
+    services = std::make_unique<CleanOps>(windows);
   }
 
   ScanStatistics& statistics() { return controller.statistics(); }
 
   fake::FakeWindows windows;
-  std::unique_ptr<PlatformServices> services = std::make_unique<PlatformServices>(windows);
+  std::unique_ptr<CleanOps> services = std::make_unique<CleanOps>(windows);
   TestSink sink;
   ScanController controller{sink, windows, ControllerParts{}};
 };

@@ -37,13 +37,12 @@ TEST_F(FileRemoval, RemovesOrSchedulesOnTheNtFamily) {
   for (const RemoveCase& c : cases) {
     fake::FakeWindows w;
     c.setUp(w);
-    PlatformServices ps(w);
+    CleanOps ps(w);
     TestSink s;
     ScanController ctl(s, w, ControllerParts{});
-    rebootNeeded = 0;
     EXPECT_EQ(ps.removeFile(ctl, c.path), c.result) << c.name;
     EXPECT_EQ(ctl.statistics().repairedOrRemovedFiles, c.counted) << c.name;
-    EXPECT_EQ(rebootNeeded.load(), c.scheduled ? 1 : 0) << c.name;
+    EXPECT_EQ(ps.rebootNeeded(), c.scheduled ? 1 : 0) << c.name;
     const auto moves = w.pendingMoves();
     if (c.scheduled) {
       ASSERT_EQ(moves.size(), 1u) << c.name;
@@ -107,9 +106,9 @@ TEST_F(FileRemoval, RenamesOrSchedulesOnTheNtFamily) {
   EXPECT_EQ(services->renameFile(controller, u"C:\\a.exe", u"C:\\a.vir"), 1);
   EXPECT_TRUE(windows.exists(u"C:\\a.vir"));
   EXPECT_FALSE(windows.exists(u"C:\\a.exe"));
-  EXPECT_EQ(rebootNeeded.load(), 0);
+  EXPECT_EQ(services->rebootNeeded(), 0);
   EXPECT_EQ(services->renameFile(controller, u"C:\\l.exe", u"C:\\l.vir"), 1);
-  EXPECT_EQ(rebootNeeded.load(), 1);
+  EXPECT_EQ(services->rebootNeeded(), 1);
   const auto moves = windows.pendingMoves();
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].from, u"C:\\l.exe");
@@ -142,14 +141,13 @@ TEST_F(FileRemoval, WritesTheRenameSectionOnWindows9x) {
     w.setVersion("win98");
     w.addFile(u"C:\\WINDOWS\\X.EXE", "MZ").locked = true;
     if (c.before) w.addFile(kWininit, *c.before);
-    PlatformServices ps(w);
+    CleanOps ps(w);
     TestSink s;
     ScanController ctl(s, w, ControllerParts{});
-    rebootNeeded = 0;
     EXPECT_EQ(ps.removeFile(ctl, u"C:\\WINDOWS\\X.EXE"), 1) << c.name;
     EXPECT_EQ(w.text(kWininit), c.after) << c.name;
     EXPECT_EQ(ctl.statistics().repairedOrRemovedFiles, 1) << c.name;
-    EXPECT_EQ(rebootNeeded.load(), 1) << c.name;
+    EXPECT_EQ(ps.rebootNeeded(), 1) << c.name;
     EXPECT_TRUE(w.pendingMoves().empty()) << c.name;
   }
 }
@@ -179,17 +177,16 @@ TEST_F(FileRemoval, LeavesAnUnwritableWininitWhole) {
     } else {
       wininit.attributes |= os::FILE_ATTRIBUTE_READONLY;
     }
-    PlatformServices ps(w);
+    CleanOps ps(w);
     TestSink s;
     ScanController ctl(s, w, ControllerParts{});
-    rebootNeeded = 0;
     EXPECT_EQ(ps.removeFile(ctl, u"C:\\x.exe"), 0);
     EXPECT_EQ(ps.renameFile(ctl, u"C:\\x.exe", u"C:\\x.vir"), 2);
     w.file(kWininit)->locked = false;
     EXPECT_EQ(w.text(kWininit), old);
     EXPECT_EQ(ctl.statistics().repairedOrRemovedFiles, 0);
     EXPECT_EQ(ctl.statistics().renamedFiles, 0);
-    EXPECT_EQ(rebootNeeded.load(), 0);
+    EXPECT_EQ(ps.rebootNeeded(), 0);
     EXPECT_EQ(temporaryFiles(w), std::vector<std::u16string>{});
   }
 }
@@ -202,7 +199,7 @@ TEST_F(FileRemoval, RefusesPathsTheCodePageCannotHoldOnWindows9x) {
   EXPECT_EQ(services->removeFile(controller, path), 2);
   EXPECT_EQ(services->renameFile(controller, path, u"C:\\x.vir"), 2);
   EXPECT_FALSE(windows.exists(kWininit));
-  EXPECT_EQ(rebootNeeded.load(), 0);
+  EXPECT_EQ(services->rebootNeeded(), 0);
   EXPECT_EQ(temporaryFiles(windows), std::vector<std::u16string>{});
 }
 

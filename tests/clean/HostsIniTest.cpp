@@ -107,22 +107,22 @@ TEST_F(IniFile, EmptiesEntriesThatNameTheFileAndRestoresTheShell) {
   windows.addFile(kSystemIni,
                   "[boot]\r\nshell=Explorer.exe bad.exe\r\ndrivers=mmsystem.dll\r\n[386Enh]\r\nx=C:\\BAD.EXE\r\n");
   windows.addFile(kWinIni, "[windows]\r\nload=C:\\x\\bad.exe\r\nrun=\r\n");
-  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", 1), 1);
+  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", purgant::IniFile::system), 1);
   EXPECT_EQ(windows.text(kSystemIni), "[boot]\r\nshell=explorer.exe\r\ndrivers=mmsystem.dll\r\n[386Enh]\r\nx=\r\n");
-  EXPECT_EQ(services->cleanIni(controller, u"BAD.EXE", 2), 1);
+  EXPECT_EQ(services->cleanIni(controller, u"BAD.EXE", purgant::IniFile::win), 1);
   EXPECT_EQ(windows.text(kWinIni), "[windows]\r\nload=\r\nrun=\r\n");
-  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", 2), 2) << "nothing left to change";
+  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", purgant::IniFile::win), 2) << "nothing left to change";
 }
 
 TEST_F(IniFile, GivesTwoWhenNothingCanBeDone) {
   const std::string text = "[windows]\r\nload=C:\\bad.exe\r\n";
   windows.addFile(kWinIni, text);
-  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", 3), 2) << "no such INI file";
-  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", 1), 2) << "system.ini is missing";
-  EXPECT_EQ(services->cleanIni(controller, u"", 2), 2) << "an empty pattern would match every entry";
-  EXPECT_EQ(services->cleanIni(controller, u"load", 2), 2) << "keys are not searched";
+  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", purgant::IniFile::system), 2) << "system.ini is missing";
+  EXPECT_EQ(services->cleanIni(controller, u"", purgant::IniFile::win), 2)
+      << "an empty pattern would match every entry";
+  EXPECT_EQ(services->cleanIni(controller, u"load", purgant::IniFile::win), 2) << "keys are not searched";
   windows.file(kWinIni)->attributes |= os::FILE_ATTRIBUTE_READONLY;
-  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", 2), 2) << "the write fails";
+  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", purgant::IniFile::win), 2) << "the write fails";
   EXPECT_EQ(windows.text(kWinIni), text);
 }
 
@@ -131,7 +131,7 @@ TEST_F(IniFile, SurvivesSectionsLargerThanItsBuffers) {
   for (int i = 0; i < 4000; ++i) text += "key" + std::to_string(i) + "=some value of a key\r\n";
   text += "late=C:\\bad.exe\r\n[next]\r\nrun=C:\\bad.exe\r\n";
   windows.addFile(kWinIni, text);
-  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", 2), 1);
+  EXPECT_EQ(services->cleanIni(controller, u"bad.exe", purgant::IniFile::win), 1);
   const std::string after = windows.text(kWinIni);
   EXPECT_NE(after.find("load=\r\n"), std::string::npos);
   EXPECT_NE(after.find("run=\r\n"), std::string::npos) << "the next section is still examined";

@@ -30,7 +30,7 @@ TEST_F(ProcessTermination, EndsOneProcessOnlyWhenEveryStepSucceeds) {
   for (const Case& c : cases) {
     fake::FakeWindows w;
     c.setUp(addRunning(w, 40, u"C:\\evil.exe"));
-    PlatformServices ps(w);
+    CleanOps ps(w);
     TestSink s;
     ScanController ctl(s, w, ControllerParts{});
     EXPECT_EQ(ps.terminateProcess(ctl, 40), c.result) << c.name;
@@ -43,15 +43,14 @@ TEST_F(ProcessTermination, EndsOneProcessOnlyWhenEveryStepSucceeds) {
 }
 
 TEST_F(ProcessTermination, EndsAListInParallelAndCountsEachSuccess) {
-  EXPECT_EQ(services->terminateProcesses(controller, nullptr), 2);
   InfectedProcessList list;
-  EXPECT_EQ(services->terminateProcesses(controller, &list), 1) << "an empty list";
+  services->terminateAll(controller, list);
   for (std::uint32_t id : {10u, 11u, 12u}) {
     addRunning(windows, id, u"C:\\x.exe");
     list.processes.push_back({u"C:\\x.exe", id});
   }
   windows.process(11)->refuseTerminate = true;
-  EXPECT_EQ(services->terminateProcesses(controller, &list), 1);
+  services->terminateAll(controller, list);
   EXPECT_EQ(statistics().terminatedProcesses.load(), 2);
   EXPECT_FALSE(windows.process(10)->running);
   EXPECT_TRUE(windows.process(11)->running);
@@ -65,7 +64,7 @@ TEST_F(ProcessTermination, WaitsForMoreThan64ThreadsAndCountsAProcessOnce) {
     list.processes.push_back({u"C:\\x.exe", id});
   }
   list.processes.push_back({u"C:\\x.exe", 100});  // listed twice
-  EXPECT_EQ(services->terminateProcesses(controller, &list), 1);
+  services->terminateAll(controller, list);
   EXPECT_EQ(statistics().terminatedProcesses.load(), 130);
   for (std::uint32_t id = 100; id < 230; ++id) EXPECT_FALSE(windows.process(id)->running) << "process " << id;
   EXPECT_EQ(windows.openHandleCount(), 0u);
@@ -78,7 +77,7 @@ TEST_F(ProcessTermination, EndsProcessesItselfWhenNoThreadCanBeStarted) {
     list.processes.push_back({u"C:\\x.exe", id});
   }
   windows.failThreadCreation();
-  EXPECT_EQ(services->terminateProcesses(controller, &list), 1);
+  services->terminateAll(controller, list);
   EXPECT_EQ(statistics().terminatedProcesses.load(), 2);
 }
 
@@ -109,7 +108,7 @@ TEST_F(ProcessTermination, FindsProcessesByTheFileNameOfTheirExecutable) {
     addRunning(w, 24, u"C:\\evil.exe").denyOpen = true;  // skipped by the process-status back end
     if (std::string(c.version) != "nt40") w.removeProcess(24);
     if (std::string(c.version) != "win98") w.removeProcess(23);
-    PlatformServices ps(w);
+    CleanOps ps(w);
     InfectedProcessList list;
     ps.findProcessesByName(c.name, list);
     std::vector<std::pair<std::u16string, std::uint32_t>> found;

@@ -36,11 +36,11 @@ TEST_F(Registry, KnowsTheRootsByTheirExactNames) {
     EXPECT_FALSE(services->rootKeyFromName(widen(name))) << name;
   }
   const std::u16string sz = u"sz", dw = u"Dword", bin = u"BINARY", other = u"QWORD";
-  EXPECT_EQ(PlatformServices::valueTypeFromName(nullptr), os::REG_SZ);
-  EXPECT_EQ(PlatformServices::valueTypeFromName(&sz), os::REG_SZ);
-  EXPECT_EQ(PlatformServices::valueTypeFromName(&dw), os::REG_DWORD);
-  EXPECT_EQ(PlatformServices::valueTypeFromName(&bin), os::REG_BINARY);
-  EXPECT_EQ(PlatformServices::valueTypeFromName(&other), os::REG_SZ);
+  EXPECT_EQ(purgant::Registry::valueTypeFromName(nullptr), os::REG_SZ);
+  EXPECT_EQ(purgant::Registry::valueTypeFromName(&sz), os::REG_SZ);
+  EXPECT_EQ(purgant::Registry::valueTypeFromName(&dw), os::REG_DWORD);
+  EXPECT_EQ(purgant::Registry::valueTypeFromName(&bin), os::REG_BINARY);
+  EXPECT_EQ(purgant::Registry::valueTypeFromName(&other), os::REG_SZ);
 }
 
 TEST_F(Registry, DeletesValuesAndKeys) {
@@ -242,7 +242,7 @@ TEST_F(Registry, StopsAtTheFirstFailedDeletion) {
   windows.key(RootKey::localMachine, kRun)->denyWrite = false;
   fake::FakeWindows bare;
   bare.setString(RootKey::localMachine, kRun, u"Evil", u"evil.exe");
-  PlatformServices ps(bare);
+  CleanOps ps(bare);
   EXPECT_EQ(ps.removeRunEntries(u"evil.exe"), 2) << "no profiles under HKEY_USERS";
   EXPECT_FALSE(bare.value(RootKey::localMachine, kRun, u"Evil")) << "the machine's entries were removed before";
 }

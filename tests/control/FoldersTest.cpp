@@ -1,5 +1,7 @@
-// Folder and file-system queries of PlatformServices.
+// Folder and file-system queries.
 #include <gtest/gtest.h>
+
+#include "control/Folders.h"
 
 #include "support/FakeSystemTest.h"
 
@@ -15,7 +17,8 @@ TEST_F(FoldersTest, AnswersEveryFolderWithoutTrailingBackslash) {
   fake.setTempPath(u"C:\\DOCUME~1\\tester\\LOCALS~1\\Temp\\");
   fake.setLongPathName(u"C:\\DOCUME~1\\tester\\LOCALS~1\\Temp\\",
                        u"C:\\Documents and Settings\\tester\\Local Settings\\Temp\\");
-  PlatformServices& ps = PlatformServices::instance();
+  Platform platform(fake);
+  Folders ps(platform);
   EXPECT_EQ(textOf(ps.windowsDirectory()), u"C:\\WINDOWS");
   EXPECT_EQ(textOf(ps.systemDirectory()), u"C:\\WINDOWS\\system32");
   EXPECT_EQ(textOf(ps.programFilesFolder()), u"C:\\Program Files");
@@ -33,7 +36,8 @@ TEST_F(FoldersTest, AnswersEveryFolderWithoutTrailingBackslash) {
 TEST_F(FoldersTest, MissingFoldersGiveNullOrEmpty) {
   fake.setWindowsDirectory(std::nullopt);
   fake.setFolder(os::CSIDL_COOKIES, std::nullopt);
-  PlatformServices& ps = PlatformServices::instance();
+  Platform platform(fake);
+  Folders ps(platform);
   EXPECT_EQ(ps.windowsDirectory(), nullptr);
   ASSERT_NE(ps.cookiesFolder(), nullptr) << "a failing call gives an empty text";
   EXPECT_EQ(*ps.cookiesFolder(), u"");
@@ -43,7 +47,8 @@ TEST_F(FoldersTest, MissingFoldersGiveNullOrEmpty) {
 
 TEST_F(FoldersTest, WithoutTheShellFunctionOnlyShellFoldersAreMissing) {
   fake.removeExport(u"SHELL32.DLL", "SHGetSpecialFolderPathW");
-  PlatformServices& ps = PlatformServices::instance();
+  Platform platform(fake);
+  Folders ps(platform);
   EXPECT_EQ(ps.programFilesFolder(), nullptr);
   EXPECT_EQ(ps.profileFolder(), nullptr);
   EXPECT_EQ(ps.cookiesFolder(), nullptr);
@@ -79,7 +84,8 @@ TEST_F(FoldersTest, TemporaryDirectoryPerSystem) {
     local.setTempPath(row.tempPath);
     if (row.tempPath && row.longForm) local.setLongPathName(*row.tempPath, *row.longForm);
     if (row.removeLongPath) local.removeExport(u"KERNEL32.DLL", "GetLongPathNameW");
-    PlatformServices ps(local);
+    Platform platform(local);
+    Folders ps(platform);
     const std::u16string* temp = ps.tempDirectory();
     EXPECT_EQ(temp ? std::optional<std::u16string>(*temp) : std::nullopt, row.expected) << row.name;
   }
@@ -92,12 +98,13 @@ TEST_F(FoldersTest, FileQueries) {
   fake.addDirectory(u"C:\\plain");
   fake.addDirectory(u"C:\\readonly").attributes |= os::FILE_ATTRIBUTE_READONLY;
   fake.addDirectory(u"C:\\archived").attributes |= os::FILE_ATTRIBUTE_ARCHIVE;
-  PlatformServices& ps = PlatformServices::instance();
+  Platform platform(fake);
+  Folders ps(platform);
   EXPECT_EQ(ps.fileSize(u"C:\\five.bin"), 5);
   EXPECT_EQ(ps.fileSize(u"C:\\empty.bin"), 0);
   EXPECT_EQ(ps.fileSize(u"C:\\locked.bin"), 0);
   EXPECT_EQ(ps.fileSize(u"C:\\missing.bin"), 0);
-  EXPECT_EQ(ps.platformId(), 2);
+  EXPECT_EQ(platform.platformId(), 2u);
 
   const std::vector<std::pair<std::u16string, bool>> rows = {
       {u"C:\\missing", true},   {u"C:\\plain", true},     {u"C:\\readonly", false},
@@ -108,7 +115,7 @@ TEST_F(FoldersTest, FileQueries) {
 
   fake::FakeWindows win98;
   win98.setVersion("win98");
-  EXPECT_EQ(PlatformServices(win98).platformId(), 1);
+  EXPECT_EQ(Platform(win98).platformId(), 1u);
 }
 
 }  // namespace

@@ -14,30 +14,29 @@ namespace purgant {
 namespace {
 
 struct Call {
-  int kind;
-  void* context;
-  os::WindowHandle window;  // what notifyWindow pointed to, 0 when null
+  ScannerKind kind;
   const DriveList* drives;
 };
 
 class StandInScanner : public Scanner {
  public:
-  StandInScanner(int kind, int result, std::vector<Call>& calls, std::mutex& mutex)
+  StandInScanner(ScannerKind kind, ScanResult result, std::vector<Call>& calls, std::mutex& mutex)
       : kind_(kind), result_(result), calls_(calls), mutex_(mutex) {}
-  int kind() const override { return kind_; }
-  int scan(void* context, os::WindowHandle* notifyWindow, const DriveList* drives) override {
+  ScannerKind kind() const override { return kind_; }
+  ScanResult scan(const DriveList* drives) override {
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back({kind_, context, notifyWindow ? *notifyWindow : 0, drives});
+      calls_.push_back({kind_, drives});
     }
-    if (during) during(*controller_);
+    // The scan context these tests give the scanners is always a controller.
+    if (during) during(static_cast<ScanController&>(*scan_));
     return result_;
   }
   std::function<void(ScanController&)> during;
 
  private:
-  int kind_;
-  int result_;
+  ScannerKind kind_;
+  ScanResult result_;
   std::vector<Call>& calls_;
   std::mutex& mutex_;
 };
@@ -48,7 +47,7 @@ class NamedDetector : public SignatureDetector {
       : SignatureDetector(SignatureValues{}), base_(std::move(base)), variant_(std::move(variant)) {}
   const std::u16string& baseName() const override { return base_; }
   const std::u16string& variantName() const override { return variant_; }
-  void clean(ScanController&, const std::u16string*, void*, int, int) override {}
+  void clean(ScanContext&, const Finding&) override {}
 
  private:
   std::u16string base_, variant_;
@@ -57,10 +56,10 @@ class NamedDetector : public SignatureDetector {
 class ScanControllerTest : public ::testing::Test {
  protected:
   // Builds a controller with a memory scanner and a file scanner returning the given codes.
-  void build(int memoryResult, int fileResult) {
+  void build(ScanResult memoryResult, ScanResult fileResult) {
     ControllerParts parts;
-    auto memory = std::make_unique<StandInScanner>(kMemoryScannerKind, memoryResult, calls, mutex);
-    auto file = std::make_unique<StandInScanner>(kFileScannerKind, fileResult, calls, mutex);
+    auto memory = std::make_unique<StandInScanner>(ScannerKind::memory, memoryResult, calls, mutex);
+    auto file = std::make_unique<StandInScanner>(ScannerKind::files, fileResult, calls, mutex);
     memoryScanner = memory.get();
     fileScanner = file.get();
     // The file scanner comes first in the table: the worker must still run memory first.
@@ -71,7 +70,7 @@ class ScanControllerTest : public ::testing::Test {
 
   void runScan() {
     const os::WindowHandle window = 0x1234;
-    const os::Handle worker = controller->startScan(&context, &window, &drives);
+    const os::Handle worker = controller->startScan(&window, &drives);
     ASSERT_NE(worker, 0u);
     controller->waitForWorker();
     EXPECT_FALSE(controller->isRunning());
@@ -84,21 +83,16 @@ class ScanControllerTest : public ::testing::Test {
   StandInScanner* memoryScanner = nullptr;
   StandInScanner* fileScanner = nullptr;
   std::unique_ptr<ScanController> controller;
-  int context = 0;
   DriveList drives{u"C:"};
 };
 
 TEST_F(ScanControllerTest, RunsMemoryThenFilesAndReportsANormalEndThroughTheSink) {
-  build(kScanNormalEnd, kScanMalwareFound);
+  build(ScanResult::normalEnd, ScanResult::malwareFound);
   runScan();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].kind, kMemoryScannerKind);
-  EXPECT_EQ(calls[0].context, nullptr);
-  EXPECT_EQ(calls[0].window, 0x1234u);
+  EXPECT_EQ(calls[0].kind, ScannerKind::memory);
   EXPECT_EQ(calls[0].drives, nullptr);
-  EXPECT_EQ(calls[1].kind, kFileScannerKind);
-  EXPECT_EQ(calls[1].context, &context);
-  EXPECT_EQ(calls[1].window, 0u);
+  EXPECT_EQ(calls[1].kind, ScannerKind::files);
   EXPECT_EQ(calls[1].drives, &drives);
   // A normal end is always reported as 0, whatever the scanners returned.
   EXPECT_EQ(sink.finishedCodes(), std::vector<int>{0});
@@ -106,7 +100,7 @@ TEST_F(ScanControllerTest, RunsMemoryThenFilesAndReportsANormalEndThroughTheSink
 }
 
 TEST_F(ScanControllerTest, AnErrorOfTheMemoryPassDoesNotEndTheScan) {
-  build(kScanSnapshotFailed, kScanNormalEnd);
+  build(ScanResult::snapshotFailed, ScanResult::normalEnd);
   runScan();
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(sink.finishedCodes(), std::vector<int>{0});
@@ -116,26 +110,27 @@ TEST_F(ScanControllerTest, StopDuringAPassPostsThatPassResult) {
   struct Row {
     const char* name;
     bool stopInMemoryPass;
-    int memoryResult, fileResult;
+    ScanResult memoryResult, fileResult;
     std::size_t passesRun;
-    int posted;
+    ScanResult posted;
   };
   for (const Row& row :
-       {Row{"memory pass stopped", true, kScanStopped, kScanMalwareFound, 1, kScanStopped},
-        Row{"stop after file finding", false, kScanNormalEnd, kScanMalwareFound, 2, kScanMalwareFound}}) {
+       {Row{"memory pass stopped", true, ScanResult::stopped, ScanResult::malwareFound, 1, ScanResult::stopped},
+        Row{"stop after file finding", false, ScanResult::normalEnd, ScanResult::malwareFound, 2,
+            ScanResult::malwareFound}}) {
     SCOPED_TRACE(row.name);
     calls.clear();
     fake::FakeWindows freshWindows;
     testing::TestSink freshSink;
     ControllerParts parts;
-    auto memory = std::make_unique<StandInScanner>(kMemoryScannerKind, row.memoryResult, calls, mutex);
-    auto file = std::make_unique<StandInScanner>(kFileScannerKind, row.fileResult, calls, mutex);
+    auto memory = std::make_unique<StandInScanner>(ScannerKind::memory, row.memoryResult, calls, mutex);
+    auto file = std::make_unique<StandInScanner>(ScannerKind::files, row.fileResult, calls, mutex);
     (row.stopInMemoryPass ? memory : file)->during = [](ScanController& c) { c.requestStop(); };
     parts.scanners.push_back(std::move(memory));
     parts.scanners.push_back(std::move(file));
     ScanController c(freshSink, freshWindows, std::move(parts));
     const os::WindowHandle window = 0x77;
-    c.startScan(nullptr, &window, nullptr);
+    c.startScan(&window, nullptr);
     c.waitForWorker();
     EXPECT_EQ(calls.size(), row.passesRun);
     EXPECT_TRUE(freshSink.finishedCodes().empty()) << "a stopped scan ends through the message";
@@ -143,25 +138,25 @@ TEST_F(ScanControllerTest, StopDuringAPassPostsThatPassResult) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].window, 0x77u);
     EXPECT_EQ(posted[0].message, 1025u);
-    EXPECT_EQ(static_cast<int>(static_cast<std::intptr_t>(posted[0].wParam)), row.posted);
+    EXPECT_EQ(static_cast<int>(static_cast<std::intptr_t>(posted[0].wParam)), toInt(row.posted));
     EXPECT_EQ(static_cast<std::uint32_t>(posted[0].lParam), 0xCAFEBABEu);
     EXPECT_FALSE(c.isRunning());
   }
 }
 
 TEST_F(ScanControllerTest, AStopDuringTheLastPassPostsItsResult) {
-  build(kScanNormalEnd, kScanNormalEnd);
+  build(ScanResult::normalEnd, ScanResult::normalEnd);
   // The flag is set while the file pass runs but the pass itself ends normally: the worker
   // checks the flag after it and reports the stop.
   fileScanner->during = [](ScanController& c) { c.requestStop(); };
   runScan();
   const auto posted = windows.postedMessages();
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(static_cast<int>(static_cast<std::intptr_t>(posted[0].wParam)), kScanNormalEnd);
+  EXPECT_EQ(static_cast<int>(static_cast<std::intptr_t>(posted[0].wParam)), toInt(ScanResult::normalEnd));
 }
 
 TEST_F(ScanControllerTest, ASecondScanClearsTheStopFlag) {
-  build(kScanNormalEnd, kScanNormalEnd);
+  build(ScanResult::normalEnd, ScanResult::normalEnd);
   memoryScanner->during = [](ScanController& c) { c.requestStop(); };
   runScan();
   memoryScanner->during = nullptr;
@@ -172,7 +167,7 @@ TEST_F(ScanControllerTest, ASecondScanClearsTheStopFlag) {
 }
 
 TEST_F(ScanControllerTest, ForwardsTextToTheSink) {
-  build(kScanNormalEnd, kScanNormalEnd);
+  build(ScanResult::normalEnd, ScanResult::normalEnd);
   controller->write(u"plain ");
   controller->writeFinding(u"Name", u" tail\r\n");
   controller->writeFinding(u"Head", nullptr);

@@ -17,7 +17,7 @@ class FakeDetector : public SignatureDetector {
       : SignatureDetector(values), name_(std::move(name)) {}
   const std::u16string& baseName() const override { return name_; }
   const std::u16string& variantName() const override { return name_; }
-  void clean(ScanController&, const std::u16string*, void*, int, int) override {}
+  void clean(ScanContext&, const Finding&) override {}
 
  private:
   std::u16string name_;

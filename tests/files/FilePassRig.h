@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/EngineTestSupport.h"
 #include "os/fake/FakeWindows.h"
 #include "scan/FileScanner.h"
+#include "scan/ModuleFileCheck.h"
 #include "support/PeBuilder.h"
 #include "support/RecordingDetector.h"
 #include "support/TestSink.h"
@@ -38,11 +39,11 @@ class FilePassRig {
   // One detector per signature, named "Sig0", "Sig1", ...
   explicit FilePassRig(const std::vector<Bytes>& signatures,
                        std::unique_ptr<fake::FakeWindows> windows = std::make_unique<fake::FakeWindows>())
-      : windows_(std::move(windows)), platform_(*windows_) {
+      : windows_(std::move(windows)), platform_(*windows_), moduleFiles_(platform_) {
     ControllerParts parts;
     for (std::size_t i = 0; i < signatures.size(); ++i) {
       parts.detectors.push_back(std::make_unique<RecordingDetector>(
-          fileOnly(signatures[i]), u"Sig" + std::u16string(1, static_cast<char16_t>(u'0' + i)), log_, &platform_));
+          fileOnly(signatures[i]), u"Sig" + std::u16string(1, static_cast<char16_t>(u'0' + i)), log_));
     }
     auto scanner = std::make_unique<FileScanner>(platform_);
     scanner_ = scanner.get();
@@ -50,10 +51,12 @@ class FilePassRig {
     controller_ = std::make_unique<ScanController>(sink_, *windows_, std::move(parts));
   }
 
-  int scan(const DriveList* drives = nullptr) { return scanner_->scan(nullptr, nullptr, drives); }
+  int scan(const DriveList* drives = nullptr) { return toInt(scanner_->scan(drives)); }
 
   fake::FakeWindows& windows() { return *windows_; }
-  PlatformServices& platform() { return platform_; }
+  Platform& platform() { return platform_; }
+  ModuleFileCheck& moduleFiles() { return moduleFiles_; }
+  StreamLister streams() { return StreamLister(platform_); }
   ScanController& controller() { return *controller_; }
   FileScanner& scanner() { return *scanner_; }
   ScanStatistics& stats() { return controller_->statistics(); }
@@ -67,7 +70,8 @@ class FilePassRig {
 
  private:
   std::unique_ptr<fake::FakeWindows> windows_;
-  PlatformServices platform_;
+  Platform platform_;
+  ModuleFileCheck moduleFiles_;
   TestSink sink_;
   std::shared_ptr<CleanLog> log_ = std::make_shared<CleanLog>();
   std::unique_ptr<ScanController> controller_;

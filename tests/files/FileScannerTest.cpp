@@ -171,7 +171,6 @@ TEST(FileScanner, CleansStreamFindingsWithTheStreamPathAndCountsThem) {
   EXPECT_TRUE(cleans[0].sectionTablePublished);
   EXPECT_EQ(cleans[0].sectionCount, 1u);
   EXPECT_TRUE(cleans[0].dosHeaderIsMz);
-  EXPECT_EQ(rig.platform().executable().sectionTable, nullptr);
 
   const ScanStatistics& s = rig.stats();
   EXPECT_EQ(s.files, 2);                             // host.exe and note.txt
@@ -191,7 +190,7 @@ TEST(ModuleFileCheck, CollectsHitsWithoutCleaningAndCountsTheFileAsAStream) {
   w.addStream(u"C:\\app\\mod.dll", u"one", cleanExecutable());
   w.addStream(u"C:\\app\\mod.dll", u"two", infectedExecutable(sig));
   std::vector<const IndexEntry*> matches;
-  rig.platform().checkModuleFile(rig.controller(), u"C:\\app\\mod.dll", matches);
+  rig.moduleFiles().check(rig.controller(), u"C:\\app\\mod.dll", matches);
 
   ASSERT_EQ(matches.size(), 2u);  // one for the file, one for the infected stream
   EXPECT_EQ(matches[0]->detector->baseName(), u"Sig0");
@@ -201,13 +200,12 @@ TEST(ModuleFileCheck, CollectsHitsWithoutCleaningAndCountsTheFileAsAStream) {
   EXPECT_EQ(s.streams, 3);  // two streams and one more for the file
   EXPECT_EQ(s.infectedFiles, 0);
   EXPECT_GT(s.fileKilobytes, 0);
-  EXPECT_EQ(rig.platform().executable().sectionTable, nullptr);
   EXPECT_EQ(w.openHandleCount(), 0u);
 
   // A file that cannot be opened still counts its one stream and nothing else.
   matches.clear();
   w.addFile(u"C:\\app\\locked.dll", infectedExecutable(sig)).locked = true;
-  rig.platform().checkModuleFile(rig.controller(), u"C:\\app\\locked.dll", matches);
+  rig.moduleFiles().check(rig.controller(), u"C:\\app\\locked.dll", matches);
   EXPECT_TRUE(matches.empty());
   EXPECT_EQ(s.files, 3);
   EXPECT_EQ(s.streams, 4);
@@ -220,7 +218,7 @@ TEST(Streams, AreListedLastFirstWithTheirColonAndWithoutTheirType) {
   w.addStream(u"C:\\f.txt", u"first", Bytes(10, 1));
   w.addStream(u"C:\\f.txt", u"empty", Bytes{});
   w.addStream(u"C:\\f.txt", u"last", Bytes(5, 2));
-  const auto streams = rig.platform().listStreams(u"C:\\f.txt");
+  const auto streams = rig.streams().list(u"C:\\f.txt");
   ASSERT_EQ(streams.size(), 2u);  // a stream without data is skipped, and the walk stays in step
   EXPECT_EQ(utf8(streams[0].name), ":last");
   EXPECT_EQ(streams[0].size, 5u);
@@ -229,8 +227,8 @@ TEST(Streams, AreListedLastFirstWithTheirColonAndWithoutTheirType) {
   EXPECT_EQ(w.openHandleCount(), 0u);
 
   w.failBackupRead();
-  EXPECT_TRUE(rig.platform().listStreams(u"C:\\f.txt").empty());
-  EXPECT_TRUE(rig.platform().listStreams(u"C:\\missing.txt").empty());
+  EXPECT_TRUE(rig.streams().list(u"C:\\f.txt").empty());
+  EXPECT_TRUE(rig.streams().list(u"C:\\missing.txt").empty());
   EXPECT_EQ(w.openHandleCount(), 0u);
 }
 
@@ -304,7 +302,7 @@ TEST(FileScanner, WithoutTheSystemsDriveListEndsWithMinus10AndWritesNothing) {
   FilePassRig rig({});
   rig.windows().addDrive(u'C', os::DRIVE_FIXED);
   rig.windows().failLogicalDriveStrings();
-  EXPECT_EQ(rig.scan(), kScanNoDrive);
+  EXPECT_EQ(rig.scan(), toInt(ScanResult::noDrive));
   EXPECT_EQ(rig.sink().text(), "");
   // Without fixed drives the pass ends normally.
   FilePassRig none({});
@@ -498,7 +496,7 @@ TEST(FileScanner, StopsAtEveryPollingPointWithoutStartingNewWork) {
     FilePassRig rig({sig}, std::move(windows));
     w->controller = &rig.controller();
     w->stopAt = n;
-    EXPECT_EQ(rig.scan(), kScanStopped) << "stop at call " << n;
+    EXPECT_EQ(rig.scan(), toInt(ScanResult::stopped)) << "stop at call " << n;
     std::string after;
     for (const auto& a : w->afterStop) after += a + " ";
     EXPECT_EQ(after, "") << "stop at call " << n;
@@ -515,7 +513,7 @@ TEST(FileScanner, StopsAtEveryPollingPointWithoutStartingNewWork) {
     plantTree(*windows);
     FilePassRig rig({sig}, std::move(windows));
     rig.controller().requestStop();
-    EXPECT_EQ(rig.scan(), kScanStopped);
+    EXPECT_EQ(rig.scan(), toInt(ScanResult::stopped));
     EXPECT_EQ(rig.sink().text(), "");
   }
 }
@@ -530,7 +528,7 @@ TEST(FileScanner, RunsAsTheControllersFilePassAndReportsTheNormalEnd) {
   w.addFile(u"C:\\Program Files\\App\\tool.exe", infectedExecutable(sig));
   w.addFile(u"C:\\Program Files\\App\\clean.exe", cleanExecutable());
   const DriveList drives{u"C:"};
-  const os::Handle worker = rig.controller().startScan(nullptr, nullptr, &drives);
+  const os::Handle worker = rig.controller().startScan(nullptr, &drives);
   ASSERT_NE(worker, 0u);
   rig.controller().waitForWorker();
   EXPECT_EQ(rig.sink().finishedCodes(), std::vector<int>{0});
@@ -538,7 +536,7 @@ TEST(FileScanner, RunsAsTheControllersFilePassAndReportsTheNormalEnd) {
   EXPECT_EQ(rig.stats().infectedFiles, 1);
   EXPECT_EQ(rig.stats().files, 2);
   // A second scan counts only itself.
-  rig.controller().startScan(nullptr, nullptr, &drives);
+  rig.controller().startScan(nullptr, &drives);
   rig.controller().waitForWorker();
   EXPECT_EQ(rig.stats().infectedFiles, 1);
   EXPECT_EQ(rig.stats().files, 2);

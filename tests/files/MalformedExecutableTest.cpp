@@ -20,10 +20,9 @@ Outcome check(FilePassRig& rig, const Bytes& image) {
   rig.windows().addFile(u"C:\\m.exe", image);
   std::vector<const IndexEntry*> matches;
   const int filesBefore = rig.stats().files;
-  const int hit = rig.platform().checkExecutable(rig.controller(), u"C:\\m.exe", matches);
+  const int hit = rig.moduleFiles().checkExecutable(rig.controller(), u"C:\\m.exe", matches) ? 1 : 0;
   EXPECT_EQ(static_cast<std::size_t>(hit), matches.size());
   EXPECT_EQ(rig.windows().openHandleCount(), 0u);
-  EXPECT_EQ(rig.platform().executable().sectionTable, nullptr);
   return {hit == 1, rig.stats().files > filesBefore};
 }
 

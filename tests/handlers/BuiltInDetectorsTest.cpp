@@ -4,27 +4,33 @@
 
 #include <random>
 
+#include "app/Services.h"
 #include "base/Text.h"
 #include "engine/Signature.h"
 #include "handlers/BuiltInDetectors.h"
+#include "os/fake/FakeWindows.h"
 #include "support/CrcForge.h"
 
 namespace purgant::testing {
 namespace {
 
 TEST(BuiltInDetectors, TableOrderAndNames) {
-  const auto detectors = makeBuiltInDetectors();
+  fake::FakeWindows windows;
+  Services services(windows);
+  const auto detectors = makeBuiltInDetectors(services.cleaning);
   ASSERT_EQ(detectors.size(), 4u);
   const char16_t* names[][2] = {{u"Sober", u"J"}, {u"Sober", u"P"}, {u"Sober", u"Y"}, {u"W32/Stanit", u"A"}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(detectors[i]->baseName(), names[i][0]) << i;
     EXPECT_EQ(detectors[i]->variantName(), names[i][1]) << i;
-    EXPECT_EQ(detectors[i]->takesProcessList(), 0) << i;
+    EXPECT_FALSE(detectors[i]->takesProcessList()) << i;
   }
 }
 
 TEST(BuiltInDetectors, ForgedSignaturesAreFoundUnderTheirDetector) {
-  const auto detectors = makeBuiltInDetectors();
+  fake::FakeWindows windows;
+  Services services(windows);
+  const auto detectors = makeBuiltInDetectors(services.cleaning);
   std::vector<Detector*> raw;
   for (const auto& d : detectors) raw.push_back(d.get());
   DetectionIndex index = buildIndex(raw.data(), raw.size());

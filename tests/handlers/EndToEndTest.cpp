@@ -51,9 +51,9 @@ Bytes program(const Bytes& payload, std::size_t at = 0x200, std::uint32_t entryR
 class EndToEndTest : public HandlerFixture {
  protected:
   EndToEndTest() {
-    PlatformServices& platform = PlatformServices::instance();
+    const Platform& platform = services->platform;
     ControllerParts parts;
-    parts.detectors = makeBuiltInDetectors();
+    parts.detectors = makeBuiltInDetectors(cleaning());
     // A script block with a file signature only, so running executables are checked on disk.
     std::mt19937 rng(5);
     agentSignature.resize(126);
@@ -63,7 +63,7 @@ class EndToEndTest : public HandlerFixture {
     SignatureDescriptor file;
     SignatureDescriptor::fromBytes(raw.data(), raw.size(), file);
     parts.detectors.push_back(std::make_unique<ScriptDetector>(
-        SignatureDescriptor{}, file, u"TR", u"Agent.imh",
+        cleaning(), SignatureDescriptor{}, file, u"TR", u"Agent.imh",
         std::vector<ScriptAction>{{ActionCode::killProcess, {u"%infected_processes%"}, {}},
                                   {ActionCode::removeFile, {u"%infected_file%"}, {}}}));
     parts.missingMemorySignatures = true;
@@ -80,7 +80,7 @@ class EndToEndTest : public HandlerFixture {
   }
 
   void scan() {
-    controller->startScan(nullptr, nullptr, nullptr);
+    controller->startScan(nullptr, nullptr);
     controller->waitForWorker();
   }
 

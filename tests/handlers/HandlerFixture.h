@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "app/Services.h"
 #include "base/Text.h"
-#include "control/PlatformServices.h"
 #include "control/ScanController.h"
 #include "os/fake/FakeWindows.h"
 #include "support/TestSink.h"
@@ -29,13 +29,18 @@ class HandlerFixture : public ::testing::Test {
     fake.setSystemDirectory(kSystemDir);
     fake.addDirectory(kSystemDir);
     os::install(&fake);
+    services = std::make_unique<Services>(fake);
     controller = std::make_unique<ScanController>(sink, fake, ControllerParts{});
   }
   ~HandlerFixture() override {
     controller.reset();
-    PlatformServices::destroyInstance();
+    services.reset();
     os::install(nullptr);
   }
+  // The cleaning operations, built anew (as at a program start) after the fake's version or
+  // folders were changed.
+  Cleaning& cleaning() { return services->cleaning; }
+  void restartServices() { services = std::make_unique<Services>(fake); }
 
   ScanController& ctl() { return *controller; }
   ScanStatistics& stats() { return controller->statistics(); }
@@ -59,6 +64,9 @@ class HandlerFixture : public ::testing::Test {
 
   fake::FakeWindows fake;
   TestSink sink;
+  std::unique_ptr<Services> services;
+  // What a file finding carries for handlers that do not read headers.
+  pe::ExecutableHeaders noHeaders;
   std::unique_ptr<ScanController> controller;
 };
 

@@ -36,16 +36,16 @@ class ScriptActionsTest : public HandlerFixture {
   // A block with a file signature, and a memory signature when asked.
   std::unique_ptr<ScriptDetector> block(const char16_t* base, const char16_t* variant,
                                         std::vector<ScriptAction> actions, bool memorySignature = false) {
-    return std::make_unique<ScriptDetector>(memorySignature ? someSignature() : SignatureDescriptor{}, someSignature(),
-                                            base, variant, std::move(actions));
+    return std::make_unique<ScriptDetector>(cleaning(), memorySignature ? someSignature() : SignatureDescriptor{},
+                                            someSignature(), base, variant, std::move(actions));
   }
-  void cleanFile(ScriptDetector& d, const std::u16string& path) { d.clean(ctl(), &path, nullptr, kFindingInFile, 0); }
+  void cleanFile(ScriptDetector& d, const std::u16string& path) { d.clean(ctl(), FileFinding{path, noHeaders}); }
   // Memory finding in the given processes (each running its module).
   void cleanMemory(ScriptDetector& d, const std::vector<std::pair<std::uint32_t, std::u16string>>& processes) {
     InfectedProcessList list;
     list.detector = &d;
     for (const auto& [id, path] : processes) list.add(path, id);
-    d.clean(ctl(), nullptr, &list, kFindingInMemory, 1);
+    d.clean(ctl(), ProcessListFinding{list});
   }
   std::size_t mark() const { return console().size(); }
   std::string since(std::size_t at) const { return console().substr(at); }

@@ -37,16 +37,13 @@ const std::vector<std::string> kYLater = {"starter.run", "nexttroj.tro", "socket
 class SoberTest : public HandlerFixture {
  protected:
   void cleanMemory(Detector& d, std::uint32_t pid, const std::u16string& module, int more) {
-    d.clean(ctl(), &module, &pid, kFindingInMemory, more);
+    d.clean(ctl(), ProcessFinding{pid, module, more == 0});
   }
-  void cleanFile(Detector& d, const std::u16string& path) {
-    std::uint32_t none = 0;
-    d.clean(ctl(), &path, &none, kFindingInFile, 0);
-  }
+  void cleanFile(Detector& d, const std::u16string& path) { d.clean(ctl(), FileFinding{path, noHeaders}); }
 };
 
 TEST_F(SoberTest, SoberJCleansEveryMemoryFindingInFull) {
-  SoberJDetector j;
+  SoberJDetector j(cleaning());
   addRunningProcess(100, u"C:\\WINDOWS\\system32\\jworm.exe");
   addRunningProcess(101, u"C:\\Temp\\jcopy.exe");
   fake.addFile(u"C:\\WINDOWS\\system32\\jworm.exe", std::string(400, 'x'));
@@ -85,7 +82,7 @@ TEST_F(SoberTest, SoberJCleansEveryMemoryFindingInFull) {
 }
 
 TEST_F(SoberTest, SoberPMemoryFindingsLeaveTheCompanionsToTheLastOne) {
-  SoberPDetector p;
+  SoberPDetector p(cleaning());
   addRunningProcess(200, u"C:\\Temp\\p1.exe");
   addRunningProcess(201, u"C:\\Temp\\p2.exe");
   fake.addFile(u"C:\\Temp\\p1.exe", "x");
@@ -127,7 +124,7 @@ TEST_F(SoberTest, SoberPMemoryFindingsLeaveTheCompanionsToTheLastOne) {
 }
 
 TEST_F(SoberTest, SoberPFileFindingCleansTheFilesEntriesButNotTheCompanions) {
-  SoberPDetector p;
+  SoberPDetector p(cleaning());
   fake.addFile(u"C:\\Downloads\\p.exe", std::string(500, 'p'));
   addRunEntry(RootKey::currentUser, kRunKey, u"p", u"C:\\DOWNLOADS\\P.EXE");
   addRunEntry(RootKey::localMachine, kRunKey, u"svc", u"C:\\WINDOWS\\Connection Wizard\\Status\\services.exe");
@@ -145,7 +142,7 @@ TEST_F(SoberTest, SoberPFileFindingCleansTheFilesEntriesButNotTheCompanions) {
 }
 
 TEST_F(SoberTest, SoberYFileAndMemoryFindings) {
-  SoberYDetector y;
+  SoberYDetector y(cleaning());
   fake.addFile(u"C:\\Downloads\\y.exe", "y");
   fake.addFile(u"C:\\WINDOWS\\WinSecurity\\smss.exe", "y");
   addRunEntry(RootKey::localMachine, kRunKey, u"y", u"c:\\downloads\\y.exe");
@@ -188,12 +185,12 @@ TEST_F(SoberTest, FailuresOfTheMemoryCleaning) {
     std::string expected;
   };
   Row rows[] = {
-      {"Sober.J", std::make_unique<SoberJDetector>(),
+      {"Sober.J", std::make_unique<SoberJDetector>(cleaning()),
        "terminating process ...done\r\nremoving executable ...failed\r\ncleaning registry keys ...done\r\n"},
-      {"Sober.P", std::make_unique<SoberPDetector>(),
+      {"Sober.P", std::make_unique<SoberPDetector>(cleaning()),
        "terminating process ...file deletion scheduled on reboot\r\n"
        "removing executable ...will be removed after reboot\n"},
-      {"Sober.Y", std::make_unique<SoberYDetector>(),
+      {"Sober.Y", std::make_unique<SoberYDetector>(cleaning()),
        "terminating process ...file deletion scheduled on reboot\r\n"
        "removing executable ...will be removed after reboot\n"},
   };

@@ -73,28 +73,22 @@ Bytes repaired(Bytes b, std::size_t at) {
 
 class StanitTest : public HandlerFixture {
  protected:
-  // Plants the file and fills the executable context as the file matcher does.
+  // Plants the file and fills the headers as the file matcher does.
   void plant(const std::u16string& path, const Bytes& bytes) {
     fake.addFile(path, bytes);
     setContext(bytes);
   }
   void setContext(const Bytes& bytes) {
-    ExecutableContext& c = PlatformServices::instance().executable();
-    std::copy_n(bytes.begin(), c.dosHeader.size(), c.dosHeader.begin());
-    std::copy_n(bytes.begin() + kNtOffset, c.ntHeaders.size(), c.ntHeaders.begin());
+    std::copy_n(bytes.begin(), headers.dos.size(), headers.dos.begin());
+    std::copy_n(bytes.begin() + kNtOffset, headers.nt.size(), headers.nt.begin());
     const bool plus = bytes[kNtOffset + 24] == 0x0B && bytes[kNtOffset + 25] == 0x02;
     const std::size_t at = kNtOffset + 24 + (plus ? 240 : 224);
-    sectionTable.assign(bytes.begin() + at, bytes.begin() + at + 80);
-    c.sectionTable = &sectionTable;
-    c.sectionCount = 2;
+    headers.sectionTable.assign(bytes.begin() + at, bytes.begin() + at + 80);
   }
-  void cleanFile(const std::u16string& path) {
-    std::uint32_t none = 0;
-    stanit.clean(ctl(), &path, &none, kFindingInFile, 0);
-  }
+  void cleanFile(const std::u16string& path) { stanit.clean(ctl(), FileFinding{path, headers}); }
 
-  StanitDetector stanit;
-  Bytes sectionTable;
+  StanitDetector stanit{cleaning()};
+  pe::ExecutableHeaders headers;
 };
 
 TEST_F(StanitTest, RepairResults) {
@@ -104,19 +98,19 @@ TEST_F(StanitTest, RepairResults) {
     Program program;
     bool infected;
     std::size_t damageAt;  // 0: none; else a nonzero byte there
-    int result;
+    RepairResult result;
     bool changed;
   };
   const Row rows[] = {
-      {"repaired", {}, true, 0, kRepairDone, true},
-      {"64-bit headers", {.pe32Plus = true}, true, 0, kRepairDone, true},
-      {"no stub at the entry point", {}, false, 0, kRepairDone, false},
-      {"damaged neighbour bytes", {}, true, entry + 3667 + 9, kRepairDamaged, true},
-      {"byte right after the body is not checked", {}, true, entry + 3666, kRepairDone, true},
-      {"file ends inside the checked bytes", {.size = entry + 3667 + 5}, true, 0, kRepairDone, true},
-      {"file ends inside the body", {.size = entry + 2000}, true, 0, kRepairDone, true},
-      {"entry point outside every section", {.entryRva = 0x9000}, true, 0, kRepairDone, false},
-      {"entry point past the end of the file", {.textRaw = 0x8000}, true, 0, kRepairIoFailed, false},
+      {"repaired", {}, true, 0, RepairResult::done, true},
+      {"64-bit headers", {.pe32Plus = true}, true, 0, RepairResult::done, true},
+      {"no stub at the entry point", {}, false, 0, RepairResult::done, false},
+      {"damaged neighbour bytes", {}, true, entry + 3667 + 9, RepairResult::damaged, true},
+      {"byte right after the body is not checked", {}, true, entry + 3666, RepairResult::done, true},
+      {"file ends inside the checked bytes", {.size = entry + 3667 + 5}, true, 0, RepairResult::done, true},
+      {"file ends inside the body", {.size = entry + 2000}, true, 0, RepairResult::done, true},
+      {"entry point outside every section", {.entryRva = 0x9000}, true, 0, RepairResult::done, false},
+      {"entry point past the end of the file", {.textRaw = 0x8000}, true, 0, RepairResult::ioFailed, false},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -125,7 +119,7 @@ TEST_F(StanitTest, RepairResults) {
     if (row.infected && row.program.textRaw == 0x400) infect(original, entry);
     if (row.damageAt) original[row.damageAt] = 0xCC;
     plant(path, original);
-    EXPECT_EQ(stanit.repairFile(path), row.result) << row.name;
+    EXPECT_EQ(stanit.repairFile(path, headers), row.result) << row.name;
     const Bytes expected = row.changed ? repaired(original, entry) : original;
     EXPECT_EQ(fake.contents(path), expected) << row.name;
   }
@@ -183,7 +177,7 @@ TEST_F(StanitTest, FileFindingsOnTheConsole) {
     if (row.damaged) bytes[0x500 + 3670] = 1;
     plant(path, bytes);
     fake.file(path)->locked = row.locked;
-    PlatformServices::instance().removedPaths().assign(PlatformServices::instance().removedPaths().size(), u"");
+    cleaning().state.removedPaths.assign(cleaning().state.removedPaths.size(), u"");
     const std::size_t before = console().size();
     const int countedBefore = stats().repairedOrRemovedFiles;
     const std::uint64_t readBefore = fake.bytesRead();
@@ -204,8 +198,8 @@ TEST_F(StanitTest, MemoryFindingEndsTheProcessAndTouchesNoFile) {
   fake.addFile(u"C:\\apps\\run.exe", infected);
   addRunningProcess(77, u"C:\\apps\\run.exe");
   const std::u16string module = u"C:\\apps\\run.exe";
-  std::uint32_t pid = 77;
-  stanit.clean(ctl(), &module, &pid, kFindingInMemory, 1);
+  const std::uint32_t pid = 77;
+  stanit.clean(ctl(), ProcessFinding{pid, module, false});
   const std::string warnings =
       "<b>WARNING DO NOT RUN OR START ANY PROGRAMS!\r\n</b>"
       "<b>WARNING DO NOT INTERRUPT THE SCANNING PROCESS!\r\n</b>"
@@ -219,7 +213,7 @@ TEST_F(StanitTest, MemoryFindingEndsTheProcessAndTouchesNoFile) {
 
   // The same image found again (a second chunk): the same lines, the process is already gone.
   const std::size_t before = console().size();
-  stanit.clean(ctl(), &module, &pid, kFindingInMemory, 0);
+  stanit.clean(ctl(), ProcessFinding{pid, module, true});
   EXPECT_EQ(console().substr(before), console().substr(0, before));
   EXPECT_EQ(stats().terminatedProcesses, 1);
 }

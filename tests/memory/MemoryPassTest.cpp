@@ -229,7 +229,7 @@ TEST(MemoryPass, AStopAfterAModuleDiscardsTheFindings) {
   });
   w.setTickStep(7);
   const std::size_t handles = w.openHandleCount();
-  EXPECT_EQ(pass.run(), kScanStopped);
+  EXPECT_EQ(pass.run(), toInt(ScanResult::stopped));
   EXPECT_TRUE(d->calls.empty());
   EXPECT_EQ(pass.statistics().modules, 1);
   EXPECT_GT(pass.statistics().memoryScanMilliseconds, 0);

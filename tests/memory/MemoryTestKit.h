@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/EngineTestSupport.h"
 #include "memory/LoadedImage.h"
 #include "os/fake/FakeWindows.h"
 #include "scan/MemoryScanner.h"
+#include "support/RecordingDetector.h"
 #include "support/TestSink.h"
 
 namespace purgant::testing {
@@ -32,17 +33,18 @@ class MemoryFindingDetector : public SignatureDetector {
       : SignatureDetector(values), takesList_(takesList), name_(std::move(name)) {}
   const std::u16string& baseName() const override { return name_; }
   const std::u16string& variantName() const override { return name_; }
-  int takesProcessList() const override { return takesList_ ? 1 : 0; }
-  void clean(ScanController&, const std::u16string* path, void* target, int kind, int more) override {
+  bool takesProcessList() const override { return takesList_; }
+  void clean(ScanContext&, const Finding& finding) override {
     MemoryCleanCall call;
-    if (path) call.path = *path;
-    if (takesList_) {
-      call.processes = *static_cast<const InfectedProcessList*>(target);
-    } else {
-      call.processId = *static_cast<const std::uint32_t*>(target);
+    if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
+      call.path = process->modulePath;
+      call.processId = process->processId;
+      call.more = process->last ? 0 : 1;
+    } else if (const auto* list = std::get_if<ProcessListFinding>(&finding)) {
+      call.processes = list->processes;
+      call.more = 1;
     }
-    call.kind = kind;
-    call.more = more;
+    call.kind = 2;
     calls.push_back(std::move(call));
   }
 
@@ -82,7 +84,7 @@ class MemoryPass {
  public:
   explicit MemoryPass(fake::FakeWindows& windows, std::vector<std::unique_ptr<Detector>> detectors = {},
                       bool missingMemorySignatures = false)
-      : platform_(std::make_unique<PlatformServices>(windows)) {
+      : platform_(std::make_unique<Platform>(windows)) {
     ControllerParts parts;
     parts.detectors = std::move(detectors);
     parts.scanners.push_back(std::make_unique<MemoryScanner>(*platform_));
@@ -96,16 +98,13 @@ class MemoryPass {
 
   MemoryFindingDetector& detector() { return static_cast<MemoryFindingDetector&>(*controller_->detectors().front()); }
 
-  int run() {
-    os::WindowHandle window = 0x1234;
-    return scanner().scan(nullptr, &window, nullptr);
-  }
+  int run() { return toInt(scanner().scan(nullptr)); }
   MemoryScanner& scanner() { return static_cast<MemoryScanner&>(*controller_->scanners().front()); }
   ScanController& controller() { return *controller_; }
   ScanStatistics& statistics() { return controller_->statistics(); }
   TestSink& sink() { return sink_; }
   std::string console() const { return sink_.text(); }
-  PlatformServices& platform() { return *platform_; }
+  Platform& platform() { return *platform_; }
 
  private:
   static std::vector<std::unique_ptr<Detector>> single(const Bytes& signature, bool takesList) {
@@ -115,7 +114,7 @@ class MemoryPass {
   }
 
   TestSink sink_;
-  std::unique_ptr<PlatformServices> platform_;
+  std::unique_ptr<Platform> platform_;
   std::unique_ptr<ScanController> controller_;
 };
 

@@ -10,7 +10,7 @@ class ScriptLexerTest : public FakeSystemTest {
  protected:
   // The words of the script's first line, as the grammar would read them.
   std::vector<std::u16string> wordsOf(const std::string& line) {
-    ScriptParser parser(PlatformServices::instance(), widen(line));
+    ScriptParser parser(folders(), widen(line));
     std::vector<std::u16string> words;
     if (!parser.nextLine()) return words;
     for (std::u16string w = parser.nextWord(); !w.empty(); w = parser.nextWord()) words.push_back(w);
@@ -23,11 +23,11 @@ class ScriptLexerTest : public FakeSystemTest {
 };
 
 TEST_F(ScriptLexerTest, CutsLinesAndCountsThem) {
-  ScriptParser blank(PlatformServices::instance(), u"\r\n \r\n\t\r\n");
+  ScriptParser blank(folders(), u"\r\n \r\n\t\r\n");
   EXPECT_FALSE(blank.nextLine());
   EXPECT_EQ(blank.lineNumber(), 4u) << "one above the three blank lines";
 
-  ScriptParser parser(PlatformServices::instance(), u"one\r\r\n\r\ntwo\nthree");
+  ScriptParser parser(folders(), u"one\r\r\n\r\ntwo\nthree");
   ASSERT_TRUE(parser.nextLine());
   EXPECT_EQ(parser.nextWord(), u"one\r") << "only the last carriage return goes";
   ASSERT_TRUE(parser.nextLine());
@@ -40,7 +40,7 @@ TEST_F(ScriptLexerTest, CutsLinesAndCountsThem) {
   EXPECT_EQ(parser.nextWord(), u"three");
   EXPECT_FALSE(parser.nextLine());
 
-  ScriptParser nul(PlatformServices::instance(), std::u16string(u"a\r\nb\0c\r\nd", 10));
+  ScriptParser nul(folders(), std::u16string(u"a\r\nb\0c\r\nd", 10));
   ASSERT_TRUE(nul.nextLine());
   ASSERT_TRUE(nul.nextLine());
   EXPECT_EQ(nul.nextWord(), u"b") << "the text ends at its first NUL";
@@ -54,7 +54,7 @@ TEST_F(ScriptLexerTest, SplitsWordsAndQuotes) {
             Words{u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32"});
   EXPECT_EQ(wordsOf("\"ab\"cd e"), (Words{u"ab", u"cd", u"e"})) << "letters after a closing quote start a word";
 
-  ScriptParser empty(PlatformServices::instance(), u"\"\"x");
+  ScriptParser empty(folders(), u"\"\"x");
   ASSERT_TRUE(empty.nextLine());
   EXPECT_EQ(empty.nextWord(), u"");
   EXPECT_EQ(empty.nextWord(), u"x") << "the position moved behind both quotes";
@@ -62,7 +62,7 @@ TEST_F(ScriptLexerTest, SplitsWordsAndQuotes) {
 }
 
 TEST_F(ScriptLexerTest, UnterminatedQuoteIsReportedEachTimeItIsRead) {
-  ScriptParser parser(PlatformServices::instance(), u"\r\n\r\nword \"abc");
+  ScriptParser parser(folders(), u"\r\n\r\nword \"abc");
   ASSERT_TRUE(parser.nextLine());
   EXPECT_EQ(parser.nextWord(), u"word");
   EXPECT_EQ(parser.nextWord(), u"");

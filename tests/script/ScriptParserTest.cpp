@@ -129,7 +129,7 @@ TEST_F(ScriptParserTest, RejectsBrokenScriptsWithTheirMessage) {
       EXPECT_EQ(box.type, os::MB_OK) << row.name;
     }
     EXPECT_EQ(texts, row.messages) << row.name;
-    PlatformServices::destroyInstance();
+    resetFolders();
   }
   os::install(&fake);
 }
@@ -251,8 +251,8 @@ TEST_F(ScriptParserTest, EmbeddedScriptIsUtf16WithBomAndCrLfLines) {
 }
 
 TEST_F(ScriptParserTest, EmbeddedScriptParsesIntoItsThirteenBlocks) {
-  ScriptParser parser(PlatformServices::instance(), embeddedText().substr(1));
-  ASSERT_EQ(parser.parse(), 1) << ::testing::PrintToString(boxTexts());
+  ScriptParser parser(folders(), embeddedText().substr(1));
+  ASSERT_EQ(parser.parse(), ParseResult::parsed) << ::testing::PrintToString(boxTexts());
   EXPECT_TRUE(boxTexts().empty());
   EXPECT_EQ(parser.lineNumber(), 162u) << "one above the last of 161 lines";
   const auto& ds = parser.descriptions();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
+#include "control/Folders.h"
 #include "script/ScriptParser.h"
 #include "support/FakeSystemTest.h"
 
@@ -19,9 +19,11 @@ struct ParseOutcome {
 };
 
 inline ParseOutcome parseText(std::u16string text) {
-  ScriptParser parser(PlatformServices::instance(), std::move(text));
+  Platform platform(os::current());
+  Folders folders(platform);
+  ScriptParser parser(folders, std::move(text));
   ParseOutcome outcome;
-  outcome.result = parser.parse();
+  outcome.result = static_cast<int>(parser.parse());
   outcome.descriptions = parser.takeDescriptions();
   return outcome;
 }

@@ -1,14 +1,14 @@
-// A test fixture on a fresh in-memory Windows: installed as the seam for the test, with the
-// PlatformServices singleton dropped afterwards.
+// A test fixture on a fresh in-memory Windows, installed as the seam for the test.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
+#include "control/Folders.h"
 #include "os/fake/FakeWindows.h"
 
 namespace purgant::testing {
@@ -16,10 +16,7 @@ namespace purgant::testing {
 class FakeSystemTest : public ::testing::Test {
  protected:
   void SetUp() override { os::install(&fake); }
-  void TearDown() override {
-    PlatformServices::destroyInstance();
-    os::install(nullptr);
-  }
+  void TearDown() override { os::install(nullptr); }
   // The texts of the message boxes shown so far.
   std::vector<std::string> boxTexts() {
     std::vector<std::string> texts;
@@ -27,7 +24,23 @@ class FakeSystemTest : public ::testing::Test {
     return texts;
   }
 
+  // Folder queries on the fake as it was when first asked for (as at a program start);
+  // resetFolders() forgets them, so that the next call sees changed settings.
+  Folders& folders() {
+    if (!folders_) {
+      platform_ = std::make_unique<Platform>(fake);
+      folders_ = std::make_unique<Folders>(*platform_);
+    }
+    return *folders_;
+  }
+  void resetFolders() {
+    folders_.reset();
+    platform_.reset();
+  }
+
   fake::FakeWindows fake;
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<Folders> folders_;
 };
 
 }  // namespace purgant::testing

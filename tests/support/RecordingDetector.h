@@ -1,6 +1,6 @@
-// A detector for tests whose clean only records how it was called (and what the executable
-// context held at that moment), in one log shared by all detectors of a test so that the
-// order of calls across detectors shows.
+// A detector for tests whose clean only records how it was called (and the headers that came
+// with a file finding), in one log shared by all detectors of a test so that the order of
+// calls across detectors shows.
 #pragma once
 
 #include <atomic>
@@ -9,18 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include <variant>
+
 #include "engine/Detector.h"
 
 namespace purgant::testing {
 
+// The kinds of finding as CleanCall::kind records them.
+inline constexpr int kFindingInFile = 1;
+inline constexpr int kFindingInMemory = 2;
+
 struct CleanCall {
   std::u16string detector;
-  std::u16string path;  // empty when clean got no path
-  int kind = 0;
-  int more = 0;
-  std::uint32_t processId = 0;  // what target pointed to (file and single memory findings)
-  bool sectionTablePublished = false;
+  std::u16string path;                 // empty for a process list
+  int kind = 0;                        // 1 file, 2 memory
+  int more = 0;                        // memory findings: 1 while further ones follow in the pass (always 1 for a list)
+  std::uint32_t processId = 0;         // single memory findings
+  bool sectionTablePublished = false;  // headers came with the finding
   std::uint32_t sectionCount = 0;
   bool dosHeaderIsMz = false;
 };
@@ -48,29 +53,30 @@ struct CleanLog {
 class RecordingDetector : public SignatureDetector {
  public:
   RecordingDetector(const SignatureValues& values, std::u16string name, std::shared_ptr<CleanLog> log,
-                    PlatformServices* platform = nullptr, int takesList = 0)
-      : SignatureDetector(values),
-        name_(std::move(name)),
-        log_(std::move(log)),
-        platform_(platform),
-        takesList_(takesList) {}
+                    bool takesList = false)
+      : SignatureDetector(values), name_(std::move(name)), log_(std::move(log)), takesList_(takesList) {}
 
   const std::u16string& baseName() const override { return name_; }
   const std::u16string& variantName() const override { return name_; }
-  int takesProcessList() const override { return takesList_; }
+  bool takesProcessList() const override { return takesList_; }
 
-  void clean(ScanController&, const std::u16string* path, void* target, int kind, int more) override {
+  void clean(ScanContext&, const Finding& finding) override {
     CleanCall call;
     call.detector = name_;
-    call.path = path ? *path : std::u16string();
-    call.kind = kind;
-    call.more = more;
-    if (target && (path || !takesList_)) call.processId = *static_cast<const std::uint32_t*>(target);
-    if (platform_) {
-      const ExecutableContext& context = platform_->executable();
-      call.sectionTablePublished = context.sectionTable != nullptr;
-      call.sectionCount = context.sectionCount;
-      call.dosHeaderIsMz = context.dosHeader[0] == 'M' && context.dosHeader[1] == 'Z';
+    if (const auto* file = std::get_if<FileFinding>(&finding)) {
+      call.path = file->path;
+      call.kind = 1;
+      call.sectionTablePublished = true;
+      call.sectionCount = file->headers.sectionCount();
+      call.dosHeaderIsMz = file->headers.dos[0] == 'M' && file->headers.dos[1] == 'Z';
+    } else if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
+      call.path = process->modulePath;
+      call.kind = 2;
+      call.more = process->last ? 0 : 1;
+      call.processId = process->processId;
+    } else {
+      call.kind = 2;
+      call.more = 1;
     }
     log_->add(std::move(call));
   }
@@ -78,8 +84,7 @@ class RecordingDetector : public SignatureDetector {
  private:
   std::u16string name_;
   std::shared_ptr<CleanLog> log_;
-  PlatformServices* platform_;
-  int takesList_;
+  bool takesList_;
 };
 
 }  // namespace purgant::testing

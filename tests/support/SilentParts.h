@@ -23,7 +23,7 @@ class SilentDetector : public SignatureDetector {
   explicit SilentDetector(const SignatureValues& values) : SignatureDetector(values) {}
   const std::u16string& baseName() const override { return name_; }
   const std::u16string& variantName() const override { return name_; }
-  void clean(ScanController&, const std::u16string*, void*, int, int) override {}
+  void clean(ScanContext&, const Finding&) override {}
 
  private:
   std::u16string name_ = u"Silent";

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
 #include "control/ScanController.h"
 #include "os/win32/Win32Os.h"
+#include "support/CleanOps.h"
 
 // After the seam: the system's macros carry the same names as the seam's constants.
 #include <windows.h>
@@ -100,7 +100,6 @@ class SavedFile {
 class CleanWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
-    rebootNeeded = 0;
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
     folder_ = std::wstring(temp) + L"PurgantClean-" + std::to_wstring(GetCurrentProcessId());
@@ -160,7 +159,7 @@ class CleanWin32 : public ::testing::Test {
   }
 
   os::Win32Os os_;
-  PlatformServices services_{os_};
+  testing::CleanOps services_{os_};
   NullSink sink_;
   ScanController controller_{sink_, os_, ControllerParts{}};
   std::wstring folder_, keyPath_;
@@ -229,9 +228,9 @@ TEST_F(CleanWin32, RemovesAndRenamesFilesOrSchedulesThemOnTheNtFamily) {
   EXPECT_FALSE(fileExists(plain));
   EXPECT_EQ(services_.removeFile(controller_, u16(readOnly)), 1);
   EXPECT_FALSE(fileExists(readOnly));
-  EXPECT_EQ(rebootNeeded.load(), 0);
+  EXPECT_EQ(services_.rebootNeeded(), 0);
   EXPECT_EQ(services_.removeFile(controller_, u16(locked)), 1);
-  EXPECT_EQ(rebootNeeded.load(), 1);
+  EXPECT_EQ(services_.rebootNeeded(), 1);
   EXPECT_EQ(services_.removeFile(controller_, toUpper(u16(locked))), 2) << "the same path again";
   EXPECT_EQ(controller_.statistics().repairedOrRemovedFiles, 3);
 
@@ -283,7 +282,7 @@ TEST_F(CleanWin32, WritesWininitWhenWindows98IsReported) {
   const std::string ansiFolder = toUtf8(u16(folder_));
   EXPECT_EQ(fileText(wininit), "[boot]\r\nx=1\r\n[rename]\r\n" + ansiFolder + "\\renamed.vir=" + ansiFolder +
                                    "\\renamed.exe\r\nNUL=" + ansiFolder + "\\locked.exe\r\n");
-  EXPECT_EQ(rebootNeeded.load(), 1);
+  EXPECT_EQ(services_.rebootNeeded(), 1);
 
   // An unwritable WININIT.INI stays as it was.
   const std::string before = fileText(wininit);
@@ -319,7 +318,7 @@ TEST_F(CleanWin32, TerminatesRealProcessesAndCountsThem) {
 
   InfectedProcessList list;
   list.processes = {{u"a", first}, {u"b", gone}, {u"c", second}};
-  EXPECT_EQ(services_.terminateProcesses(controller_, &list), 1);
+  services_.terminateAll(controller_, list);
   EXPECT_EQ(controller_.statistics().terminatedProcesses.load(), 2);
   EXPECT_EQ(WaitForSingleObject(processHandle(first), 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(processHandle(second), 0), WAIT_OBJECT_0);
@@ -452,10 +451,9 @@ TEST_F(CleanWin32, CleansIniFilesThroughThePrivateProfileFunctions) {
   writeText(windows + L"\\system.ini", "[boot]\r\nshell=Explorer.exe purgantbad.exe\r\ndrivers=mmsystem.dll\r\n");
   writeText(windows + L"\\win.ini",
             "[windows]\r\nload=C:\\x\\purgantbad.exe\r\nrun=\r\n[other]\r\nx=PURGANTBAD.EXE\r\n");
-  EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", 3), 2);
-  EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", 1), 1);
-  EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", 2), 1);
-  EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", 2), 2) << "nothing left";
+  EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", IniFile::system), 1);
+  EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", IniFile::win), 1);
+  EXPECT_EQ(services_.cleanIni(controller_, u"purgantbad.exe", IniFile::win), 2) << "nothing left";
   wchar_t value[64] = {};
   GetPrivateProfileStringW(L"boot", L"shell", L"?", value, 64, (windows + L"\\system.ini").c_str());
   EXPECT_EQ(std::wstring(value), L"explorer.exe");

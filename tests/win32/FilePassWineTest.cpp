@@ -7,7 +7,7 @@
 #include <random>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/EngineTestSupport.h"
 #include "os/win32/Win32Os.h"
@@ -89,18 +89,18 @@ TEST(FilePassOnWindows, MatchesExactlyTheInfectedExecutablesOfAPlantedTree) {
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
 
   os::Win32Os windows;
-  PlatformServices platform(windows);
+  Platform platform(windows);
   SilentSink sink;
   auto log = std::make_shared<CleanLog>();
   ControllerParts parts;
-  parts.detectors.push_back(std::make_unique<RecordingDetector>(fileOnly(sig), u"Planted", log, &platform));
+  parts.detectors.push_back(std::make_unique<RecordingDetector>(fileOnly(sig), u"Planted", log));
   auto scanner = std::make_unique<FileScanner>(platform);
   FileScanner* fileScanner = scanner.get();
   parts.scanners.push_back(std::move(scanner));
   ScanController controller(sink, windows, std::move(parts));
 
   const std::u16string name = u"purgant-file-pass", parent = u"\\";
-  EXPECT_EQ(fileScanner->walkDirectory(u"C:", &name, &parent), 0);
+  EXPECT_EQ(fileScanner->walkDirectory(u"C:", &name, &parent), ScanResult::normalEnd);
   CloseHandle(lock);
 
   std::vector<std::string> cleaned;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/PlatformServices.h"
+#include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/Detector.h"
 #include "engine/Signature.h"
@@ -47,9 +47,9 @@ class ListDetector : public SignatureDetector {
   ListDetector() : SignatureDetector(memorySignature()) {}
   const std::u16string& baseName() const override { return name_; }
   const std::u16string& variantName() const override { return name_; }
-  int takesProcessList() const override { return 1; }
-  void clean(ScanController&, const std::u16string*, void* target, int, int) override {
-    lists.push_back(*static_cast<const InfectedProcessList*>(target));
+  bool takesProcessList() const override { return true; }
+  void clean(ScanContext&, const Finding& finding) override {
+    if (const auto* list = std::get_if<ProcessListFinding>(&finding)) lists.push_back(list->processes);
   }
   std::vector<InfectedProcessList> lists;
 
@@ -122,7 +122,7 @@ bool start(Carrier& carrier, int number) {
 TEST(MemoryScannerOnWindows, FindsEveryRunningCarrier) {
   ASSERT_NE(GetFileAttributesW(carrierPath().c_str()), INVALID_FILE_ATTRIBUTES) << "purgant_carrier.exe missing";
   os::Win32Os os;
-  PlatformServices platform(os);
+  Platform platform(os);
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
   ASSERT_TRUE(GetVersionExW(&version));
@@ -147,8 +147,7 @@ TEST(MemoryScannerOnWindows, FindsEveryRunningCarrier) {
   parts.scanners.push_back(std::make_unique<MemoryScanner>(platform));
   ScanController controller(sink, os, std::move(parts));
   auto& detector = static_cast<ListDetector&>(*controller.detectors().front());
-  os::WindowHandle window = 0;
-  EXPECT_EQ(controller.scanners().front()->scan(nullptr, &window, nullptr), 0) << sink.text();
+  EXPECT_EQ(controller.scanners().front()->scan(nullptr), ScanResult::normalEnd) << sink.text();
 
   ASSERT_EQ(detector.lists.size(), 1u) << sink.text();
   std::vector<std::uint32_t> found;

@@ -1,4 +1,4 @@
-// PlatformServices on the real Win32 API (run under Wine): the entry points it finds for the
+// The platform and the folder queries on the real Win32 API (run under Wine): the entry points it finds for the
 // Windows version the system reports (Wine's Version setting: default, winxp, nt40, win98),
 // the folders it answers and the administrator check.
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/Text.h"
-#include "control/PlatformServices.h"
+#include "control/Folders.h"
 #include "os/win32/Win32Os.h"
 
 // After the seam: the system's macros carry the same names as the seam's constants.
@@ -21,9 +21,9 @@ std::u16string systemText(UINT(WINAPI* query)(LPWSTR, UINT)) {
   return std::u16string(buffer, buffer + n);
 }
 
-TEST(PlatformServicesWin32, FindsTheEntryPointsOfThisSystem) {
+TEST(PlatformWin32, FindsTheEntryPointsOfThisSystem) {
   os::Win32Os os;
-  PlatformServices services(os);
+  Platform services(os);
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
   ASSERT_TRUE(GetVersionExW(&version));
@@ -33,7 +33,7 @@ TEST(PlatformServicesWin32, FindsTheEntryPointsOfThisSystem) {
   ASSERT_FALSE(services.versionQueryFailed());
   EXPECT_EQ(services.isWindows9x(), win9x);
   EXPECT_EQ(services.isWindowsNT4(), nt4);
-  EXPECT_EQ(services.platformId(), static_cast<int>(version.dwPlatformId));
+  EXPECT_EQ(services.platformId(), static_cast<std::uint32_t>(version.dwPlatformId));
   EXPECT_TRUE(services.processFunctionsAvailable());
   if (nt4) {
     // The system's own PSAPI.DLL, from the system directory.
@@ -49,9 +49,10 @@ TEST(PlatformServicesWin32, FindsTheEntryPointsOfThisSystem) {
   }
 }
 
-TEST(PlatformServicesWin32, AnswersTheFoldersWithoutTrailingBackslash) {
+TEST(PlatformWin32, AnswersTheFoldersWithoutTrailingBackslash) {
   os::Win32Os os;
-  PlatformServices services(os);
+  Platform platform(os);
+  Folders services(platform);
   const std::u16string* windows = services.windowsDirectory();
   ASSERT_NE(windows, nullptr);
   EXPECT_EQ(*windows, systemText(GetWindowsDirectoryW));
@@ -75,9 +76,10 @@ TEST(PlatformServicesWin32, AnswersTheFoldersWithoutTrailingBackslash) {
   EXPECT_EQ(*services.tempDirectory(), expected);
 }
 
-TEST(PlatformServicesWin32, FileQueries) {
+TEST(PlatformWin32, FileQueries) {
   os::Win32Os os;
-  PlatformServices services(os);
+  Platform platform(os);
+  Folders services(platform);
   const std::u16string* temp = services.tempDirectory();
   ASSERT_NE(temp, nullptr);
   const std::u16string file = *temp + u"\\purgant-platform-" + widen(std::to_string(GetCurrentProcessId()));
@@ -94,9 +96,9 @@ TEST(PlatformServicesWin32, FileQueries) {
   EXPECT_TRUE(services.isMissingOrPlainDirectory(file));
 }
 
-TEST(PlatformServicesWin32, AdministratorCheckFollowsTheAccount) {
+TEST(PlatformWin32, AdministratorCheckFollowsTheAccount) {
   os::Win32Os os;
-  PlatformServices services(os);
+  Platform services(os);
   // Windows 9x/ME has no accounts to check.  On the NT family Wine answers NetUserGetInfo
   // with the guest level for the current user, which must not count as an administrator.
   EXPECT_EQ(services.checkAdministrator(), services.platformId() == 1);

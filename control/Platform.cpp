@@ -1,40 +1,15 @@
-// PlatformServices: construction and loading of the version-dependent entry points, the
-// administrator check, string lists and the executable context.
-#include "control/PlatformServices.h"
+// The Windows the program runs on: version, loaded entry points, administrator check.
+#include "control/Platform.h"
 
 namespace purgant {
 
-std::atomic<int> rebootNeeded{0};
-
 namespace {
 
-PlatformServices* singleton = nullptr;
-
 constexpr std::uint32_t kUserPrivAdmin = 2;  // USER_PRIV_ADMIN of NetUserGetInfo level 1
-constexpr std::size_t kSectionHeaderBytes = 40;
-
-std::uint32_t readLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
-PlatformServices& PlatformServices::instance() {
-  if (!singleton) singleton = new PlatformServices(os::current());
-  return *singleton;
-}
-
-void PlatformServices::destroyInstance() {
-  PlatformServices* doomed = singleton;
-  singleton = nullptr;
-  if (doomed) {
-    doomed->removedPaths_.clear();
-    delete doomed;
-  }
-}
-
-PlatformServices::PlatformServices(os::Os& os) : os_(os) {
+Platform::Platform(os::Os& os) : os_(os) {
   if (!os_.getVersionEx(version_)) {
     // Nothing is loaded: the controller ends the program when it sees the flag.
     versionQueryFailed_ = true;
@@ -57,11 +32,10 @@ PlatformServices::PlatformServices(os::Os& os) : os_(os) {
   if (kernelLibrary_ == 0) kernelLibrary_ = os_.loadSystemLibrary(u"KERNEL32.DLL");
   if (kernelLibrary_ != 0) longPathFunction_ = os_.getProcAddress(kernelLibrary_, "GetLongPathNameW");
 
-  readBuffer_.assign(kFileChunk, 0);
-  streamFunctionsAvailable_ = loadStreamFunctions() == 1;
+  loadStreamFunctions();
 }
 
-void PlatformServices::loadProcessFunctions() {
+void Platform::loadProcessFunctions() {
   processFunctionsAvailable_ = false;
   if (windowsNT4_) {
     // NT 4 has no tool-help functions; its own process-status helper lives in the system
@@ -106,39 +80,26 @@ void PlatformServices::loadProcessFunctions() {
   }
 }
 
-PlatformServices::~PlatformServices() {
-  removedPaths_.clear();
-  if (singleton == this) singleton = nullptr;
-  if (shellLibrary_ != 0) os_.freeLibrary(shellLibrary_);
-  shellLibrary_ = 0;
-  specialFolderFunction_ = 0;
-  if (processStatusLibrary_ != 0) os_.freeLibrary(processStatusLibrary_);
-  processStatusLibrary_ = 0;
-  processStatus_ = {};
-  if (streamFunctionsAvailable_) releaseStreamFunctions();
+Platform::~Platform() {
   // On NT 4 the kernel library was loaded for the long-path lookup alone; it is released
   // as well, so that every load has its unload.
-  if (kernelLibrary_ != 0) os_.freeLibrary(kernelLibrary_);
-  kernelLibrary_ = 0;
-  toolHelp_ = {};
-  readBuffer_.clear();
-  readBuffer_.shrink_to_fit();
+  for (const os::ModuleHandle library : {shellLibrary_, processStatusLibrary_, kernelLibrary_}) {
+    if (library != 0) os_.freeLibrary(library);
+  }
 }
 
-int PlatformServices::loadStreamFunctions() {
+void Platform::loadStreamFunctions() {
   // No new reference: the stream functions live in the kernel library we already hold.
-  if (kernelLibrary_ == 0) return 0;
+  if (kernelLibrary_ == 0) return;
   const os::ProcAddress readFn = os_.getProcAddress(kernelLibrary_, "BackupRead");
   const os::ProcAddress seekFn = os_.getProcAddress(kernelLibrary_, "BackupSeek");
-  streamModule_ = kernelLibrary_;
-  backupRead_ = readFn;
-  backupSeek_ = seekFn;
-  return readFn != 0 && seekFn != 0 ? 1 : 0;
+  if (readFn != 0 && seekFn != 0) {
+    backupRead_ = readFn;
+    backupSeek_ = seekFn;
+  }
 }
 
-void PlatformServices::releaseStreamFunctions() { streamModule_ = 0; }
-
-bool PlatformServices::checkAdministrator() {
+bool Platform::checkAdministrator() const {
   os::VersionInfo v;
   if (!os_.getVersionEx(v)) return false;
   if (v.platformId == os::kPlatformWin9x) return true;  // no accounts to speak of
@@ -163,29 +124,15 @@ bool PlatformServices::checkAdministrator() {
   return admin;
 }
 
-void PlatformServices::appendString(StringList* list, const std::u16string& text) {
-  if (list) list->push_back(text);
+std::uint32_t Platform::platformId() const {
+  os::VersionInfo v;
+  if (!os_.getVersionEx(v)) return 0;
+  return v.platformId;
 }
 
-void PlatformServices::freeStringList(StringList& list) { list.clear(); }
-
-std::uint32_t PlatformServices::fileOffsetOfRva(std::uint32_t sectionCount, const std::uint8_t* sectionTable,
-                                                std::size_t sectionTableBytes, std::uint32_t rva) {
-  if (!sectionTable) return 0;
-  // The count comes from the file; only the headers actually present are read.
-  const std::size_t present = sectionTableBytes / kSectionHeaderBytes;
-  const std::size_t count = sectionCount < present ? sectionCount : present;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* h = sectionTable + i * kSectionHeaderBytes;
-    const std::uint64_t virtualSize = readLe32(h + 8);
-    const std::uint64_t virtualAddress = readLe32(h + 12);
-    const std::uint64_t rawSize = readLe32(h + 16);
-    const std::uint32_t rawPointer = readLe32(h + 20);
-    if (rva >= virtualAddress && (rva < virtualAddress + virtualSize || rva < virtualAddress + rawSize)) {
-      return rawPointer + (rva - static_cast<std::uint32_t>(virtualAddress));
-    }
-  }
-  return 0;
+std::optional<std::u16string> Platform::widenAnsi(const std::string& text) const {
+  // The system's conversion stops at the terminator; so does this one.
+  return os_.ansiToWide(std::string_view(text.c_str()));
 }
 
 }  // namespace purgant

@@ -1,15 +1,17 @@
-// Which entry points PlatformServices finds per Windows version, the administrator check,
-// string lists and the section walk of the executable context.
+// Which entry points the platform finds per Windows version, the administrator check, and
+// the section walk of an executable's headers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "control/Folders.h"
+#include "engine/PeImage.h"
 #include "support/FakeSystemTest.h"
 
 namespace purgant::testing {
 namespace {
 
-class PlatformServicesTest : public FakeSystemTest {
+class PlatformTest : public FakeSystemTest {
  protected:
   std::size_t loadsOf(const std::u16string& library) {
     const auto loaded = fake.loadedLibraries();
@@ -27,7 +29,7 @@ struct VersionRow {
   bool streams;
 };
 
-TEST_F(PlatformServicesTest, LoadsTheFunctionsOfEachWindowsVersion) {
+TEST_F(PlatformTest, LoadsTheFunctionsOfEachWindowsVersion) {
   const std::vector<VersionRow> rows = {
       {"default", false, false, true, true, os::CharWidth::wide, true, true},
       {"winxp", false, false, true, true, os::CharWidth::wide, true, true},
@@ -38,7 +40,8 @@ TEST_F(PlatformServicesTest, LoadsTheFunctionsOfEachWindowsVersion) {
     fake::FakeWindows local;
     local.setVersion(row.version);
     const auto pathsBefore = local.allPaths();
-    PlatformServices ps(local);
+    Platform ps(local);
+    Folders folders(ps);
     EXPECT_FALSE(ps.versionQueryFailed()) << row.version;
     EXPECT_EQ(ps.isWindowsNT4(), row.nt4) << row.version;
     EXPECT_EQ(ps.isWindows9x(), row.win9x) << row.version;
@@ -55,60 +58,49 @@ TEST_F(PlatformServicesTest, LoadsTheFunctionsOfEachWindowsVersion) {
     }
     EXPECT_EQ(ps.streamFunctionsAvailable(), row.streams) << row.version;
     EXPECT_EQ(ps.backupReadFunction() != 0, row.streams) << row.version;
-    EXPECT_EQ(ps.readBuffer().size(), kFileChunk) << row.version;
     // The process-status library is the system's own; nothing is written anywhere.
     const auto loaded = local.loadedLibraries();
     EXPECT_EQ(std::count(loaded.begin(), loaded.end(), u"PSAPI.DLL"), row.nt4 ? 1 : 0) << row.version;
     EXPECT_EQ(local.allPaths(), pathsBefore) << row.version;
     // The long-path function shows in the temporary directory query.
-    EXPECT_EQ(ps.tempDirectory() != nullptr, row.longPath || row.nt4) << row.version;
-    EXPECT_NE(ps.programFilesFolder(), nullptr) << row.version;
+    EXPECT_EQ(folders.tempDirectory() != nullptr, row.longPath || row.nt4) << row.version;
+    EXPECT_NE(folders.programFilesFolder(), nullptr) << row.version;
   }
 }
 
-TEST_F(PlatformServicesTest, IncompleteProcessFunctionsAreNotUsed) {
+TEST_F(PlatformTest, IncompleteProcessFunctionsAreNotUsed) {
   fake.setVersion("winxp");
   fake.removeExport(u"KERNEL32.DLL", "Module32NextW");
   {
-    PlatformServices ps(fake);
+    Platform ps(fake);
+    Folders folders(ps);
     EXPECT_FALSE(ps.processFunctionsAvailable());
     EXPECT_EQ(ps.toolHelp().createSnapshot, 0u);
     // The kernel library was given back and is loaded again for the long-path lookup.
     EXPECT_EQ(loadsOf(u"KERNEL32.DLL"), 2u);
-    EXPECT_NE(ps.tempDirectory(), nullptr);
+    EXPECT_NE(folders.tempDirectory(), nullptr);
   }
   fake::FakeWindows nt4;
   nt4.setVersion("nt40");
   nt4.removeLibrary(u"PSAPI.DLL");
-  PlatformServices without(nt4);
+  Platform without(nt4);
   EXPECT_FALSE(without.processFunctionsAvailable());
   fake::FakeWindows nt4Partial;
   nt4Partial.setVersion("nt40");
   nt4Partial.removeExport(u"PSAPI.DLL", "GetModuleInformation");
-  PlatformServices partial(nt4Partial);
+  Platform partial(nt4Partial);
   EXPECT_FALSE(partial.processFunctionsAvailable());
   EXPECT_EQ(partial.processStatus().enumProcesses, 0u);
 }
 
-TEST_F(PlatformServicesTest, FailedVersionQueryLoadsNothing) {
+TEST_F(PlatformTest, FailedVersionQueryLoadsNothing) {
   fake.failVersionQuery();
-  PlatformServices& ps = PlatformServices::instance();
+  Platform ps(fake);
   EXPECT_TRUE(ps.versionQueryFailed());
   EXPECT_TRUE(fake.loadedLibraries().empty());
-  EXPECT_TRUE(ps.readBuffer().empty());
   EXPECT_FALSE(ps.processFunctionsAvailable());
-  EXPECT_EQ(ps.loadStreamFunctions(), 0);
-  EXPECT_EQ(ps.platformId(), 0);
-}
-
-TEST_F(PlatformServicesTest, SingletonLivesUntilDestroyed) {
-  PlatformServices& first = PlatformServices::instance();
-  EXPECT_EQ(&PlatformServices::instance(), &first);
-  EXPECT_EQ(&first.os(), &fake);
-  PlatformServices::destroyInstance();
-  PlatformServices::destroyInstance();  // a second call is harmless
-  fake.setVersion("win98");
-  EXPECT_TRUE(PlatformServices::instance().isWindows9x()) << "a new object after destroyInstance";
+  EXPECT_FALSE(ps.streamFunctionsAvailable());
+  EXPECT_EQ(ps.platformId(), 0u);
 }
 
 struct AdminRow {
@@ -122,7 +114,7 @@ struct AdminRow {
   bool expected;
 };
 
-TEST_F(PlatformServicesTest, AdministratorCheck) {
+TEST_F(PlatformTest, AdministratorCheck) {
   const std::vector<AdminRow> rows = {
       {"Windows 98 has no accounts", "win98", std::nullopt, std::nullopt, false, nullptr, nullptr, true},
       {"NT administrator, elevated", "default", u"tester", 2, true, nullptr, nullptr, true},
@@ -143,7 +135,7 @@ TEST_F(PlatformServicesTest, AdministratorCheck) {
     local.setUser(row.user, row.privilege, row.elevated);
     if (row.missingLibrary) local.removeLibrary(row.missingLibrary);
     if (row.missingExport) local.removeExport(u"NETAPI32.DLL", row.missingExport);
-    PlatformServices ps(local);
+    Platform ps(local);
     EXPECT_EQ(ps.checkAdministrator(), row.expected) << row.name;
     if (std::string(row.version) != "win98") {
       const auto loaded = local.loadedLibraries();
@@ -151,19 +143,7 @@ TEST_F(PlatformServicesTest, AdministratorCheck) {
     }
   }
   fake.failVersionQuery();
-  EXPECT_FALSE(PlatformServices(fake).checkAdministrator()) << "version query failed";
-}
-
-TEST_F(PlatformServicesTest, StringLists) {
-  StringList list;
-  PlatformServices::appendString(&list, u"C:");
-  PlatformServices::appendString(&list, u"D:");
-  PlatformServices::appendString(nullptr, u"E:");
-  EXPECT_EQ(list, (StringList{u"C:", u"D:"}));
-  PlatformServices::freeStringList(list);
-  EXPECT_TRUE(list.empty());
-  PlatformServices::freeStringList(list);
-  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(Platform(fake).checkAdministrator()) << "version query failed";
 }
 
 std::vector<std::uint8_t> sectionTable(
@@ -175,7 +155,18 @@ std::vector<std::uint8_t> sectionTable(
   return table;
 }
 
-TEST_F(PlatformServicesTest, FileOffsetOfRvaWalksOnlyThePresentSections) {
+// The file offset of `rva` in an executable whose headers claim `count` sections and whose
+// section table was read as the first `bytes` bytes of `table`.
+std::uint32_t fileOffsetOfRva(std::uint16_t count, const std::vector<std::uint8_t>& table, std::size_t bytes,
+                              std::uint32_t rva) {
+  pe::ExecutableHeaders headers;
+  headers.nt[pe::kNumberOfSectionsOffset] = static_cast<std::uint8_t>(count);
+  headers.nt[pe::kNumberOfSectionsOffset + 1] = static_cast<std::uint8_t>(count >> 8);
+  headers.sectionTable.assign(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(bytes));
+  return headers.fileOffsetOfRva(rva);
+}
+
+TEST_F(PlatformTest, FileOffsetOfRvaWalksOnlyThePresentSections) {
   const auto table = sectionTable({{0x1000, 0x1000, 0x800, 0x400},  // .text
                                    {0x100, 0x2000, 0x1000, 0xC00},  // raw data longer than virtual
                                    {0x1000, 0xFFFFF800, 0x1000, 0x10}});
@@ -189,12 +180,12 @@ TEST_F(PlatformServicesTest, FileOffsetOfRvaWalksOnlyThePresentSections) {
                                        {0x3000, 0},
                                        {0x0FFF, 0},
                                        {0xFFFFFFFF, 0x80F}}) {
-    EXPECT_EQ(PlatformServices::fileOffsetOfRva(3, table.data(), table.size(), r.rva), r.expected) << std::hex << r.rva;
+    EXPECT_EQ(fileOffsetOfRva(3, table, table.size(), r.rva), r.expected) << std::hex << r.rva;
   }
   // A section count from a hostile header never reads past the table that was read.
-  EXPECT_EQ(PlatformServices::fileOffsetOfRva(0xFFFF, table.data(), 40, 0x2000), 0u);
-  EXPECT_EQ(PlatformServices::fileOffsetOfRva(0xFFFF, table.data(), table.size(), 0x2000), 0xC00u);
-  EXPECT_EQ(PlatformServices::fileOffsetOfRva(2, nullptr, 0, 0x1000), 0u);
+  EXPECT_EQ(fileOffsetOfRva(0xFFFF, table, 40, 0x2000), 0u);
+  EXPECT_EQ(fileOffsetOfRva(0xFFFF, table, table.size(), 0x2000), 0xC00u);
+  EXPECT_EQ(fileOffsetOfRva(2, {}, 0, 0x1000), 0u);
 }
 
 }  // namespace

@@ -1,34 +1,19 @@
-#include "scan/ImageHeaders.h"
+#include "engine/PeImage.h"
 
 #include <algorithm>
+
+#include "base/Bytes.h"
 
 namespace purgant::pe {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// True when [offset, offset + length) lies within `size` bytes (no overflow: widened).
-bool within(std::uint64_t offset, std::uint64_t length, std::size_t size) {
-  return offset <= size && length <= size - offset;
-}
+using bytes::le16;
+using bytes::le32;
+using bytes::le64;
+using bytes::put32;
+using bytes::put64;
+using bytes::within;
 
 constexpr std::size_t kFileHeader = 4;       // after "PE\0\0"
 constexpr std::size_t kOptionalHeader = 24;  // signature + 20-byte file header
@@ -36,9 +21,39 @@ constexpr std::size_t kCharacteristics = kFileHeader + 18;
 
 }  // namespace
 
+std::uint32_t ExecutableHeaders::ntHeadersOffset() const { return le32(dos.data() + kLfanewOffset); }
+
+std::uint16_t ExecutableHeaders::sectionCount() const { return le16(nt.data() + kNumberOfSectionsOffset); }
+
+std::uint32_t ExecutableHeaders::entryPointRva() const { return le32(nt.data() + kEntryPointOffset); }
+
+std::uint64_t ExecutableHeaders::sectionTableOffset() const {
+  return static_cast<std::uint64_t>(ntHeadersOffset()) + kOptionalHeaderStart +
+         le16(nt.data() + kSizeOfOptionalHeaderOffset);
+}
+
+ExecutableHeaders::Section ExecutableHeaders::section(std::size_t index) const {
+  const std::uint8_t* h = sectionTable.data() + index * kSectionHeaderBytes;
+  return {le32(h + kVirtualSizeOffset), le32(h + kVirtualAddressOffset), le32(h + kSizeOfRawDataOffset),
+          le32(h + kPointerToRawDataOffset)};
+}
+
+std::uint32_t ExecutableHeaders::fileOffsetOfRva(std::uint32_t rva) const {
+  // The count comes from the file; only the headers actually present are read.
+  const std::size_t count = std::min<std::size_t>(sectionCount(), sectionsPresent());
+  for (std::size_t i = 0; i < count; ++i) {
+    const Section s = section(i);
+    const std::uint64_t start = s.virtualAddress;
+    if (rva >= start && (rva < start + s.virtualSize || rva < start + s.rawSize)) {
+      return s.rawPointer + (rva - s.virtualAddress);
+    }
+  }
+  return 0;
+}
+
 std::optional<std::uint32_t> ntHeadersOffset(const std::uint8_t* dos, std::size_t size) {
   if (!dos || size < kDosHeaderSize || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
-  return le32(dos + 60);
+  return le32(dos + kLfanewOffset);
 }
 
 std::uint32_t sizeOfImage(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 // compiled signatures, detectors after the built-ins, scanners.
 #include <gtest/gtest.h>
 
-#include "control/DetectorSet.h"
+#include "app/DetectorSet.h"
 #include "resources/script_signatures.h"
 #include "script/EmbeddedScript.h"
 #include "script/ScriptDetector.h"
@@ -18,7 +18,7 @@ class StandInDetector : public SignatureDetector {
       : SignatureDetector(SignatureValues{}), base_(std::move(base)), variant_(std::move(variant)) {}
   const std::u16string& baseName() const override { return base_; }
   const std::u16string& variantName() const override { return variant_; }
-  void clean(ScanController&, const std::u16string*, void*, int, int) override {}
+  void clean(ScanContext&, const Finding&) override {}
 
  private:
   std::u16string base_, variant_;
@@ -26,18 +26,18 @@ class StandInDetector : public SignatureDetector {
 
 class StandInScanner : public Scanner {
  public:
-  explicit StandInScanner(int kind) : kind_(kind) {}
-  int kind() const override { return kind_; }
-  int scan(void*, os::WindowHandle*, const DriveList*) override { return 0; }
-  ScanController* attached() const { return controller_; }
+  explicit StandInScanner(ScannerKind kind) : kind_(kind) {}
+  ScannerKind kind() const override { return kind_; }
+  ScanResult scan(const DriveList*) override { return ScanResult::normalEnd; }
+  ScanContext* attached() const { return scan_; }
 
  private:
-  int kind_;
+  ScannerKind kind_;
 };
 
 DetectorFactories standIns() {
   DetectorFactories f;
-  f.builtIns = [] {
+  f.builtIns = [](Cleaning&) {
     std::vector<std::unique_ptr<Detector>> d;
     d.push_back(std::make_unique<StandInDetector>(u"Sober", u"J"));
     d.push_back(std::make_unique<StandInDetector>(u"Sober", u"P"));
@@ -45,10 +45,10 @@ DetectorFactories standIns() {
     d.push_back(std::make_unique<StandInDetector>(u"W32/Stanit", u"A"));
     return d;
   };
-  f.scanners = [] {
+  f.scanners = [](const Platform&) {
     std::vector<std::unique_ptr<Scanner>> s;
-    s.push_back(std::make_unique<StandInScanner>(kMemoryScannerKind));
-    s.push_back(std::make_unique<StandInScanner>(kFileScannerKind));
+    s.push_back(std::make_unique<StandInScanner>(ScannerKind::memory));
+    s.push_back(std::make_unique<StandInScanner>(ScannerKind::files));
     return s;
   };
   return f;
@@ -78,6 +78,14 @@ std::string hexOf(std::size_t bytes, unsigned seed) {
 
 class DetectorSetTest : public FakeSystemTest {
  protected:
+  // Assembles as start-up does, on services built (as at a program start) on the fake as
+  // the test has set it up.
+  int assemble(ControllerParts& parts) {
+    services = std::make_unique<Services>(fake);
+    return assembleControllerParts(*services, standIns(), parts);
+  }
+  std::unique_ptr<Services> services;
+
   void installEmbeddedScript() {
     const auto bytes = embeddedScript();
     fake.setResource(u"SCRIPTFILE", u"#161", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -87,7 +95,7 @@ class DetectorSetTest : public FakeSystemTest {
 TEST_F(DetectorSetTest, EmbeddedScriptGivesSeventeenDetectors) {
   installEmbeddedScript();
   ControllerParts parts;
-  ASSERT_EQ(assembleControllerParts(standIns(), parts), 0) << ::testing::PrintToString(boxTexts());
+  ASSERT_EQ(assemble(parts), 0) << ::testing::PrintToString(boxTexts());
   EXPECT_TRUE(fake.messageBoxes().empty());
   EXPECT_TRUE(parts.administrator);
   EXPECT_TRUE(parts.missingMemorySignatures);
@@ -138,7 +146,7 @@ TEST_F(DetectorSetTest, EmbeddedScriptGivesSeventeenDetectors) {
 
 TEST_F(DetectorSetTest, MissingScriptLeavesTheBuiltInsSilently) {
   ControllerParts parts;
-  ASSERT_EQ(assembleControllerParts(standIns(), parts), 0);
+  ASSERT_EQ(assemble(parts), 0);
   EXPECT_EQ(parts.detectors.size(), 4u);
   EXPECT_EQ(parts.scanners.size(), 2u);
   EXPECT_FALSE(parts.missingMemorySignatures);
@@ -153,7 +161,7 @@ TEST_F(DetectorSetTest, BlockWithUncompilableSignatureIsDropped) {
                   "[MALWARE Good.one]\r\nSIGNATURE_MEM " +
                   hexOf(40, 3) + "\r\nSIGNATURE_FILE " + hexOf(32, 4) + "\r\nKILL_PROCESS\r\n"));
   ControllerParts parts;
-  ASSERT_EQ(assembleControllerParts(standIns(), parts), 0) << ::testing::PrintToString(boxTexts());
+  ASSERT_EQ(assemble(parts), 0) << ::testing::PrintToString(boxTexts());
   ASSERT_EQ(parts.detectors.size(), 5u);
   EXPECT_EQ(parts.detectors[4]->baseName(), u"Good");
   EXPECT_EQ(parts.detectors[4]->memoryLength(), 40);
@@ -166,7 +174,7 @@ TEST_F(DetectorSetTest, OnlyFileSignaturesMarkMemorySignaturesMissing) {
   fake.setResource(u"SCRIPTFILE", u"#161",
                    utf16Script("[MALWARE Files.only]\r\nSIGNATURE_FILE " + hexOf(48, 5) + "\r\nRESTORE_HOSTS\r\n"));
   ControllerParts parts;
-  ASSERT_EQ(assembleControllerParts(standIns(), parts), 0);
+  ASSERT_EQ(assemble(parts), 0);
   ASSERT_EQ(parts.detectors.size(), 5u);
   EXPECT_EQ(parts.detectors[4]->memoryLength(), 0);
   EXPECT_TRUE(parts.missingMemorySignatures);
@@ -182,13 +190,13 @@ TEST_F(DetectorSetTest, ResourceTextEndsAtItsFirstNulAndOddByte) {
   bytes.push_back(0x41);  // an odd last byte
   fake.setResource(u"SCRIPTFILE", u"#161", bytes);
   ControllerParts parts;
-  ASSERT_EQ(assembleControllerParts(standIns(), parts), 0) << ::testing::PrintToString(boxTexts());
+  ASSERT_EQ(assemble(parts), 0) << ::testing::PrintToString(boxTexts());
   EXPECT_EQ(parts.detectors.size(), 5u);
 
   for (const auto& tiny : std::vector<std::vector<std::uint8_t>>{{}, {0xFF}, {0xFF, 0xFE}}) {
     fake.setResource(u"SCRIPTFILE", u"#161", tiny);
     ControllerParts none;
-    EXPECT_EQ(assembleControllerParts(standIns(), none), 0);
+    EXPECT_EQ(assemble(none), 0);
     EXPECT_EQ(none.detectors.size(), 4u);
   }
 }
@@ -196,7 +204,7 @@ TEST_F(DetectorSetTest, ResourceTextEndsAtItsFirstNulAndOddByte) {
 TEST_F(DetectorSetTest, ParseErrorStopsStartWithMinusTwenty) {
   fake.setResource(u"SCRIPTFILE", u"#161", utf16Script("[MALWARE a.b]\r\n"));
   ControllerParts parts;
-  EXPECT_EQ(assembleControllerParts(standIns(), parts), -20);
+  EXPECT_EQ(assemble(parts), -20);
   const auto boxes = fake.messageBoxes();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].caption, std::u16string(u"Parse Error"));
@@ -211,7 +219,7 @@ TEST_F(DetectorSetTest, FailedVersionQueryStopsStartWithMinusThree) {
   installEmbeddedScript();
   fake.failVersionQuery();
   ControllerParts parts;
-  EXPECT_EQ(assembleControllerParts(standIns(), parts), -3);
+  EXPECT_EQ(assemble(parts), -3);
   const auto boxes = fake.messageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].owner, 0u);
@@ -224,7 +232,7 @@ TEST_F(DetectorSetTest, FailedVersionQueryStopsStartWithMinusThree) {
 TEST_F(DetectorSetTest, AdministratorAnswerIsKept) {
   fake.setUser(u"tester", 1, true);
   ControllerParts parts;
-  ASSERT_EQ(assembleControllerParts(standIns(), parts), 0);
+  ASSERT_EQ(assemble(parts), 0);
   EXPECT_FALSE(parts.administrator);
 }
 

@@ -1,5 +1,7 @@
-// Bounded readers for the headers and base relocations of an executable image as it lies
-// in memory (or at the start of its file).
+// The one bounded reader of Windows executables (PE32 and PE32+): the headers and section
+// table of a file as the file pass reads them, the headers and base relocations of an
+// image as it lies in memory.  The file matcher, the memory pass and the W32/Stanit repair
+// all read executables through it.
 //
 // Everything here reads from a caller's buffer of known size: offsets are widened to 64
 // bits before they are compared, "not there" is an ordinary answer, and nothing is ever
@@ -8,12 +10,28 @@
 // 64-bit values).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace purgant::pe {
+
+// ---- layout ------------------------------------------------------------------------
+inline constexpr std::size_t kLfanewOffset = 60;           // e_lfanew in the MS-DOS header
+inline constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
+inline constexpr std::size_t kNumberOfSectionsOffset = 6;  // in the NT headers
+inline constexpr std::size_t kSizeOfOptionalHeaderOffset = 20;
+inline constexpr std::size_t kOptionalHeaderStart = 24;  // signature (4) + file header (20)
+// AddressOfEntryPoint, at the same place in both formats.
+inline constexpr std::size_t kEntryPointOffset = 40;
+inline constexpr std::size_t kSectionHeaderBytes = 40;
+inline constexpr std::size_t kVirtualSizeOffset = 8;  // in a section header
+inline constexpr std::size_t kVirtualAddressOffset = 12;
+inline constexpr std::size_t kSizeOfRawDataOffset = 16;
+inline constexpr std::size_t kPointerToRawDataOffset = 20;
 
 inline constexpr std::size_t kDosHeaderSize = 64;
 // The NT headers are read as one block of this size: the 32-bit layout's length, which
@@ -29,6 +47,39 @@ inline constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
 inline constexpr unsigned IMAGE_REL_BASED_HIGHLOW = 3;
 inline constexpr unsigned IMAGE_REL_BASED_DIR64 = 10;
 
+// ---- an executable file --------------------------------------------------------------
+// The headers of an executable file as the file matcher reads them: the MS-DOS header, the
+// NT headers (the 32-bit layout's 248 bytes; PE32+ is longer, but every field read here
+// lies within them) and the section table (NumberOfSections entries of 40 bytes; entries
+// past the end of the file stay zero).
+struct ExecutableHeaders {
+  std::array<std::uint8_t, kDosHeaderSize> dos{};
+  std::array<std::uint8_t, kNtHeadersRead> nt{};
+  std::vector<std::uint8_t> sectionTable;
+
+  std::uint32_t ntHeadersOffset() const;  // e_lfanew, as the file has it
+  std::uint16_t sectionCount() const;     // NumberOfSections, as the file has it
+  std::uint32_t entryPointRva() const;
+  // Where the section table begins: after the optional header, whose size the file header
+  // gives (224 bytes for PE32, 240 for PE32+).
+  std::uint64_t sectionTableOffset() const;
+
+  struct Section {
+    std::uint32_t virtualSize = 0;
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t rawSize = 0;
+    std::uint32_t rawPointer = 0;
+  };
+  std::size_t sectionsPresent() const { return sectionTable.size() / kSectionHeaderBytes; }
+  Section section(std::size_t index) const;  // index < sectionsPresent()
+
+  // File offset of a relative virtual address: the first section with rva >= VirtualAddress
+  // and (rva < VirtualAddress + VirtualSize or rva < VirtualAddress + SizeOfRawData) gives
+  // PointerToRawData + rva - VirtualAddress; 0 when no section qualifies.
+  std::uint32_t fileOffsetOfRva(std::uint32_t rva) const;
+};
+
+// ---- an image in memory -----------------------------------------------------------------
 // SizeOfImage read from the first bytes of an image: they must begin with "MZ", e_lfanew
 // (offset 60) must be at least 4, and both the "PE\0\0" signature and SizeOfImage
 // (e_lfanew + 80, the same place in both formats) must lie within `size`.  0 otherwise.

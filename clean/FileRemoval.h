@@ -1,0 +1,43 @@
+// Removing and renaming files: at once when the system lets us, otherwise at the next start
+// of Windows (the delayed move on the NT family, the [rename] section of WININIT.INI on
+// Windows 9x/ME).
+#pragma once
+
+#include <string>
+
+#include "clean/CleaningState.h"
+#include "control/Folders.h"
+#include "engine/ScanStatistics.h"
+
+namespace purgant {
+
+enum class RemoveResult : int {
+  failed = 0,       // neither removed nor scheduled
+  done = 1,         // removed, or scheduled for the next start of Windows (counted)
+  nothingToDo = 2,  // missing, a directory, handled before in this run, or only the shell could try
+};
+
+enum class RenameResult : int {
+  done = 1,           // renamed, or scheduled for the next start of Windows (counted)
+  notDone = 2,        // missing, a directory, or the request could not be written
+  handedToShell = 3,  // a name only the shell can reach; it was asked, nothing is counted
+};
+
+class FileRemoval {
+ public:
+  FileRemoval(Folders& folders, CleaningState& state);
+
+  RemoveResult remove(ScanStatistics& statistics, const std::u16string& path);
+  RenameResult rename(ScanStatistics& statistics, const std::u16string& oldPath, const std::u16string& newPath);
+
+ private:
+  // Adds `entry` to the [rename] section of WININIT.INI, creating the file if need be;
+  // false when the file cannot be read or written (it is then left as it was).
+  bool addWininitEntry(const std::string& entry);
+
+  Folders& folders_;
+  os::Os& os_;
+  CleaningState& state_;
+};
+
+}  // namespace purgant

@@ -1,0 +1,35 @@
+// Cleaning the start-up entries of win.ini and system.ini, and the hosts file.
+#pragma once
+
+#include <string>
+
+#include "control/Folders.h"
+
+namespace purgant {
+
+enum class TextEditResult : int {
+  done = 1,             // the file was rewritten
+  notDone = 2,          // nothing to change, or the file could not be read or written
+  nothingToRemove = 7,  // removeFromHosts: no line names the host
+};
+
+enum class IniFile { system = 1, win = 2 };
+
+class HostsIni {
+ public:
+  explicit HostsIni(Folders& folders) : folders_(folders), os_(folders.os()) {}
+
+  // Empties every entry of the INI file whose value contains `pattern` (ignoring case); a
+  // "shell" entry becomes explorer.exe instead.
+  TextEditResult cleanIni(IniFile which, const std::u16string& pattern);
+  // Keeps the hosts file as hosts.bak and rewrites it with the local host line alone.
+  TextEditResult restoreHosts();
+  // Removes the lines of the hosts file that name `name`.
+  TextEditResult removeFromHosts(const std::u16string& name);
+
+ private:
+  Folders& folders_;
+  os::Os& os_;
+};
+
+}  // namespace purgant

@@ -1,0 +1,70 @@
+// Registry primitives of the cleaning: keys and values named by a root name
+// ("HKEY_LOCAL_MACHINE"), a subkey path and a value name, and the removal of start-up
+// entries that mention a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/Os.h"
+
+namespace purgant {
+
+enum class RegistryResult : int {
+  cannotOpen = -1,    // the key could not be opened or closed
+  failed = 0,         // the system refused the change
+  done = 1,           // changed
+  notDone = 2,        // nothing changed: not found, not matching, or refused
+  badArguments = 5,   // no such root, or a required name missing
+  alreadyExists = 6,  // createKey: the key was there already
+};
+
+// One value of a registry listing.
+struct RegistryValue {
+  std::u16string name;  // up to 259 characters
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;  // up to 520 bytes
+  // The name did not fit in the listing's buffer and is left empty (not the default value).
+  bool nameOmitted = false;
+};
+
+// The text of REG_SZ data as stored: up to its first NUL, without relying on one being
+// there, and ignoring a dangling odd byte.
+std::u16string registryText(const std::vector<std::uint8_t>& data);
+
+class Registry {
+ public:
+  explicit Registry(os::Os& os) : os_(os) {}
+
+  std::optional<os::KeyHandle> rootKeyFromName(const std::u16string& rootName);
+  // "DWORD" and "BINARY" (any case); REG_SZ for anything else and for none.
+  static std::uint32_t valueTypeFromName(const std::u16string* typeName);
+  // The values of a key (nothing when it cannot be opened or holds none).
+  std::optional<std::vector<RegistryValue>> enumerateValues(const std::u16string& rootName,
+                                                            const std::u16string& subkey);
+  // The names of a root's subkeys (nothing when there are none).
+  std::optional<std::vector<std::u16string>> enumerateSubkeys(const std::u16string& rootName);
+  RegistryResult deleteValue(const std::u16string& rootName, const std::u16string& subkey,
+                             const std::u16string& valueName);
+  RegistryResult deleteKey(const std::u16string& rootName, const std::u16string& subkey);
+  RegistryResult createKey(const std::u16string& rootName, const std::u16string& subkey);
+  // Adds a value unless one of that name exists; data "DWORD" is a decimal number, "BINARY"
+  // hexadecimal text, anything else a string.
+  RegistryResult addValue(const std::u16string& rootName, const std::u16string& subkey, const std::u16string* valueName,
+                          const std::u16string* dataType, const std::u16string* data);
+  // Replaces a value's data when it equals `oldValue` (strings ignoring case, numbers by
+  // value) and differs from `newValue`.
+  RegistryResult replaceValue(const std::u16string& rootName, const std::u16string* subkey,
+                              const std::u16string* valueName, const std::u16string& oldValue,
+                              const std::u16string& newValue);
+  // Deletes every REG_SZ start-up entry (Run, RunOnce, RunServices... of the machine and of
+  // every user profile) whose command contains `text`, ignoring case.
+  RegistryResult removeRunEntries(const std::u16string& text);
+
+ private:
+  os::Os& os_;
+};
+
+}  // namespace purgant
