@@ -12,8 +12,6 @@ namespace purgant {
 
 namespace {
 
-constexpr int kVersionErrorMessage = 33;
-
 // The parser and its descriptions stay alive as long as the controller.
 struct ParsedScript {
   std::vector<MalwareDescription> descriptions;
@@ -60,7 +58,7 @@ int assembleControllerParts(const DetectorFactories& factories, ControllerParts&
   parts.administrator = services.checkAdministrator();
 
   if (services.versionQueryFailed()) {
-    os.messageBox(0, message(kVersionErrorMessage), nullptr, os::MB_OK);
+    os.messageBox(0, message(MessageId::versionInfoErrorBox), nullptr, os::MB_OK);
     return kScanVersionQueryFailed;
   }
 

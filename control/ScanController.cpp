@@ -7,23 +7,21 @@
 namespace purgant {
 
 const std::u16string* resultMessage(int code) {
-  int id = 0;
   switch (code) {
-    case kScanMalwareFound: id = 66; break;
-    case kScanInvalidArgument: id = 77; break;
-    case kScanSynchronizationError: id = 78; break;
-    case kScanVersionQueryFailed: id = 79; break;
-    case kScanUnsupportedWindows: id = 80; break;
-    case kScanInsufficientRights: id = 81; break;
-    case kScanSnapshotFailed: id = 82; break;
-    case kScanNoProcesses: id = 83; break;
-    case kScanStopped: id = 84; break;
-    case kScanInvalidFileHandle: id = 85; break;
-    case kScanNoDrive: id = 86; break;
-    case kScanMemoryScannerInitFailed: id = 87; break;
+    case kScanMalwareFound: return &message(MessageId::malwareFoundAndRemoved);
+    case kScanInvalidArgument: return &message(MessageId::abortedInvalidArgument);
+    case kScanSynchronizationError: return &message(MessageId::abortedSynchronizationError);
+    case kScanVersionQueryFailed: return &message(MessageId::abortedVersionQueryError);
+    case kScanUnsupportedWindows: return &message(MessageId::abortedInvalidWindowsVersion);
+    case kScanInsufficientRights: return &message(MessageId::abortedInsufficientRights);
+    case kScanSnapshotFailed: return &message(MessageId::abortedSnapshotError);
+    case kScanNoProcesses: return &message(MessageId::abortedNoProcesses);
+    case kScanStopped: return &message(MessageId::abortedByUser);
+    case kScanInvalidFileHandle: return &message(MessageId::invalidFileHandle);
+    case kScanNoDrive: return &message(MessageId::noAppropriateDrives);
+    case kScanMemoryScannerInitFailed: return &message(MessageId::memoryScannerInitError);
     default: return nullptr;
   }
-  return &message(id);
 }
 
 ScanController::ScanController(ReportSink& sink, os::Os& os, ControllerParts parts)

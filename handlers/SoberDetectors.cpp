@@ -8,14 +8,11 @@
 #include "control/PlatformServices.h"
 #include "control/ScanController.h"
 #include "engine/BuiltInSignatures.h"
-#include "handlers/CleaningMessages.h"
 
 namespace purgant {
 namespace {
 
 using Companion = SoberDetector::Companion;
-
-using namespace cleaning;
 
 // Where the worms register themselves to be started.
 struct StartupKey {
@@ -98,8 +95,8 @@ std::u16string stringData(const RegistryValue& value) {
 
 void SoberDetector::deleteCompanion(ScanController& controller, const std::u16string& path) {
   if (services().removeFile(controller, path) == 0) return;
-  controller.write(format(message(kDeletingCompanion), {path}));
-  controller.write(message(kDone));
+  controller.write(format(message(MessageId::deletingCompanion), {path}));
+  controller.write(message(MessageId::done));
 }
 
 void SoberDetector::cleanStartupEntries(ScanController&, const std::u16string& path) {
@@ -135,37 +132,37 @@ void SoberDetector::deleteStartedCompanion(ScanController& controller, const Com
   const std::u16string path = companionPath(companion);
   if (path.empty()) return;
   deleteCompanion(controller, path);
-  controller.write(message(kCleaningRegistry));
+  controller.write(message(MessageId::cleaningRegistry));
   controller.write(path);
   cleanStartupEntries(controller, path);
   controller.write(u"...");
-  controller.write(message(kDone));
+  controller.write(message(MessageId::done));
 }
 
 void SoberDetector::announceMemoryFinding(ScanController& controller) {
-  controller.writeFinding(displayName().c_str(), message(kFoundInMemory).c_str());
+  controller.writeFinding(displayName().c_str(), message(MessageId::foundInMemory).c_str());
 }
 
 void SoberDetector::endProcessAndModule(ScanController& controller, const std::u16string& path,
                                         std::uint32_t processId) {
   announceMemoryFinding(controller);
-  controller.write(message(kTerminatingProcess));
+  controller.write(message(MessageId::terminatingProcess));
   const int terminated = services().terminateProcess(controller, processId);
-  controller.write(message(terminated == 1 ? kDone : kDeletionScheduledOnReboot));
-  controller.write(message(kRemovingExecutable));
+  controller.write(message(terminated == 1 ? MessageId::done : MessageId::deletionScheduledOnReboot));
+  controller.write(message(MessageId::removingExecutable));
   const int removed = services().removeFile(controller, path);
-  controller.write(message(removed != 0 ? kDone : kRemovedAfterReboot));
+  controller.write(message(removed != 0 ? MessageId::done : MessageId::removedAfterReboot));
 }
 
 void SoberDetector::removeInfectedFile(ScanController& controller, const std::u16string& path) {
-  controller.writeFinding(displayName().c_str(), format(message(kFoundInFile), {path}).c_str());
+  controller.writeFinding(displayName().c_str(), format(message(MessageId::foundInFile), {path}).c_str());
   if (services().removeFile(controller, path) == 0) return;
-  controller.write(message(kRemovingExecutable));
-  controller.write(message(kDone));
+  controller.write(message(MessageId::removingExecutable));
+  controller.write(message(MessageId::done));
 }
 
 void SoberDetector::finish(ScanController& controller) {
-  controller.writeFinding(displayName().c_str(), message(kRemoved).c_str());
+  controller.writeFinding(displayName().c_str(), message(MessageId::removed).c_str());
 }
 
 // ------------------------------------------------------------------------------ Sober.J
@@ -179,18 +176,18 @@ void SoberJDetector::clean(ScanController& controller, const std::u16string* pat
     announceMemoryFinding(controller);
     // The termination's outcome is not examined: a later finding in the same process finds
     // it already gone.  A removal that failed outright (0) is said to have failed.
-    controller.write(message(kTerminatingProcess));
+    controller.write(message(MessageId::terminatingProcess));
     services().terminateProcess(controller, processId);
-    controller.write(message(kDone));
-    controller.write(message(kRemovingExecutable));
+    controller.write(message(MessageId::done));
+    controller.write(message(MessageId::removingExecutable));
     const int removed = services().removeFile(controller, *path);
-    controller.write(message(removed != 0 ? kDone : kFailed));
+    controller.write(message(removed != 0 ? MessageId::done : MessageId::failed));
   } else {
     removeInfectedFile(controller, *path);
   }
-  controller.write(message(kCleaningRegistry));
+  controller.write(message(MessageId::cleaningRegistry));
   cleanStartupEntries(controller, *path);
-  controller.write(message(kDone));
+  controller.write(message(MessageId::done));
   // Every finding gets the whole cleaning: files already handled answer "nothing to do",
   // which still writes their lines.
   deleteCompanions(controller, kSoberJCompanions);
@@ -216,9 +213,9 @@ void SoberPDetector::clean(ScanController& controller, const std::u16string* pat
     }
   } else {
     removeInfectedFile(controller, *path);
-    controller.write(message(kCleaningRegistry));
+    controller.write(message(MessageId::cleaningRegistry));
     cleanStartupEntries(controller, *path);
-    controller.write(message(kDone));
+    controller.write(message(MessageId::done));
     deleteCompanions(controller, companions);
   }
   finish(controller);
@@ -236,9 +233,9 @@ void SoberYDetector::clean(ScanController& controller, const std::u16string* pat
     endProcessAndModule(controller, *path, processId);
   } else {
     removeInfectedFile(controller, *path);
-    controller.write(message(kCleaningRegistry));
+    controller.write(message(MessageId::cleaningRegistry));
     cleanStartupEntries(controller, *path);
-    controller.write(message(kDone));
+    controller.write(message(MessageId::done));
   }
   if (processId == 0 || more == 0) {
     for (const auto& companion : companions.first(3)) deleteStartedCompanion(controller, companion);

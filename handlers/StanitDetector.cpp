@@ -9,12 +9,9 @@
 #include "control/PlatformServices.h"
 #include "control/ScanController.h"
 #include "engine/BuiltInSignatures.h"
-#include "handlers/CleaningMessages.h"
 
 namespace purgant {
 namespace {
-
-using namespace cleaning;
 
 constexpr const char16_t* kFindingHead = u"W32/Stanit";
 
@@ -127,48 +124,48 @@ void StanitDetector::clean(ScanController& controller, const std::u16string* pat
 }
 
 void StanitDetector::cleanMemoryFinding(ScanController& controller, std::uint32_t processId) {
-  controller.writeFinding(kFindingHead, message(kInfectorFoundInMemory).c_str());
-  for (const int warning : {kDoNotRun, kDoNotInterrupt, kRescan}) {
-    controller.writeFinding(message(kWarning).c_str(), message(warning).c_str());
+  controller.writeFinding(kFindingHead, message(MessageId::infectorFoundInMemory).c_str());
+  for (const MessageId warning : {MessageId::doNotRun, MessageId::doNotInterrupt, MessageId::rescan}) {
+    controller.writeFinding(message(MessageId::warning).c_str(), message(warning).c_str());
   }
-  controller.write(message(kTerminatingProcess));
+  controller.write(message(MessageId::terminatingProcess));
   // The infected programs are repaired when the file pass reaches them; here only the
   // running copy is ended.  The outcome is not examined: a signature found in two chunks of
   // one image gives two findings, and the second finds its process already gone.
   services().terminateProcess(controller, processId);
-  controller.write(message(kDone));
-  controller.writeFinding(kFindingHead, message(kRemovedFromMemory).c_str());
+  controller.write(message(MessageId::done));
+  controller.writeFinding(kFindingHead, message(MessageId::removedFromMemory).c_str());
 }
 
 void StanitDetector::cleanFileFinding(ScanController& controller, const std::u16string& path) {
-  controller.writeFinding(kFindingHead, format(message(kFoundInFile), {path}).c_str());
-  controller.write(message(kAttemptingRepair));
+  controller.writeFinding(kFindingHead, format(message(MessageId::foundInFile), {path}).c_str());
+  controller.write(message(MessageId::attemptingRepair));
   switch (repairFile(path)) {
     case kRepairDone:
-      controller.write(message(kDone));
-      controller.writeFinding(kFindingHead, message(kRemoved).c_str());
+      controller.write(message(MessageId::done));
+      controller.writeFinding(kFindingHead, message(MessageId::removed).c_str());
       controller.statistics().repairedOrRemovedFiles += 1;
       break;
     case kRepairDamaged:
-      controller.write(message(kPossiblyDestroyed));
-      controller.write(message(kComponentDisabled));
+      controller.write(message(MessageId::possiblyDestroyed));
+      controller.write(message(MessageId::componentDisabled));
       break;
     case kRepairDropper:
       // removeFile counts the removal itself.  A failure still ends the console line.
       if (services().removeFile(controller, path) != 0) {
-        controller.write(message(kDropperRemoving));
-        controller.write(message(kDone));
+        controller.write(message(MessageId::dropperRemoving));
+        controller.write(message(MessageId::done));
       } else {
-        controller.write(message(kFailed));
+        controller.write(message(MessageId::failed));
       }
       break;
     case kRepairCannotOpen:
-      controller.write(message(kFailedToOpen));
-      controller.writeFinding(kFindingHead, message(kNotRemoved).c_str());
+      controller.write(message(MessageId::failedToOpen));
+      controller.writeFinding(kFindingHead, message(MessageId::notRemoved).c_str());
       break;
     default:
-      controller.write(message(kFailed));
-      controller.writeFinding(kFindingHead, message(kNotRemoved).c_str());
+      controller.write(message(MessageId::failed));
+      controller.writeFinding(kFindingHead, message(MessageId::notRemoved).c_str());
       break;
   }
 }

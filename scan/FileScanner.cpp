@@ -62,7 +62,7 @@ int FileScanner::scan(void*, os::WindowHandle*, const DriveList* drives) {
     return kScanStopped;
   }
   if (found_) return kScanMalwareFound;
-  controller.write(message(31));
+  controller.write(message(MessageId::noMalwareOnDrives));
   return kScanNormalEnd;
 }
 
@@ -96,9 +96,9 @@ int FileScanner::buildDriveTable(const DriveList* drives) {
 int FileScanner::scanDrive(const std::u16string& drive) {
   ScanController& controller = *controller_;
   if (controller.stopRequested()) return kScanStopped;
-  controller.write(message(22));
+  controller.write(message(MessageId::scanningDrive));
   controller.write(drive);
-  controller.write(message(208));
+  controller.write(message(MessageId::driveLineEnd));
   // Floppy drives are left out of the timing: their slow walks would spoil the throughput.
   const bool timed = !isFloppy(drive);
   const std::uint32_t started = timed ? platform_.os().getTickCount() : 0;
@@ -109,7 +109,7 @@ int FileScanner::scanDrive(const std::u16string& drive) {
     controller.statistics().fileScanMilliseconds += static_cast<double>(elapsed);
   }
   if (controller.stopRequested()) return kScanStopped;
-  if (walked == kScanInvalidFileHandle) controller.write(format(message(30), {drive}));
+  if (walked == kScanInvalidFileHandle) controller.write(format(message(MessageId::noMediaInDrive), {drive}));
   return 0;
 }
 

@@ -14,17 +14,6 @@ namespace purgant {
 
 namespace {
 
-constexpr int kMsgScanningMemory = 53;
-constexpr int kMsgDone = 61;
-constexpr int kMsgVersionQueryFailed = 200;
-constexpr int kMsgUnsupportedWindows = 201;
-constexpr int kMsgInsufficientRights = 202;
-constexpr int kMsgCannotInitialize = 203;
-constexpr int kMsgNoProcessList = 204;
-constexpr int kMsgCannotOpenProcess = 205;
-constexpr int kMsgScanningModule = 206;
-constexpr int kMsgNoMalwareInMemory = 207;
-
 // Milliseconds between two readings of the 32-bit tick counter; the unsigned difference
 // stays right when the counter wraps between them.
 double elapsedMilliseconds(std::uint32_t start, std::uint32_t now) {
@@ -67,28 +56,28 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
 
   os::VersionInfo version;
   if (!os_.getVersionEx(version)) {
-    controller.write(message(kMsgVersionQueryFailed));
+    controller.write(message(MessageId::versionQueryFailed));
     return kScanVersionQueryFailed;
   }
   if (version.platformId == os::kPlatformNt) {
     if (!enableDebugPrivilege()) {
-      controller.write(message(kMsgInsufficientRights));
+      controller.write(message(MessageId::insufficientRights));
       return kScanInsufficientRights;
     }
   } else if (version.platformId != os::kPlatformWin9x) {
-    controller.write(message(kMsgUnsupportedWindows));
+    controller.write(message(MessageId::unsupportedWindows));
     return kScanUnsupportedWindows;
   }
   if (!functionsLoaded_) {
-    controller.write(message(kMsgCannotInitialize));
+    controller.write(message(MessageId::cannotInitializeMemoryScanner));
     return kScanMemoryScannerInitFailed;
   }
-  controller.write(message(kMsgScanningMemory));
-  controller.setStatus(u" " + message(kMsgScanningMemory));
+  controller.write(message(MessageId::scanningMemory));
+  controller.setStatus(u" " + message(MessageId::scanningMemory));
 
   std::unique_ptr<ProcessList> processes = openProcessList();
   if (!processes) {
-    controller.write(message(kMsgNoProcessList));
+    controller.write(message(MessageId::noProcessList));
     return kScanSnapshotFailed;
   }
   ScanStatistics& statistics = controller.statistics();
@@ -120,7 +109,7 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
       if (scannedLibraries_.count(toUpper(module.path))) continue;
       os::ScopedHandle handle(os_, os_.openProcess(kProcessReadAccess, process.processId));
       if (!handle) {
-        controller.write(format(message(kMsgCannotOpenProcess), {process.name}));
+        controller.write(format(message(MessageId::cannotOpenProcess), {process.name}));
         controller.setStatus(u"");
         break;
       }
@@ -135,7 +124,7 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
           recordListFinding(entry->detector, path, module.processId);
         }
       }
-      controller.setStatus(format(message(kMsgScanningModule), {module.path}));
+      controller.setStatus(format(message(MessageId::scanningModule), {module.path}));
       ++statistics.modules;
       scanModule(handle.get(), module, !mainModule);
       if (!mainModule) {
@@ -163,10 +152,10 @@ int MemoryScanner::scan(void*, os::WindowHandle* notifyWindow, const DriveList*)
   scannedLibraries_.clear();
   closeProcessList(processes);
   statistics.memoryScanMilliseconds = elapsedMilliseconds(start, os_.getTickCount());
-  controller.write(u" " + message(kMsgDone));
+  controller.write(u" " + message(MessageId::done));
 
   if (builtInFindings_.empty() && listFindings_.empty()) {
-    controller.write(message(kMsgNoMalwareInMemory));
+    controller.write(message(MessageId::noMalwareInMemory));
     return kScanNormalEnd;
   }
   const std::vector<BuiltInFinding> builtIn = std::move(builtInFindings_);

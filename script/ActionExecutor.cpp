@@ -20,13 +20,10 @@
 #include "control/PlatformServices.h"
 #include "control/ScanController.h"
 #include "engine/InfectedProcess.h"
-#include "handlers/CleaningMessages.h"
 #include "script/ScriptDetector.h"
 
 namespace purgant {
 namespace {
-
-using namespace cleaning;
 
 constexpr std::u16string_view kInfectedFile = u"%infected_file%";
 constexpr std::u16string_view kInfectedProcesses = u"%infected_processes%";
@@ -45,7 +42,7 @@ struct Finding {
   bool first;
 
   void write(const std::u16string& text) { controller.write(text); }
-  void writeDone() { controller.write(message(kDone)); }
+  void writeDone() { controller.write(message(MessageId::done)); }
 };
 
 void removeFiles(Finding& f, const ScriptAction& action) {
@@ -54,7 +51,7 @@ void removeFiles(Finding& f, const ScriptAction& action) {
     // The infected object itself was removed before the actions ran.
     if (isInfectedFile(path)) continue;
     if (f.services.removeFile(f.controller, path) == 1) {
-      f.write(format(message(kDeletingCompanion), {path}));
+      f.write(format(message(MessageId::deletingCompanion), {path}));
       f.writeDone();
     }
   }
@@ -72,7 +69,7 @@ void renameFile(Finding& f, const ScriptAction& action) {
     newPath = *directory + u"\\" + *newName;
   }
   if (f.services.renameFile(f.controller, oldPath, newPath) == 1) {
-    f.write(format(message(kRenaming), {oldPath, newPath}));
+    f.write(format(message(MessageId::renaming), {oldPath, newPath}));
     f.writeDone();
   }
 }
@@ -89,14 +86,14 @@ void cleanIni(Finding& f, const ScriptAction& action, std::uint8_t which, const 
     changed = f.services.cleanIni(f.controller, *pattern, which) == 1;
   }
   if (changed) {
-    f.write(format(message(kCleaningIni), {fileName}));
+    f.write(format(message(MessageId::cleaningIni), {fileName}));
     f.writeDone();
   }
 }
 
 void restoreHosts(Finding& f) {
   if (f.first && f.services.restoreHosts(f.controller) == 1) {
-    f.write(message(kRestoringHosts));
+    f.write(message(MessageId::restoringHosts));
     f.writeDone();
   }
 }
@@ -108,7 +105,7 @@ void removeFromHosts(Finding& f, const ScriptAction& action) {
     if (f.services.removeFromHosts(f.controller, name) == 1) changed = true;
   }
   if (changed) {
-    f.write(message(kCleaningHosts));
+    f.write(message(MessageId::cleaningHosts));
     f.writeDone();
   }
 }
@@ -214,14 +211,15 @@ void ScriptDetector::clean(ScanController& controller, const std::u16string* pat
   }
 
   const std::u16string name = displayName();
-  const std::u16string found = processes ? message(kFoundInMemory) : format(message(kFoundInFile), {*path});
+  const std::u16string found =
+      processes ? message(MessageId::foundInMemory) : format(message(MessageId::foundInFile), {*path});
   controller.writeFinding(name.c_str(), found.c_str());
 
   // First of all the infected objects go: the file, or the processes and (for a block that
   // is found through module files rather than a memory signature) their executables.
   if (!processes) {
-    f.write(message(kRemovingExecutable));
-    f.write(message(f.services.removeFile(controller, *path) == 1 ? kDone : kFailed));
+    f.write(message(MessageId::removingExecutable));
+    f.write(message(f.services.removeFile(controller, *path) == 1 ? MessageId::done : MessageId::failed));
   } else {
     for (const auto& action : actions_) {
       if (action.code != ActionCode::killProcess) continue;
@@ -237,19 +235,19 @@ void ScriptDetector::clean(ScanController& controller, const std::u16string* pat
         }
       }
       if (!kill.processes.empty()) {
-        f.write(message(kill.processes.size() == 1 ? kTerminatingProcess : kTerminatingProcesses));
+        f.write(message(kill.processes.size() == 1 ? MessageId::terminatingProcess : MessageId::terminatingProcesses));
         f.services.terminateProcesses(controller, &kill);
         f.writeDone();
       }
       break;  // only the block's first KILL_PROCESS line counts
     }
     if (memoryLength() == 0) {
-      f.write(message(kRemovingExecutables));
+      f.write(message(MessageId::removingExecutables));
       bool any = false;
       for (const auto& process : processes->processes) {
         if (f.services.removeFile(controller, process.path) != 0) any = true;
       }
-      f.write(message(any ? kDone : kFailed));
+      f.write(message(any ? MessageId::done : MessageId::failed));
     }
   }
 
@@ -276,11 +274,11 @@ void ScriptDetector::clean(ScanController& controller, const std::u16string* pat
   }
 
   if (registryTouched_) {
-    f.write(message(kCleaningRegistry));
+    f.write(message(MessageId::cleaningRegistry));
     f.writeDone();
     registryTouched_ = 0;
   }
-  controller.writeFinding(name.c_str(), message(kRemoved).c_str());
+  controller.writeFinding(name.c_str(), message(MessageId::removed).c_str());
   firstClean_ = 0;
 }
 
