@@ -12,8 +12,6 @@ namespace purgant {
 
 namespace {
 
-constexpr int kVersionErrorMessage = 33;
-
 enum class Compiled { absent, ok, failed };
 
 // The descriptor of a signature text: absent (zero descriptor), compiled, or failed.
@@ -37,7 +35,7 @@ int assembleControllerParts(Services& services, const DetectorFactories& factori
   parts.administrator = services.platform.checkAdministrator();
 
   if (services.platform.versionQueryFailed()) {
-    os.messageBox(0, message(kVersionErrorMessage), nullptr, os::MB_OK);
+    os.messageBox(0, message(MessageId::versionInfoErrorBox), nullptr, os::MB_OK);
     return toInt(ScanResult::versionQueryFailed);
   }
 

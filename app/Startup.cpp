@@ -50,7 +50,10 @@ std::u16string displayVersion(std::u16string_view fileVersion) {
 std::u16string translateBuildDate(std::u16string_view date) {
   static constexpr std::array<std::u16string_view, 12> kMonths = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
                                                                   u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
-  static constexpr std::array<int, 12> kMessages = {90, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103};
+  static constexpr std::array<MessageId, 12> kMessages = {
+      MessageId::monthJan, MessageId::monthFeb, MessageId::monthMar, MessageId::monthApr,
+      MessageId::monthMay, MessageId::monthJun, MessageId::monthJul, MessageId::monthAug,
+      MessageId::monthSep, MessageId::monthOct, MessageId::monthNov, MessageId::monthDec};
   std::u16string out(date);
   for (std::size_t m = 0; m < kMonths.size(); ++m) {
     const auto at = out.find(kMonths[m]);
@@ -77,11 +80,12 @@ std::u16string fileVersionQuery(std::optional<std::array<std::uint16_t, 2>> tran
 
 StartupTexts prepareStartupTexts(const std::u16string& malwareNameList, const std::u16string& fileVersion) {
   StartupTexts texts;
-  texts.productLine = message(1);
-  texts.versionLine = format(message(3), {displayVersion(fileVersion), translateBuildDate(kBuildDate), kBuildTime});
-  texts.lineBreak = message(4);
-  texts.usageHint = message(2);
-  texts.nameList = message(5) + malwareNameList;
+  texts.productLine = message(MessageId::productLine);
+  texts.versionLine = format(message(MessageId::versionLine),
+                             {displayVersion(fileVersion), translateBuildDate(kBuildDate), kBuildTime});
+  texts.lineBreak = message(MessageId::lineBreak);
+  texts.usageHint = message(MessageId::usageHint);
+  texts.nameList = message(MessageId::removalToolFor) + malwareNameList;
   return texts;
 }
 
@@ -149,11 +153,15 @@ void writeUsageHint(Console& console, const StartupTexts& texts) {
 }
 
 void writeHelp(Console& console, std::u16string_view baseName) {
-  console.append(message(4), {std::nullopt, kBlack});
+  console.append(message(MessageId::lineBreak), {std::nullopt, kBlack});
   const TextStyle boldBlack{true, kBlack};
-  console.append(message(6), boldBlack);
-  console.append(format(message(7), {baseName}), boldBlack);
-  for (int id : {4, 8, 69, 9, 10, 12, 4, 13, 14, 15, 16, 4}) console.append(message(id), boldBlack);
+  console.append(message(MessageId::syntaxHeading), boldBlack);
+  console.append(format(message(MessageId::syntaxLine), {baseName}), boldBlack);
+  for (MessageId id :
+       {MessageId::lineBreak, MessageId::optionsHeading, MessageId::noLogOption, MessageId::logOption,
+        MessageId::appendOption, MessageId::helpOption, MessageId::lineBreak, MessageId::returnCodesHeading,
+        MessageId::returnCodeError, MessageId::returnCodeClean, MessageId::returnCodeMalware, MessageId::lineBreak})
+    console.append(message(id), boldBlack);
 }
 
 bool testLogFile(os::FileApi& files, const std::u16string& path) {
@@ -186,13 +194,13 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
   bool warnedLogNoLog = false, warnedAppendNoLog = false;
   const auto warnLogNoLog = [&] {
     if (!warnedLogNoLog) {
-      say(message(70));
+      say(message(MessageId::logAndNoLogConflict));
       warnedLogNoLog = true;
     }
   };
   const auto warnAppendNoLog = [&] {
     if (!warnedAppendNoLog) {
-      say(message(89));
+      say(message(MessageId::appendAndNoLogConflict));
       warnedAppendNoLog = true;
     }
   };
@@ -211,10 +219,10 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
     if (expectingLogName) {
       expectingLogName = false;
       if (isOption(token)) {
-        say(message(18));
+        say(message(MessageId::logNeedsFileName));
         options.logEnabled = 0;
       } else if (token.find_first_of(u"*?") != std::u16string_view::npos) {
-        say(message(20));
+        say(message(MessageId::invalidLogName));
         options.logEnabled = 0;
       } else {
         options.logFileName = std::u16string(token);
@@ -245,7 +253,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         appendSeen = true;
         options.appendLog = 1;
       } else {
-        say(format(message(21), {token}));
+        say(format(message(MessageId::invalidOption), {token}));
       }
     } else if (isDriveToken(token)) {
       if (!state.drives) state.drives.emplace();
@@ -258,19 +266,20 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
 
   if (options.logEnabled) {
     if (testLogFile(files, options.logFileName)) {
-      say(format(message(options.appendLog ? 23 : 19), {options.logFileName}));
+      say(format(message(options.appendLog ? MessageId::appendingToLog : MessageId::savingToLog),
+                 {options.logFileName}));
     } else {
-      say(format(message(27), {options.logFileName}));
+      say(format(message(MessageId::logAccessFailed), {options.logFileName}));
     }
   }
-  if (options.silent) say(message(24));
+  if (options.silent) say(message(MessageId::silentMode));
 }
 
 std::u16string hostLine(std::u16string_view hostName, const std::array<std::uint8_t, 4>& address) {
-  return message(4) +
-         format(message(17),
+  return message(MessageId::lineBreak) +
+         format(message(MessageId::hostLine),
                 {hostName, unsigned{address[0]}, unsigned{address[1]}, unsigned{address[2]}, unsigned{address[3]}}) +
-         message(4);
+         message(MessageId::lineBreak);
 }
 
 }  // namespace purgant::app

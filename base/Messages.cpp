@@ -7,10 +7,10 @@
 namespace purgant {
 namespace {
 
-const std::map<int, std::u16string>& table() {
-  static const std::map<int, std::u16string> entries = [] {
-    std::map<int, std::u16string> m;
-#define PURGANT_STRING(id, text) m.emplace(id, widen(text));
+const std::map<MessageId, std::u16string>& table() {
+  static const std::map<MessageId, std::u16string> entries = [] {
+    std::map<MessageId, std::u16string> m;
+#define PURGANT_STRING(id, name, text) m.emplace(MessageId::name, widen(text));
 #include "resources/strings.inc"
 #undef PURGANT_STRING
     return m;
@@ -20,7 +20,7 @@ const std::map<int, std::u16string>& table() {
 
 }  // namespace
 
-const std::u16string& message(int id) {
+const std::u16string& message(MessageId id) {
   static const std::u16string empty;
   const auto& t = table();
   const auto it = t.find(id);

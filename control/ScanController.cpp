@@ -6,25 +6,27 @@
 
 namespace purgant {
 
-const std::u16string* resultMessage(int code) {
-  int id = 0;
-  switch (code) {
-    case toInt(ScanResult::malwareFound): id = 66; break;
-    case toInt(ScanResult::invalidArgument): id = 77; break;
-    case toInt(ScanResult::synchronizationError): id = 78; break;
-    case toInt(ScanResult::versionQueryFailed): id = 79; break;
-    case toInt(ScanResult::unsupportedWindows): id = 80; break;
-    case toInt(ScanResult::insufficientRights): id = 81; break;
-    case toInt(ScanResult::snapshotFailed): id = 82; break;
-    case toInt(ScanResult::noProcesses): id = 83; break;
-    case toInt(ScanResult::stopped): id = 84; break;
-    case toInt(ScanResult::invalidFileHandle): id = 85; break;
-    case toInt(ScanResult::noDrive): id = 86; break;
-    case toInt(ScanResult::memoryScannerInitFailed): id = 87; break;
-    default: return nullptr;
+const std::u16string* resultMessage(ScanResult result) {
+  switch (result) {
+    case ScanResult::malwareFound: return &message(MessageId::malwareFoundAndRemoved);
+    case ScanResult::invalidArgument: return &message(MessageId::abortedInvalidArgument);
+    case ScanResult::synchronizationError: return &message(MessageId::abortedSynchronizationError);
+    case ScanResult::versionQueryFailed: return &message(MessageId::abortedVersionQueryError);
+    case ScanResult::unsupportedWindows: return &message(MessageId::abortedInvalidWindowsVersion);
+    case ScanResult::insufficientRights: return &message(MessageId::abortedInsufficientRights);
+    case ScanResult::snapshotFailed: return &message(MessageId::abortedSnapshotError);
+    case ScanResult::noProcesses: return &message(MessageId::abortedNoProcesses);
+    case ScanResult::stopped: return &message(MessageId::abortedByUser);
+    case ScanResult::invalidFileHandle: return &message(MessageId::invalidFileHandle);
+    case ScanResult::noDrive: return &message(MessageId::noAppropriateDrives);
+    case ScanResult::memoryScannerInitFailed: return &message(MessageId::memoryScannerInitError);
+    case ScanResult::normalEnd:
+    case ScanResult::scriptParseError: return nullptr;
   }
-  return &message(id);
+  return nullptr;  // a number no result has
 }
+
+const std::u16string* resultMessage(int code) { return resultMessage(static_cast<ScanResult>(code)); }
 
 ScanController::ScanController(ReportSink& sink, os::Os& os, ControllerParts parts)
     : missingMemorySignatures_(parts.missingMemorySignatures),

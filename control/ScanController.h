@@ -29,8 +29,8 @@ inline constexpr std::intptr_t kCompletionMarker = static_cast<std::intptr_t>(0x
 
 // The console message of a result code (string table 66, 77..87), or null for codes
 // without one (0, -20 and unknown codes).
+const std::u16string* resultMessage(ScanResult result);
 const std::u16string* resultMessage(int code);
-inline const std::u16string* resultMessage(ScanResult result) { return resultMessage(toInt(result)); }
 
 // What the controller is built from: the detectors (built-in first, then the script's in
 // script order) and the scanners (memory scanner, file scanner).

@@ -5,7 +5,6 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/Text.h"
-#include "clean/CleaningMessages.h"
 #include "engine/BuiltInSignatures.h"
 #include "engine/ScanContext.h"
 
@@ -13,8 +12,6 @@ namespace purgant {
 namespace {
 
 using Companion = SoberDetector::Companion;
-
-using namespace cleaning;
 
 // Where the worms register themselves to be started.
 struct StartupKey {
@@ -86,8 +83,8 @@ constexpr std::array<Companion, 14> kSoberYCompanions{{
 
 void SoberDetector::deleteCompanion(ScanContext& scan, const std::u16string& path) {
   if (cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed) return;
-  scan.write(format(message(kDeletingCompanion), {path}));
-  scan.write(message(kDone));
+  scan.write(format(message(MessageId::deletingCompanion), {path}));
+  scan.write(message(MessageId::done));
 }
 
 void SoberDetector::cleanStartupEntries(const std::u16string& path) {
@@ -123,35 +120,37 @@ void SoberDetector::deleteStartedCompanion(ScanContext& scan, const Companion& c
   const std::u16string path = companionPath(companion);
   if (path.empty()) return;
   deleteCompanion(scan, path);
-  scan.write(message(kCleaningRegistry));
+  scan.write(message(MessageId::cleaningRegistry));
   scan.write(path);
   cleanStartupEntries(path);
   scan.write(u"...");
-  scan.write(message(kDone));
+  scan.write(message(MessageId::done));
 }
 
 void SoberDetector::announceMemoryFinding(ScanContext& scan) {
-  scan.writeFinding(displayName().c_str(), message(kFoundInMemory).c_str());
+  scan.writeFinding(displayName().c_str(), message(MessageId::foundInMemory).c_str());
 }
 
 void SoberDetector::endProcessAndModule(ScanContext& scan, const std::u16string& path, std::uint32_t processId) {
   announceMemoryFinding(scan);
-  scan.write(message(kTerminatingProcess));
+  scan.write(message(MessageId::terminatingProcess));
   const bool terminated = cleaning_.processes.terminate(scan.statistics(), processId);
-  scan.write(message(terminated ? kDone : kDeletionScheduledOnReboot));
-  scan.write(message(kRemovingExecutable));
+  scan.write(message(terminated ? MessageId::done : MessageId::deletionScheduledOnReboot));
+  scan.write(message(MessageId::removingExecutable));
   const RemoveResult removed = cleaning_.files.remove(scan.statistics(), path);
-  scan.write(message(removed != RemoveResult::failed ? kDone : kRemovedAfterReboot));
+  scan.write(message(removed != RemoveResult::failed ? MessageId::done : MessageId::removedAfterReboot));
 }
 
 void SoberDetector::removeInfectedFile(ScanContext& scan, const std::u16string& path) {
-  scan.writeFinding(displayName().c_str(), format(message(kFoundInFile), {path}).c_str());
+  scan.writeFinding(displayName().c_str(), format(message(MessageId::foundInFile), {path}).c_str());
   if (cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed) return;
-  scan.write(message(kRemovingExecutable));
-  scan.write(message(kDone));
+  scan.write(message(MessageId::removingExecutable));
+  scan.write(message(MessageId::done));
 }
 
-void SoberDetector::finish(ScanContext& scan) { scan.writeFinding(displayName().c_str(), message(kRemoved).c_str()); }
+void SoberDetector::finish(ScanContext& scan) {
+  scan.writeFinding(displayName().c_str(), message(MessageId::removed).c_str());
+}
 
 // ------------------------------------------------------------------------------ Sober.J
 
@@ -166,18 +165,18 @@ void SoberJDetector::clean(ScanContext& scan, const Finding& finding) {
     announceMemoryFinding(scan);
     // The termination's outcome is not examined: a later finding in the same process finds
     // it already gone.  A removal that failed outright (0) is said to have failed.
-    scan.write(message(kTerminatingProcess));
+    scan.write(message(MessageId::terminatingProcess));
     cleaning_.processes.terminate(scan.statistics(), processId);
-    scan.write(message(kDone));
-    scan.write(message(kRemovingExecutable));
+    scan.write(message(MessageId::done));
+    scan.write(message(MessageId::removingExecutable));
     const RemoveResult removed = cleaning_.files.remove(scan.statistics(), path);
-    scan.write(message(removed != RemoveResult::failed ? kDone : kFailed));
+    scan.write(message(removed != RemoveResult::failed ? MessageId::done : MessageId::failed));
   } else {
     removeInfectedFile(scan, path);
   }
-  scan.write(message(kCleaningRegistry));
+  scan.write(message(MessageId::cleaningRegistry));
   cleanStartupEntries(path);
-  scan.write(message(kDone));
+  scan.write(message(MessageId::done));
   // Every finding gets the whole cleaning: files already handled answer "nothing to do",
   // which still writes their lines.
   deleteCompanions(scan, kSoberJCompanions);
@@ -205,9 +204,9 @@ void SoberPDetector::clean(ScanContext& scan, const Finding& finding) {
     }
   } else {
     removeInfectedFile(scan, path);
-    scan.write(message(kCleaningRegistry));
+    scan.write(message(MessageId::cleaningRegistry));
     cleanStartupEntries(path);
-    scan.write(message(kDone));
+    scan.write(message(MessageId::done));
     deleteCompanions(scan, companions);
   }
   finish(scan);
@@ -227,9 +226,9 @@ void SoberYDetector::clean(ScanContext& scan, const Finding& finding) {
     endProcessAndModule(scan, path, processId);
   } else {
     removeInfectedFile(scan, path);
-    scan.write(message(kCleaningRegistry));
+    scan.write(message(MessageId::cleaningRegistry));
     cleanStartupEntries(path);
-    scan.write(message(kDone));
+    scan.write(message(MessageId::done));
   }
   if (processId == 0 || !target->more) {
     for (const auto& companion : companions.first(3)) deleteStartedCompanion(scan, companion);

@@ -6,15 +6,12 @@
 
 #include "base/Format.h"
 #include "base/Messages.h"
-#include "clean/CleaningMessages.h"
 #include "engine/BuiltInSignatures.h"
 #include "engine/ScanContext.h"
 #include "os/ScopedHandle.h"
 
 namespace purgant {
 namespace {
-
-using namespace cleaning;
 
 constexpr const char16_t* kFindingHead = u"W32/Stanit";
 
@@ -100,49 +97,49 @@ void StanitDetector::clean(ScanContext& scan, const Finding& finding) {
 }
 
 void StanitDetector::cleanMemoryFinding(ScanContext& scan, std::uint32_t processId) {
-  scan.writeFinding(kFindingHead, message(kInfectorFoundInMemory).c_str());
-  for (const int warning : {kDoNotRun, kDoNotInterrupt, kRescan}) {
-    scan.writeFinding(message(kWarning).c_str(), message(warning).c_str());
+  scan.writeFinding(kFindingHead, message(MessageId::infectorFoundInMemory).c_str());
+  for (const MessageId warning : {MessageId::doNotRun, MessageId::doNotInterrupt, MessageId::rescan}) {
+    scan.writeFinding(message(MessageId::warning).c_str(), message(warning).c_str());
   }
-  scan.write(message(kTerminatingProcess));
+  scan.write(message(MessageId::terminatingProcess));
   // The infected programs are repaired when the file pass reaches them; here only the
   // running copy is ended.  The outcome is not examined: a signature found in two chunks of
   // one image gives two findings, and the second finds its process already gone.
   cleaning_.processes.terminate(scan.statistics(), processId);
-  scan.write(message(kDone));
-  scan.writeFinding(kFindingHead, message(kRemovedFromMemory).c_str());
+  scan.write(message(MessageId::done));
+  scan.writeFinding(kFindingHead, message(MessageId::removedFromMemory).c_str());
 }
 
 void StanitDetector::cleanFileFinding(ScanContext& scan, const FileFinding& finding) {
   const std::u16string& path = finding.path;
-  scan.writeFinding(kFindingHead, format(message(kFoundInFile), {path}).c_str());
-  scan.write(message(kAttemptingRepair));
+  scan.writeFinding(kFindingHead, format(message(MessageId::foundInFile), {path}).c_str());
+  scan.write(message(MessageId::attemptingRepair));
   switch (repairFile(path, finding.headers)) {
     case RepairResult::done:
-      scan.write(message(kDone));
-      scan.writeFinding(kFindingHead, message(kRemoved).c_str());
+      scan.write(message(MessageId::done));
+      scan.writeFinding(kFindingHead, message(MessageId::removed).c_str());
       scan.statistics().repairedOrRemovedFiles += 1;
       break;
     case RepairResult::damaged:
-      scan.write(message(kPossiblyDestroyed));
-      scan.write(message(kComponentDisabled));
+      scan.write(message(MessageId::possiblyDestroyed));
+      scan.write(message(MessageId::componentDisabled));
       break;
     case RepairResult::dropper:
       // removeFile counts the removal itself.  A failure still ends the console line.
       if (cleaning_.files.remove(scan.statistics(), path) != RemoveResult::failed) {
-        scan.write(message(kDropperRemoving));
-        scan.write(message(kDone));
+        scan.write(message(MessageId::dropperRemoving));
+        scan.write(message(MessageId::done));
       } else {
-        scan.write(message(kFailed));
+        scan.write(message(MessageId::failed));
       }
       break;
     case RepairResult::cannotOpen:
-      scan.write(message(kFailedToOpen));
-      scan.writeFinding(kFindingHead, message(kNotRemoved).c_str());
+      scan.write(message(MessageId::failedToOpen));
+      scan.writeFinding(kFindingHead, message(MessageId::notRemoved).c_str());
       break;
     default:
-      scan.write(message(kFailed));
-      scan.writeFinding(kFindingHead, message(kNotRemoved).c_str());
+      scan.write(message(MessageId::failed));
+      scan.writeFinding(kFindingHead, message(MessageId::notRemoved).c_str());
       break;
   }
 }

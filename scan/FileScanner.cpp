@@ -56,7 +56,7 @@ ScanResult FileScanner::scan(const DriveList* drives) {
     return ScanResult::stopped;
   }
   if (found_) return ScanResult::malwareFound;
-  scan.write(message(31));
+  scan.write(message(MessageId::noMalwareOnDrives));
   return ScanResult::normalEnd;
 }
 
@@ -90,9 +90,9 @@ ScanResult FileScanner::buildDriveTable(const DriveList* drives) {
 ScanResult FileScanner::scanDrive(const std::u16string& drive) {
   ScanContext& scan = *scan_;
   if (scan.stopRequested()) return ScanResult::stopped;
-  scan.write(message(22));
+  scan.write(message(MessageId::scanningDrive));
   scan.write(drive);
-  scan.write(message(208));
+  scan.write(message(MessageId::driveLineEnd));
   // Floppy drives are left out of the timing: their slow walks would spoil the throughput.
   const bool timed = !isFloppy(drive);
   const std::uint32_t started = timed ? os_.getTickCount() : 0;
@@ -103,7 +103,7 @@ ScanResult FileScanner::scanDrive(const std::u16string& drive) {
     scan.statistics().fileScanMilliseconds += static_cast<double>(elapsed);
   }
   if (scan.stopRequested()) return ScanResult::stopped;
-  if (walked == ScanResult::invalidFileHandle) scan.write(format(message(30), {drive}));
+  if (walked == ScanResult::invalidFileHandle) scan.write(format(message(MessageId::noMediaInDrive), {drive}));
   return ScanResult::normalEnd;
 }
 

@@ -14,17 +14,6 @@ namespace purgant {
 
 namespace {
 
-constexpr int kMsgScanningMemory = 53;
-constexpr int kMsgDone = 61;
-constexpr int kMsgVersionQueryFailed = 200;
-constexpr int kMsgUnsupportedWindows = 201;
-constexpr int kMsgInsufficientRights = 202;
-constexpr int kMsgCannotInitialize = 203;
-constexpr int kMsgNoProcessList = 204;
-constexpr int kMsgCannotOpenProcess = 205;
-constexpr int kMsgScanningModule = 206;
-constexpr int kMsgNoMalwareInMemory = 207;
-
 // Milliseconds between two readings of the 32-bit tick counter; the unsigned difference
 // stays right when the counter wraps between them.
 double elapsedMilliseconds(std::uint32_t start, std::uint32_t now) {
@@ -67,28 +56,28 @@ ScanResult MemoryScanner::scan(const DriveList*) {
 
   os::VersionInfo version;
   if (!os_.getVersionEx(version)) {
-    scan.write(message(kMsgVersionQueryFailed));
+    scan.write(message(MessageId::versionQueryFailed));
     return ScanResult::versionQueryFailed;
   }
   if (version.platformId == os::kPlatformNt) {
     if (!enableDebugPrivilege()) {
-      scan.write(message(kMsgInsufficientRights));
+      scan.write(message(MessageId::insufficientRights));
       return ScanResult::insufficientRights;
     }
   } else if (version.platformId != os::kPlatformWin9x) {
-    scan.write(message(kMsgUnsupportedWindows));
+    scan.write(message(MessageId::unsupportedWindows));
     return ScanResult::unsupportedWindows;
   }
   if (!functionsLoaded_) {
-    scan.write(message(kMsgCannotInitialize));
+    scan.write(message(MessageId::cannotInitializeMemoryScanner));
     return ScanResult::memoryScannerInitFailed;
   }
-  scan.write(message(kMsgScanningMemory));
-  scan.setStatus(u" " + message(kMsgScanningMemory));
+  scan.write(message(MessageId::scanningMemory));
+  scan.setStatus(u" " + message(MessageId::scanningMemory));
 
   std::unique_ptr<ProcessList> processes = openProcessList();
   if (!processes) {
-    scan.write(message(kMsgNoProcessList));
+    scan.write(message(MessageId::noProcessList));
     return ScanResult::snapshotFailed;
   }
   ScanStatistics& statistics = scan.statistics();
@@ -120,7 +109,7 @@ ScanResult MemoryScanner::scan(const DriveList*) {
       if (scannedLibraries_.count(toUpper(module.path))) continue;
       os::ScopedHandle handle(os_, os_.openProcess(kProcessReadAccess, process.processId));
       if (!handle) {
-        scan.write(format(message(kMsgCannotOpenProcess), {process.name}));
+        scan.write(format(message(MessageId::cannotOpenProcess), {process.name}));
         scan.setStatus(u"");
         break;
       }
@@ -135,7 +124,7 @@ ScanResult MemoryScanner::scan(const DriveList*) {
           recordListFinding(entry->detector, path, module.processId);
         }
       }
-      scan.setStatus(format(message(kMsgScanningModule), {module.path}));
+      scan.setStatus(format(message(MessageId::scanningModule), {module.path}));
       ++statistics.modules;
       scanModule(handle.get(), module, !mainModule);
       if (!mainModule) {
@@ -163,10 +152,10 @@ ScanResult MemoryScanner::scan(const DriveList*) {
   scannedLibraries_.clear();
   closeProcessList(processes);
   statistics.memoryScanMilliseconds = elapsedMilliseconds(start, os_.getTickCount());
-  scan.write(u" " + message(kMsgDone));
+  scan.write(u" " + message(MessageId::done));
 
   if (builtInFindings_.empty() && listFindings_.empty()) {
-    scan.write(message(kMsgNoMalwareInMemory));
+    scan.write(message(MessageId::noMalwareInMemory));
     return ScanResult::normalEnd;
   }
   const std::vector<BuiltInFinding> builtIn = std::move(builtInFindings_);

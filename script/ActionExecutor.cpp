@@ -17,15 +17,12 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/Text.h"
-#include "clean/CleaningMessages.h"
 #include "engine/InfectedProcess.h"
 #include "engine/ScanContext.h"
 #include "script/ScriptDetector.h"
 
 namespace purgant {
 namespace {
-
-using namespace cleaning;
 
 constexpr std::u16string_view kInfectedFile = u"%infected_file%";
 constexpr std::u16string_view kInfectedProcesses = u"%infected_processes%";
@@ -45,7 +42,7 @@ struct Call {
 
   ScanStatistics& statistics() { return scan.statistics(); }
   void write(const std::u16string& text) { scan.write(text); }
-  void writeDone() { scan.write(message(kDone)); }
+  void writeDone() { scan.write(message(MessageId::done)); }
 };
 
 void removeFiles(Call& f, const ScriptAction& action) {
@@ -54,7 +51,7 @@ void removeFiles(Call& f, const ScriptAction& action) {
     // The infected object itself was removed before the actions ran.
     if (isInfectedFile(path)) continue;
     if (f.cleaning.files.remove(f.statistics(), path) == RemoveResult::done) {
-      f.write(format(message(kDeletingCompanion), {path}));
+      f.write(format(message(MessageId::deletingCompanion), {path}));
       f.writeDone();
     }
   }
@@ -72,7 +69,7 @@ void renameFile(Call& f, const ScriptAction& action) {
     newPath = *directory + u"\\" + *newName;
   }
   if (f.cleaning.files.rename(f.statistics(), oldPath, newPath) == RenameResult::done) {
-    f.write(format(message(kRenaming), {oldPath, newPath}));
+    f.write(format(message(MessageId::renaming), {oldPath, newPath}));
     f.writeDone();
   }
 }
@@ -89,14 +86,14 @@ void cleanIni(Call& f, const ScriptAction& action, IniFile which, const char16_t
     changed = f.cleaning.hostsIni.cleanIni(which, *pattern) == TextEditResult::done;
   }
   if (changed) {
-    f.write(format(message(kCleaningIni), {fileName}));
+    f.write(format(message(MessageId::cleaningIni), {fileName}));
     f.writeDone();
   }
 }
 
 void restoreHosts(Call& f) {
   if (f.first && f.cleaning.hostsIni.restoreHosts() == TextEditResult::done) {
-    f.write(message(kRestoringHosts));
+    f.write(message(MessageId::restoringHosts));
     f.writeDone();
   }
 }
@@ -108,7 +105,7 @@ void removeFromHosts(Call& f, const ScriptAction& action) {
     if (f.cleaning.hostsIni.removeFromHosts(name) == TextEditResult::done) changed = true;
   }
   if (changed) {
-    f.write(message(kCleaningHosts));
+    f.write(message(MessageId::cleaningHosts));
     f.writeDone();
   }
 }
@@ -215,14 +212,16 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
   }
 
   const std::u16string name = displayName();
-  const std::u16string found = processes ? message(kFoundInMemory) : format(message(kFoundInFile), {file->path});
+  const std::u16string found =
+      processes ? message(MessageId::foundInMemory) : format(message(MessageId::foundInFile), {file->path});
   scan.writeFinding(name.c_str(), found.c_str());
 
   // First of all the infected objects go: the file, or the processes and (for a block that
   // is found through module files rather than a memory signature) their executables.
   if (!processes) {
-    f.write(message(kRemovingExecutable));
-    f.write(message(f.cleaning.files.remove(scan.statistics(), file->path) == RemoveResult::done ? kDone : kFailed));
+    f.write(message(MessageId::removingExecutable));
+    f.write(message(f.cleaning.files.remove(scan.statistics(), file->path) == RemoveResult::done ? MessageId::done
+                                                                                                 : MessageId::failed));
   } else {
     for (const auto& action : actions_) {
       if (action.code != ActionCode::killProcess) continue;
@@ -238,19 +237,19 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
         }
       }
       if (!kill.processes.empty()) {
-        f.write(message(kill.processes.size() == 1 ? kTerminatingProcess : kTerminatingProcesses));
+        f.write(message(kill.processes.size() == 1 ? MessageId::terminatingProcess : MessageId::terminatingProcesses));
         f.cleaning.processes.terminateAll(scan.statistics(), kill);
         f.writeDone();
       }
       break;  // only the block's first KILL_PROCESS line counts
     }
     if (memoryLength() == 0) {
-      f.write(message(kRemovingExecutables));
+      f.write(message(MessageId::removingExecutables));
       bool any = false;
       for (const auto& process : processes->processes) {
         if (f.cleaning.files.remove(scan.statistics(), process.path) != RemoveResult::failed) any = true;
       }
-      f.write(message(any ? kDone : kFailed));
+      f.write(message(any ? MessageId::done : MessageId::failed));
     }
   }
 
@@ -277,11 +276,11 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
   }
 
   if (registryTouched_) {
-    f.write(message(kCleaningRegistry));
+    f.write(message(MessageId::cleaningRegistry));
     f.writeDone();
     registryTouched_ = 0;
   }
-  scan.writeFinding(name.c_str(), message(kRemoved).c_str());
+  scan.writeFinding(name.c_str(), message(MessageId::removed).c_str());
   firstClean_ = 0;
 }
 

@@ -4,6 +4,8 @@
     rc_strings.py generate strings.inc OUT.inc    write the table in resource-compiler form
     rc_strings.py check strings.inc FILE.res      compare a compiled .res with strings.inc
 
+An entry of strings.inc is PURGANT_STRING(number, name, text); the resource compiler gets
+PURGANT_STRING(number, text), as it has no use for the name.
 strings.inc writes a double quote inside a text as \\" (C form); the resource compiler
 wants "" and keeps \\r, \\n, \\t and \\\\ as they are.  `check` decodes every RT_STRING block of
 the .res and fails (exit 1) when an entry differs from the C meaning of strings.inc.
@@ -12,19 +14,23 @@ import re
 import struct
 import sys
 
-ENTRY = re.compile(r'PURGANT_STRING\((\d+),\s*"((?:[^"\\]|\\.)*)"\)')
+ENTRY = re.compile(r'PURGANT_STRING\((\d+),\s*([A-Za-z_]\w*),\s*"((?:[^"\\]|\\.)*)"\)')
 ESCAPES = {'r': '\r', 'n': '\n', 't': '\t', '\\': '\\', '"': '"'}
 
 
 def entries(path):
     text = open(path, encoding='ascii').read()
-    return {int(m.group(1)): re.sub(r'\\(.)', lambda e: ESCAPES[e.group(1)], m.group(2))
-            for m in ENTRY.finditer(text)}
+    found = list(ENTRY.finditer(text))
+    if len(found) != len(re.findall(r'^\s*PURGANT_STRING\(', text, re.M)):
+        sys.exit('%s: an entry is not of the form PURGANT_STRING(number, name, "text")' % path)
+    return {int(m.group(1)): re.sub(r'\\(.)', lambda e: ESCAPES[e.group(1)], m.group(3))
+            for m in found}
 
 
 def generate(source, target):
+    entries(source)  # refuses a malformed entry rather than passing it on unchanged
     text = open(source, encoding='ascii').read()
-    out = ENTRY.sub(lambda m: 'PURGANT_STRING(%s, "%s")' % (m.group(1), m.group(2).replace('\\"', '""')), text)
+    out = ENTRY.sub(lambda m: 'PURGANT_STRING(%s, "%s")' % (m.group(1), m.group(3).replace('\\"', '""')), text)
     with open(target, 'w', encoding='ascii') as f:
         f.write(out)
 

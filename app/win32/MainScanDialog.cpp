@@ -143,7 +143,7 @@ BOOL MainScanDialog::onInitDialog() {
   console_.attach(GetDlgItem(window_, IDC_CONSOLE));
   state_.drives.reset();
 
-  const std::u16string& title = message(52);
+  const std::u16string& title = message(MessageId::windowTitle);
   SetWindowTextW(window_, wide(title.empty() ? u"Removal Tool" : title).c_str());
 
   stop_ = GetDlgItem(window_, IDC_STOP);
@@ -155,10 +155,10 @@ BOOL MainScanDialog::onInitDialog() {
     return TRUE;
   }
   EnableWindow(stop_, FALSE);
-  SetWindowTextW(start_, wide(message(28)).c_str());
-  SetWindowTextW(stop_, wide(message(32)).c_str());
-  SetWindowTextW(exit_, wide(message(57)).c_str());
-  SetDlgItemTextW(window_, IDC_STATUS_FRAME, wide(message(58)).c_str());
+  SetWindowTextW(start_, wide(message(MessageId::startScanButton)).c_str());
+  SetWindowTextW(stop_, wide(message(MessageId::stopScanButton)).c_str());
+  SetWindowTextW(exit_, wide(message(MessageId::exitButton)).c_str());
+  SetDlgItemTextW(window_, IDC_STATUS_FRAME, wide(message(MessageId::statusFrame)).c_str());
 
   const int built = buildScanController(*this, services_, controller_);
   if (built != 0) {
@@ -310,8 +310,8 @@ void MainScanDialog::exitSteps() {
   }
   if (services_.cleaning.state.rebootNeeded) {
     const std::u16string title = caption();
-    if (os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(173), &title, MB_YESNO | MB_ICONQUESTION) ==
-        IDYES) {
+    if (os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(MessageId::rebootQuestion), &title,
+                       MB_YESNO | MB_ICONQUESTION) == IDYES) {
       reboot();
     }
   }
@@ -323,7 +323,9 @@ void MainScanDialog::exitSteps() {
 
 void MainScanDialog::reboot() {
   const std::u16string title = caption();
-  const auto fail = [&] { os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(88), &title, MB_OK); };
+  const auto fail = [&] {
+    os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(MessageId::rebootFailed), &title, MB_OK);
+  };
   const auto privilege = os_.enablePrivilege(u"SeShutdownPrivilege", TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
   if (privilege != os::SystemApi::PrivilegeResult::enabled) {
     fail();

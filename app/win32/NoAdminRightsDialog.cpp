@@ -48,9 +48,9 @@ void CNoAdminRightsDlg::onInitDialog() {
   icon_ = LoadIconW(nullptr, IDI_HAND);
   if (iconControl_) SendMessageW(iconControl_, STM_SETICON, reinterpret_cast<WPARAM>(icon_), 0);
 
-  SetWindowTextW(window_, wide(message(1009)).c_str());
+  SetWindowTextW(window_, wide(message(MessageId::noAdminRightsTitle)).c_str());
   if (HWND text = GetDlgItem(window_, IDC_NO_ADMIN_TEXT)) {
-    SetWindowTextW(text, wide(message(25)).c_str());
+    SetWindowTextW(text, wide(message(MessageId::adminRightsRequired)).c_str());
     HDC screen = GetDC(window_);
     const int height = -MulDiv(12, GetDeviceCaps(screen, LOGPIXELSY), 72);
     ReleaseDC(window_, screen);

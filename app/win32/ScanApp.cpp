@@ -25,8 +25,8 @@ int ScanApp::run() {
   singleInstanceMutex = CreateMutexW(nullptr, TRUE, L"QLMTX_REMOVALGUI");
   if (!singleInstanceMutex) return -1;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    const std::u16string caption = message(92);
-    os_.messageBox(0, message(91), &caption, MB_OK);
+    const std::u16string caption = message(MessageId::errorCaption);
+    os_.messageBox(0, message(MessageId::alreadyRunning), &caption, MB_OK);
     return -3;
   }
 
