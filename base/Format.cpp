@@ -82,7 +82,7 @@ std::u16string format(std::u16string_view fmt, std::initializer_list<FormatArg> 
           while (k < spec.size() && spec[k] >= '0' && spec[k] <= '9') precision = precision * 10 + (spec[k++] - '0');
         }
         std::u16string_view shown = *text;
-        if (precision >= 0 && static_cast<std::size_t>(precision) < shown.size()) shown = shown.substr(0, precision);
+        if (precision >= 0 && static_cast<std::size_t>(precision) < shown.size()) shown = shown.substr(0, static_cast<std::size_t>(precision));
         const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > shown.size()
                                     ? static_cast<std::size_t>(width) - shown.size()
                                     : 0;

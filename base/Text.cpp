@@ -5,7 +5,7 @@ namespace purgant {
 std::u16string widen(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  for (unsigned char c : text) out.push_back(static_cast<char16_t>(c));
+  for (const char c : text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -86,7 +86,7 @@ bool decodePairs(const char* text, std::size_t length, bool strict, std::vector<
 
 bool SignatureDescriptor::fromBytes(const std::uint8_t* bytes, std::size_t count, SignatureDescriptor& out) {
   if (bytes == nullptr || count < kSize) return false;
-  for (int i = 0; i < 5; ++i) out.head[i] = bytes[i];
+  for (std::size_t i = 0; i < 5; ++i) out.head[i] = bytes[i];
   out.anchor = static_cast<std::uint16_t>(getLittleEndian(bytes + 5, 2));
   out.length = static_cast<std::uint16_t>(getLittleEndian(bytes + 7, 2));
   out.anchorOffset = static_cast<std::uint16_t>(getLittleEndian(bytes + 9, 2));
@@ -96,7 +96,7 @@ bool SignatureDescriptor::fromBytes(const std::uint8_t* bytes, std::size_t count
 
 std::array<std::uint8_t, SignatureDescriptor::kSize> SignatureDescriptor::toBytes() const {
   std::array<std::uint8_t, kSize> bytes{};
-  for (int i = 0; i < 5; ++i) bytes[i] = head[i];
+  for (std::size_t i = 0; i < 5; ++i) bytes[i] = head[i];
   putLittleEndian(bytes.data() + 5, anchor, 2);
   putLittleEndian(bytes.data() + 7, length, 2);
   putLittleEndian(bytes.data() + 9, anchorOffset, 2);
@@ -166,7 +166,7 @@ std::optional<std::string> compileSignature(const char* text) {
     if (!decodePairs(text, length, true, bytes) || bytes.size() < kMinSignatureBytes) return std::nullopt;
     const std::uint8_t* data = bytes.data();
     SignatureDescriptor d;
-    for (int i = 0; i < 5; ++i) d.head[i] = data[i];
+    for (std::size_t i = 0; i < 5; ++i) d.head[i] = data[i];
     d.anchorOffset = static_cast<std::uint16_t>(chooseAnchor(data, bytes.size()));
     d.anchor = static_cast<std::uint16_t>(data[d.anchorOffset] | (data[d.anchorOffset + 1] << 8));
     d.length = static_cast<std::uint16_t>(bytes.size());
