@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
-((${#presets[@]})) || presets=(native native32 win64 win32)
+((${#presets[@]})) || presets=(native native32 fuzz win64 win32)
 jobs=$(nproc)
 for p in "${presets[@]}"; do
   echo "== build $p"
