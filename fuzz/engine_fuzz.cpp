@@ -11,8 +11,8 @@
 
 #include "engine/BuiltInSignatures.h"
 #include "engine/Detector.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/Signature.h"
-#include "tests/engine/EngineTestSupport.h"
 
 namespace {
 

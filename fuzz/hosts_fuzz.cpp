@@ -1,7 +1,4 @@
-// Fuzz target for the hosts file rewrites (reset and removal of a name).  Build with clang:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/hosts_fuzz.cpp clean/TextRewrite.cpp -o
-//   hosts_fuzz
-// The native tests link the same function and feed it deterministic random inputs.
+// Fuzz target for the hosts file rewrites (reset and removal of a name): tools/fuzz.sh hosts [seconds].
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,4 @@
-// Fuzz target for the WININIT.INI [rename] rewrite.  Build with clang:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/wininit_fuzz.cpp clean/TextRewrite.cpp -o
-//   wininit_fuzz
-// The native tests link the same function and feed it deterministic random inputs.
+// Fuzz target for the WININIT.INI [rename] rewrite: tools/fuzz.sh wininit [seconds].
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds the given presets (default: native win64 win32).
+# Configures and builds the given presets (default: those the test command runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
-((${#presets[@]})) || presets=(native win64 win32)
+((${#presets[@]})) || presets=(native native32 fuzz win64 win32)
 jobs=$(nproc)
 for p in "${presets[@]}"; do
   echo "== build $p"

@@ -63,6 +63,36 @@ TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   EXPECT_EQ(h->openHostHandles(), 0u);
 }
 
+TEST_F(HostTree, SeesSizesAndOffsetsPastFourGibibytes) {
+  // A sparse file of 4 GiB + 404 bytes ending in a mark: a 32-bit build without the
+  // large-file interfaces can neither list its size, open it nor seek to the mark.
+  const std::uint64_t size = (std::uint64_t{1} << 32) + 404;
+  {
+    std::ofstream out(root_ / "big.bin", std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(size - 4));
+    out.write("MARK", 4);
+    ASSERT_TRUE(out.good());
+  }
+  host::HostWindows host;
+  host.mapDrive(u'C', root_.string());
+  os::FindData found;
+  const os::Handle search = host.findFirstFile(u"C:\\*", found);
+  ASSERT_NE(search, 0u);
+  host.findClose(search);
+  EXPECT_EQ(found.name, u"big.bin");
+  EXPECT_EQ(found.sizeHigh, 1u);
+  EXPECT_EQ(found.sizeLow, 404u);
+  const os::Handle file = host.openFile(u"C:\\big.bin", os::OpenMode::read);
+  ASSERT_NE(file, 0u);
+  EXPECT_EQ(host.fileLength(file), static_cast<std::int64_t>(size));
+  EXPECT_EQ(host.seek(file, static_cast<std::int64_t>(size - 4), os::SeekOrigin::begin),
+            static_cast<std::int64_t>(size - 4));
+  char mark[4] = {};
+  EXPECT_EQ(host.read(file, mark, 4), 4);
+  EXPECT_EQ(std::string(mark, 4), "MARK");
+  host.closeFile(file);
+}
+
 TEST_F(HostTree, MapsOnlyPathsInsideTheDrive) {
   host::HostWindows host;
   host.mapDrive(u'C', root_.string());

@@ -130,14 +130,16 @@ class LoadedImageBuilder {
     return image;
   }
 
+  // Checked writes: a write past the end is the test's own mistake and throws (unchecked,
+  // GCC 12 at -O2 on i686 also reports a false overflow in the callers).
   static void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 2; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
   }
   static void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
   }
   static void put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
   }
   static std::uint64_t get64(const std::vector<std::uint8_t>& b, std::size_t at) {
     std::uint64_t v = 0;

@@ -6,8 +6,7 @@
 #include <random>
 
 #include "script/ScriptTestSupport.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/FuzzEntry.h"
 
 namespace purgant::testing {
 namespace {

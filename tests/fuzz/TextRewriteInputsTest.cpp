@@ -1,18 +1,21 @@
-// Runs a fuzz target (linked in beside this file) over its edge inputs and deterministic
-// random ones; the target aborts on any broken property.
+// Edge inputs and deterministic random ones for the text rewrite targets (hosts_fuzz and
+// wininit_fuzz, whichever is linked in beside this file); the target aborts on any broken
+// property.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/FuzzEntry.h"
 
 namespace {
 
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST(FuzzReplay, EdgeAndRandomInputs) {
+class TextRewriteInputs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TextRewriteInputs, EdgeAndRandom) {
   using namespace std::string_literals;
   const std::string edges[] = {
       ""s,
@@ -43,5 +46,8 @@ TEST(FuzzReplay, EdgeAndRandomInputs) {
   }
   SUCCEED();
 }
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, TextRewriteInputs, ::testing::Values(std::string(kFuzzTarget)),
+                         [](const auto& instance) { return instance.param; });
 
 }  // namespace
