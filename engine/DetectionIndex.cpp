@@ -43,10 +43,14 @@ struct KindMaps {
   std::uint8_t filter[kBuckets];
 };
 
-struct FastIndex {
+}  // namespace
+
+struct ScanTables {
   KindMaps file;
   KindMaps memory;
 };
+
+namespace {
 
 void mark(std::uint64_t* map, std::uint16_t word) { map[word >> 6] |= std::uint64_t{1} << (word & 63); }
 
@@ -119,19 +123,44 @@ void setMemory(IndexEntry& e, const Half& h) {
   e.memoryCrc = h.crc;
 }
 
-void append(DetectionIndex& index, std::uint16_t anchor, IndexEntry* entry) {
-  IndexEntry** link = &index.buckets[anchor];
-  while (*link != nullptr) link = &(*link)->next;
-  *link = entry;
-  auto* fast = static_cast<FastIndex*>(index.fast);
-  if (entry->kind & kIndexFile) mark(fast->file.occupied, anchor);
-  if (entry->kind & kIndexMemory) mark(fast->memory.occupied, anchor);
+// An entry made from a detector's signatures and the bucket it belongs in.
+struct NewEntry {
+  IndexEntry entry;
+  std::uint16_t anchor = 0;
+};
+
+// The entries of one detector, in chain order: the shared entry, or the file entry before
+// the memory entry.
+void addEntries(Detector& d, std::vector<NewEntry>& out) {
+  const Half memory = halfOf(d, true);
+  const Half file = halfOf(d, false);
+  // One signature serving both kinds is indexed once.  The anchors must agree as well:
+  // the entry lives in the file anchor's bucket, where a memory signature with another
+  // anchor would never be looked for.
+  if (file.crc == memory.crc && file.length == memory.length && memory.length != 0 &&
+      memory.anchorOffset == file.anchorOffset && memory.anchor == file.anchor) {
+    NewEntry e{{.detector = &d, .kind = kIndexFile | kIndexMemory}, file.anchor};
+    setFile(e.entry, file);
+    setMemory(e.entry, memory);
+    out.push_back(e);
+    return;
+  }
+  if (file.length > 0) {
+    NewEntry e{{.detector = &d, .kind = kIndexFile}, file.anchor};
+    setFile(e.entry, file);
+    out.push_back(e);
+  }
+  if (memory.length > 0) {
+    NewEntry e{{.detector = &d, .kind = kIndexMemory}, memory.anchor};
+    setMemory(e.entry, memory);
+    out.push_back(e);
+  }
 }
 
 // The file or the memory half of an entry, for the one matcher both kinds share.
 struct FileView {
   static constexpr std::uint8_t kBit = kIndexFile;
-  static const KindMaps& maps(const FastIndex& f) { return f.file; }
+  static const KindMaps& maps(const ScanTables& t) { return t.file; }
   static std::int32_t length(const IndexEntry& e) { return e.fileLength; }
   static std::int32_t anchorOffset(const IndexEntry& e) { return e.fileAnchorOffset; }
   static const std::uint8_t* head(const IndexEntry& e) { return e.fileHead.data(); }
@@ -140,7 +169,7 @@ struct FileView {
 
 struct MemoryView {
   static constexpr std::uint8_t kBit = kIndexMemory;
-  static const KindMaps& maps(const FastIndex& f) { return f.memory; }
+  static const KindMaps& maps(const ScanTables& t) { return t.memory; }
   static std::int32_t length(const IndexEntry& e) { return e.memoryLength; }
   static std::int32_t anchorOffset(const IndexEntry& e) { return e.memoryAnchorOffset; }
   static const std::uint8_t* head(const IndexEntry& e) { return e.memoryHead.data(); }
@@ -213,8 +242,8 @@ const IndexEntry* checkPositions(const DetectionIndex& index, const KindMaps& ma
 
 template <typename View>
 const IndexEntry* match(const DetectionIndex& index, const std::uint8_t* data, std::size_t length, std::size_t* start) {
-  if (index.buckets == nullptr || index.fast == nullptr || data == nullptr || length < 2) return nullptr;
-  const KindMaps& maps = View::maps(*static_cast<const FastIndex*>(index.fast));
+  if (index.tables == nullptr || data == nullptr || length < 2) return nullptr;
+  const KindMaps& maps = View::maps(*index.tables);
   const std::uint8_t* filter = maps.filter;
   const std::size_t last = length - 2;  // the last position that has a word
   std::size_t p = 0;
@@ -238,66 +267,39 @@ const IndexEntry* match(const DetectionIndex& index, const std::uint8_t* data, s
 
 }  // namespace
 
+DetectionIndex::DetectionIndex() = default;
+DetectionIndex::~DetectionIndex() = default;
+DetectionIndex::DetectionIndex(DetectionIndex&&) noexcept = default;
+DetectionIndex& DetectionIndex::operator=(DetectionIndex&&) noexcept = default;
+
 DetectionIndex buildIndex(Detector* const* detectors, std::size_t count) {
-  DetectionIndex index;
-  index.buckets = new IndexEntry*[kBuckets]();
-  index.bucketCount = kBuckets;
-  auto* fast = new FastIndex();
-  index.fast = fast;
+  std::vector<NewEntry> made;
   for (std::size_t i = 0; detectors != nullptr && i < count; ++i) {
-    Detector* d = detectors[i];
-    if (d == nullptr) continue;
-    const Half memory = halfOf(*d, true);
-    const Half file = halfOf(*d, false);
-    // One signature serving both kinds is indexed once.  The anchors must agree as well:
-    // the entry lives in the file anchor's bucket, where a memory signature with another
-    // anchor would never be looked for.
-    if (file.crc == memory.crc && file.length == memory.length && memory.length != 0 &&
-        memory.anchorOffset == file.anchorOffset && memory.anchor == file.anchor) {
-      auto* e = new IndexEntry();
-      e->detector = d;
-      e->kind = kIndexFile | kIndexMemory;
-      setFile(*e, file);
-      setMemory(*e, memory);
-      append(index, file.anchor, e);
-      continue;
-    }
-    if (file.length > 0) {
-      auto* e = new IndexEntry();
-      e->detector = d;
-      e->kind = kIndexFile;
-      setFile(*e, file);
-      append(index, file.anchor, e);
-    }
-    if (memory.length > 0) {
-      auto* e = new IndexEntry();
-      e->detector = d;
-      e->kind = kIndexMemory;
-      setMemory(*e, memory);
-      append(index, memory.anchor, e);
-    }
+    if (detectors[i] != nullptr) addEntries(*detectors[i], made);
+  }
+  DetectionIndex index;
+  index.entries.reserve(made.size());
+  for (const NewEntry& e : made) index.entries.push_back(e.entry);
+  // Chained from the last entry to the first, each put at the head of its chain, so every
+  // chain lists its entries in the order they were made.
+  index.buckets.assign(kBuckets, nullptr);
+  auto tables = std::make_unique<ScanTables>();
+  for (std::size_t i = made.size(); i-- > 0;) {
+    IndexEntry& e = index.entries[i];
+    const std::uint16_t anchor = made[i].anchor;
+    e.next = index.buckets[anchor];
+    index.buckets[anchor] = &e;
+    if (e.kind & kIndexFile) mark(tables->file.occupied, anchor);
+    if (e.kind & kIndexMemory) mark(tables->memory.occupied, anchor);
   }
   const auto frequency = byteFrequencies();
-  buildFilter(fast->file, frequency);
-  buildFilter(fast->memory, frequency);
+  buildFilter(tables->file, frequency);
+  buildFilter(tables->memory, frequency);
+  index.tables = std::move(tables);
   return index;
 }
 
-void releaseIndex(DetectionIndex& index) {
-  if (index.buckets != nullptr) {
-    for (std::size_t b = 0; b < index.bucketCount; ++b) {
-      IndexEntry* e = index.buckets[b];
-      while (e != nullptr) {
-        IndexEntry* next = e->next;
-        delete e;
-        e = next;
-      }
-    }
-    delete[] index.buckets;
-  }
-  delete static_cast<FastIndex*>(index.fast);
-  index = DetectionIndex{};
-}
+void releaseIndex(DetectionIndex& index) { index = DetectionIndex{}; }
 
 const IndexEntry* matchMemory(const DetectionIndex& index, const std::uint8_t* data, std::size_t length) {
   if (length <= 2) return nullptr;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,22 +74,36 @@ struct IndexEntry {
   std::int32_t fileAnchorOffset = 0;
   std::uint32_t memoryCrc = 0;
   std::uint32_t fileCrc = 0;
-  IndexEntry* next = nullptr;
+  const IndexEntry* next = nullptr;
 };
 
 inline constexpr std::uint8_t kIndexFile = 1;
 inline constexpr std::uint8_t kIndexMemory = 2;
 
+// The lookup tables of the scan loop (DetectionIndex.cpp).
+struct ScanTables;
+
 // 65,536 buckets addressed by an anchor word, each a chain of entries in detector order.
-// The index owns its entries, not the detectors.
+// The index owns its entries and tables, not the detectors.  It can be moved but not
+// copied, since its chains point into its own entries.  A default-constructed (or
+// released) index is empty and finds nothing.
 struct DetectionIndex {
-  IndexEntry** buckets = nullptr;
-  std::size_t bucketCount = 0;
-  // Private lookup layout for the scan loop (built by buildIndex, freed by releaseIndex).
-  void* fast = nullptr;
+  DetectionIndex();
+  ~DetectionIndex();
+  DetectionIndex(DetectionIndex&&) noexcept;
+  DetectionIndex& operator=(DetectionIndex&&) noexcept;
+  DetectionIndex(const DetectionIndex&) = delete;
+  DetectionIndex& operator=(const DetectionIndex&) = delete;
+
+  std::vector<const IndexEntry*> buckets;  // the chain heads: 65,536 once built
+  std::vector<IndexEntry> entries;         // every entry, in detector order; never resized once built
+  std::unique_ptr<const ScanTables> tables;
 };
 
+// The index over the first `count` detectors (null ones are skipped).  It allocates all the
+// memory the matchers use; they allocate nothing.
 DetectionIndex buildIndex(Detector* const* detectors, std::size_t count);
+// Empties the index and frees its memory, as its destructor does.  Harmless on an empty index.
 void releaseIndex(DetectionIndex& index);
 
 // The first entry whose memory signature occurs in the data, or null.  Allocates nothing.

@@ -31,7 +31,7 @@ class Index {
   }
   std::size_t entryCount() const {
     std::size_t n = 0;
-    for (std::size_t b = 0; b < index_.bucketCount; ++b) n += chain(static_cast<std::uint16_t>(b)).size();
+    for (std::size_t b = 0; b < index_.buckets.size(); ++b) n += chain(static_cast<std::uint16_t>(b)).size();
     return n;
   }
 
@@ -231,6 +231,28 @@ TEST(Match, EachMatcherUsesItsOwnHalf) {
   ASSERT_NE(inFileData.file, nullptr);
   EXPECT_EQ(inFileData.file->kind, kIndexFile);
   EXPECT_EQ(inFileData.offset, 5u);
+}
+
+TEST(Match, AMovedIndexKeepsItsChains) {
+  // The chains point into the index's own entries: a move must carry them over intact, and
+  // nothing may point into the moved-from index once it is gone.
+  const Bytes sig = anchoredSignature(40, 10, 1);
+  FakeDetector detector(both(sig, sig));
+  Detector* one[] = {&detector};
+  DetectionIndex assigned;
+  {
+    DetectionIndex built = buildIndex(one, 1);
+    DetectionIndex moved(std::move(built));
+    assigned = std::move(moved);
+  }
+  const Bytes data = bufferWith(100, {{20, sig}});
+  std::size_t offset = 0;
+  const IndexEntry* e = matchFile(assigned, data.data(), data.size(), &offset);
+  ASSERT_EQ(assigned.entries.size(), 1u);
+  EXPECT_EQ(e, &assigned.entries[0]);
+  EXPECT_EQ(assigned.buckets[kRarest], &assigned.entries[0]);
+  EXPECT_EQ(e->detector, &detector);
+  EXPECT_EQ(offset, 20u);
 }
 
 TEST(Match, DegenerateInputs) {
