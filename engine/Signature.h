@@ -57,9 +57,13 @@ std::string encodeHex(const std::uint8_t* bytes, std::size_t count);
 // standard error stream and skipped.
 std::vector<std::uint8_t> decodeHex(const char* text, std::size_t length);
 
-// Strict compiler: the descriptor as 30 upper-case hexadecimal digits, or nothing when the
-// text is null, longer than 8,192 characters, holds a character that is neither a
-// hexadecimal digit nor a blank, or decodes to fewer than 32 bytes.
+// Strict compiler: the descriptor of a signature text, or nothing when the text is null,
+// longer than 8,192 characters, holds a character that is neither a hexadecimal digit nor
+// a blank (or a blank between the two digits of a pair), or decodes to fewer than 32 bytes.
+std::optional<SignatureDescriptor> compileSignatureDescriptor(const char* text);
+
+// The same compiler with the descriptor as text: its 15 bytes (toBytes) as 30 upper-case
+// hexadecimal digits.  Refuses exactly what compileSignatureDescriptor refuses.
 std::optional<std::string> compileSignature(const char* text);
 
 // One entry of the detection index.  Kind bit 0: usable for files; bit 1: for memory.

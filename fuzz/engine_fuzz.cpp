@@ -29,12 +29,19 @@ const DetectionIndex& builtInIndex() {
 }
 
 void checkSelfMatch(const char* text) {
-  const auto compiled = compileSignature(text);
+  // Both forms of the compiler refuse the same texts, and the text form decodes to the
+  // same descriptor.
+  const auto compiled = compileSignatureDescriptor(text);
+  const auto asText = compileSignature(text);
+  if (compiled.has_value() != asText.has_value()) std::abort();
   if (!compiled) return;
+  const SignatureDescriptor& d = *compiled;
+  const std::vector<std::uint8_t> raw = decodeHex(asText->data(), asText->size());
+  SignatureDescriptor decoded;
+  if (!SignatureDescriptor::fromBytes(raw.data(), raw.size(), decoded) || decoded.toBytes() != d.toBytes())
+    std::abort();
   const std::vector<std::uint8_t> bytes = decodeHex(text, std::strlen(text));
-  const std::vector<std::uint8_t> raw = decodeHex(compiled->data(), compiled->size());
-  SignatureDescriptor d;
-  if (!SignatureDescriptor::fromBytes(raw.data(), raw.size(), d) || d.length != bytes.size()) std::abort();
+  if (d.length != bytes.size()) std::abort();
   FakeDetector detector(signatureValues(d, d));
   Detector* one[] = {&detector};
   DetectionIndex index = buildIndex(one, 1);

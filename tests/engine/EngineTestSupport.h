@@ -25,15 +25,10 @@ class FakeDetector : public SignatureDetector {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The descriptor that compileSignature makes of these bytes.
+// The descriptor that the compiler makes of these bytes (all zero when it refuses them).
 inline SignatureDescriptor describe(const Bytes& signature) {
-  const auto text = compileSignature(encodeHex(signature.data(), signature.size()).c_str());
-  SignatureDescriptor d;
-  if (text) {
-    const Bytes raw = decodeHex(text->data(), text->size());
-    SignatureDescriptor::fromBytes(raw.data(), raw.size(), d);
-  }
-  return d;
+  return compileSignatureDescriptor(encodeHex(signature.data(), signature.size()).c_str())
+      .value_or(SignatureDescriptor{});
 }
 
 inline SignatureValues fileOnly(const Bytes& signature) { return signatureValues({}, describe(signature)); }
