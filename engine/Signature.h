@@ -84,8 +84,12 @@ struct IndexEntry {
 inline constexpr std::uint8_t kIndexFile = 1;
 inline constexpr std::uint8_t kIndexMemory = 2;
 
-// The lookup tables of the scan loop (DetectionIndex.cpp).
+// The lookup tables of the scan loops (DetectionIndex.cpp).
 struct ScanTables;
+
+// How the matchers go through the data.  Both loops find exactly the same entries: the
+// AVX2 one is faster, on x86-64 processors that have it.
+enum class ScanLoop : std::uint8_t { portable, avx2 };
 
 // 65,536 buckets addressed by an anchor word, each a chain of entries in detector order.
 // The index owns its entries and tables, not the detectors.  It can be moved but not
@@ -102,6 +106,9 @@ struct DetectionIndex {
   std::vector<const IndexEntry*> buckets;  // the chain heads: 65,536 once built
   std::vector<IndexEntry> entries;         // every entry, in detector order; never resized once built
   std::unique_ptr<const ScanTables> tables;
+  // Chosen by buildIndex: the fastest loop this processor runs.  It may be set to the
+  // portable loop (the tests run both), never to one the processor lacks.
+  ScanLoop loop = ScanLoop::portable;
 };
 
 // The index over the first `count` detectors (null ones are skipped).  It allocates all the

@@ -23,6 +23,7 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   const DetectionIndex& get() const { return index_; }
+  void setLoop(ScanLoop loop) { index_.loop = loop; }
   const Detector* detector(std::size_t i) const { return detectors_[i].get(); }
   std::vector<const IndexEntry*> chain(std::uint16_t anchor) const {
     std::vector<const IndexEntry*> out;
@@ -146,7 +147,7 @@ Found matchBoth(const Index& index, const Bytes& data) {
 TEST(Match, Boundaries) {
   const Bytes sig = anchoredSignature(64, 30, 9);
   const Bytes headAnchored = anchoredSignature(64, 2, 4);  // anchor inside the head
-  const Index index({both(sig, sig), both(headAnchored, headAnchored)});
+  Index index({both(sig, sig), both(headAnchored, headAnchored)});
   struct Row {
     const char* name;
     Bytes data;
@@ -170,26 +171,33 @@ TEST(Match, Boundaries) {
       {"head differs", headBroken, false, 0},
       {"nothing there", bufferWith(200, {}), false, 0},
   };
-  for (const Row& row : rows) {
-    const Found f = matchBoth(index, row.data);
-    EXPECT_EQ(f.file != nullptr, row.found) << row.name;
-    EXPECT_EQ(f.memory != nullptr, row.found) << row.name;
-    EXPECT_EQ(f.file, f.memory) << row.name;  // one shared entry serves both
-    EXPECT_EQ(f.offset, row.offset) << row.name;
+  for (const ScanLoop loop : scanLoops()) {
+    index.setLoop(loop);
+    for (const Row& row : rows) {
+      const Found f = matchBoth(index, row.data);
+      EXPECT_EQ(f.file != nullptr, row.found) << row.name << ", " << loopName(loop);
+      EXPECT_EQ(f.memory != nullptr, row.found) << row.name << ", " << loopName(loop);
+      EXPECT_EQ(f.file, f.memory) << row.name << ", " << loopName(loop);  // one shared entry serves both
+      EXPECT_EQ(f.offset, row.offset) << row.name << ", " << loopName(loop);
+    }
   }
 }
 
 TEST(Match, EveryAlignment) {
-  // The scan loop steps over several positions at once; a signature must be found wherever
-  // its anchor falls within a step, and at the data's very end.
+  // The scan loops step over several positions at once (8 or 32); a signature must be
+  // found wherever its anchor falls within a step, across steps, and in the positions
+  // left over at the data's very end.
   const Bytes sig = anchoredSignature(40, 17, 6);
-  const Index index({both(sig, sig)});
-  for (std::size_t at = 0; at <= 24; ++at) {
-    for (std::size_t size : {at + sig.size(), at + sig.size() + 9}) {
-      const Found f = matchBoth(index, bufferWith(size, {{at, sig}}));
-      EXPECT_NE(f.file, nullptr) << "at " << at << " size " << size;
-      EXPECT_NE(f.memory, nullptr) << "at " << at << " size " << size;
-      EXPECT_EQ(f.offset, at) << "at " << at << " size " << size;
+  Index index({both(sig, sig)});
+  for (const ScanLoop loop : scanLoops()) {
+    index.setLoop(loop);
+    for (std::size_t at = 0; at <= 72; ++at) {
+      for (std::size_t size : {at + sig.size(), at + sig.size() + 9}) {
+        const Found f = matchBoth(index, bufferWith(size, {{at, sig}}));
+        EXPECT_NE(f.file, nullptr) << "at " << at << " size " << size << ", " << loopName(loop);
+        EXPECT_NE(f.memory, nullptr) << "at " << at << " size " << size << ", " << loopName(loop);
+        EXPECT_EQ(f.offset, at) << "at " << at << " size " << size << ", " << loopName(loop);
+      }
     }
   }
 }

@@ -39,6 +39,17 @@ inline SignatureValues both(const Bytes& memory, const Bytes& file) {
   return signatureValues(describe(memory), describe(file));
 }
 
+// The scan loops this processor runs: the portable one, and the faster one buildIndex
+// chooses when there is one.
+inline std::vector<ScanLoop> scanLoops() {
+  std::vector<ScanLoop> loops{ScanLoop::portable};
+  const DetectionIndex probe = buildIndex(nullptr, 0);
+  if (probe.loop != ScanLoop::portable) loops.push_back(probe.loop);
+  return loops;
+}
+
+inline const char* loopName(ScanLoop loop) { return loop == ScanLoop::avx2 ? "AVX2 loop" : "portable loop"; }
+
 inline Bytes randomBytes(std::mt19937& rng, std::size_t count) {
   Bytes b(count);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
