@@ -18,12 +18,9 @@ enum class Compiled { absent, ok, failed };
 Compiled compileDescriptor(const std::optional<std::string>& text, SignatureDescriptor& out) {
   out = SignatureDescriptor{};
   if (!text) return Compiled::absent;
-  const std::optional<std::string> hex = compileSignature(text->c_str());
-  if (!hex) return Compiled::failed;
-  const std::vector<std::uint8_t> bytes = decodeHex(hex->data(), hex->size());
-  if (bytes.size() != SignatureDescriptor::kSize || !SignatureDescriptor::fromBytes(bytes.data(), bytes.size(), out)) {
-    return Compiled::failed;
-  }
+  const std::optional<SignatureDescriptor> compiled = compileSignatureDescriptor(text->c_str());
+  if (!compiled) return Compiled::failed;
+  out = *compiled;
   return Compiled::ok;
 }
 

@@ -5,7 +5,8 @@
 //
 // Figures, one per line as "name: value unit"; MB is 10^6 bytes, and each figure is the best
 // of several runs in processor time, counting every byte handed to the matcher (the chunks
-// overlap by 1,024).
+// overlap by 1,024).  The matchers run with the scan loop buildIndex chooses for this
+// processor; matchFile is measured with the portable loop as well.
 //
 //   engine_bench [folder...]      folders to gather executables from (default: see kRoots)
 #include <algorithm>
@@ -166,14 +167,19 @@ int main(int argc, char** argv) {
   for (std::uint8_t b : data) ++histogram[b];
   const int rarest = static_cast<int>(std::min_element(histogram.begin(), histogram.end()) - histogram.begin());
 
+  // The same index scanned with the portable loop, which processors without a faster one run.
+  DetectionIndex portable = buildIndex(raw.data(), raw.size());
+  portable.loop = ScanLoop::portable;
+
   volatile std::size_t sink = 0;
-  const std::array<std::function<std::size_t()>, 3> passes{
-      [&] {
-        return chunked(data, 131072, 130048, [&](const std::uint8_t* p, std::size_t n) {
-          std::size_t offset = 0;
-          sink = sink + (matchFile(index, p, n, &offset) != nullptr) + offset;
-        });
-      },
+  const auto filePass = [&](const DetectionIndex& scanned) {
+    return chunked(data, 131072, 130048, [&](const std::uint8_t* p, std::size_t n) {
+      std::size_t offset = 0;
+      sink = sink + (matchFile(scanned, p, n, &offset) != nullptr) + offset;
+    });
+  };
+  const std::array<std::function<std::size_t()>, 4> passes{
+      [&] { return filePass(index); },
       [&] {
         return chunked(data, 65536, 64512, [&](const std::uint8_t* p, std::size_t n) {
           sink = sink + (matchMemory(index, p, n) != nullptr);
@@ -190,9 +196,12 @@ int main(int argc, char** argv) {
         }
         return data.size();
       },
+      [&] { return filePass(portable); },
   };
-  const auto [file, memory, floor] = bestMegabytesPerSecond(passes);
+  const auto [file, memory, floor, portableFile] = bestMegabytesPerSecond(passes);
+  const ScanLoop loop = index.loop;
   releaseIndex(index);
+  releaseIndex(portable);
 
   std::printf("data set: %zu MiB\n", data.size() >> 20);
   std::printf("signatures indexed: %zu\n", detectors.size());
@@ -201,5 +210,8 @@ int main(int argc, char** argv) {
   std::printf("matchMemory: %.0f MB/s\n", memory);
   std::printf("memchr floor: %.0f MB/s\n", floor);
   std::printf("matchFile / floor: %.3f\n", file / floor);
+  std::printf("scan loop: %s\n", loop == ScanLoop::avx2 ? "avx2" : "portable");
+  std::printf("matchFile portable loop: %.0f MB/s\n", portableFile);
+  std::printf("matchFile portable loop / floor: %.3f\n", portableFile / floor);
   return 0;
 }

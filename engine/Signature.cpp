@@ -155,7 +155,7 @@ std::vector<std::uint8_t> decodeHex(const char* text, std::size_t length) {
   return bytes;
 }
 
-std::optional<std::string> compileSignature(const char* text) {
+std::optional<SignatureDescriptor> compileSignatureDescriptor(const char* text) {
   if (text == nullptr) return std::nullopt;
   const std::size_t length = std::char_traits<char>::length(text);
   if (length > kMaxSignatureText) return std::nullopt;
@@ -171,8 +171,18 @@ std::optional<std::string> compileSignature(const char* text) {
     d.anchor = static_cast<std::uint16_t>(data[d.anchorOffset] | (data[d.anchorOffset + 1] << 8));
     d.length = static_cast<std::uint16_t>(bytes.size());
     d.crc = signatureCrc(kSignatureCrcSeed, data + 5, bytes.size() - 5);
-    const auto descriptor = d.toBytes();
-    return encodeHex(descriptor.data(), descriptor.size());
+    return d;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> compileSignature(const char* text) {
+  const std::optional<SignatureDescriptor> descriptor = compileSignatureDescriptor(text);
+  if (!descriptor) return std::nullopt;
+  try {
+    const auto bytes = descriptor->toBytes();
+    return encodeHex(bytes.data(), bytes.size());
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

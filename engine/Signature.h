@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +57,13 @@ std::string encodeHex(const std::uint8_t* bytes, std::size_t count);
 // standard error stream and skipped.
 std::vector<std::uint8_t> decodeHex(const char* text, std::size_t length);
 
-// Strict compiler: the descriptor as 30 upper-case hexadecimal digits, or nothing when the
-// text is null, longer than 8,192 characters, holds a character that is neither a
-// hexadecimal digit nor a blank, or decodes to fewer than 32 bytes.
+// Strict compiler: the descriptor of a signature text, or nothing when the text is null,
+// longer than 8,192 characters, holds a character that is neither a hexadecimal digit nor
+// a blank (or a blank between the two digits of a pair), or decodes to fewer than 32 bytes.
+std::optional<SignatureDescriptor> compileSignatureDescriptor(const char* text);
+
+// The same compiler with the descriptor as text: its 15 bytes (toBytes) as 30 upper-case
+// hexadecimal digits.  Refuses exactly what compileSignatureDescriptor refuses.
 std::optional<std::string> compileSignature(const char* text);
 
 // One entry of the detection index.  Kind bit 0: usable for files; bit 1: for memory.
@@ -73,22 +78,43 @@ struct IndexEntry {
   std::int32_t fileAnchorOffset = 0;
   std::uint32_t memoryCrc = 0;
   std::uint32_t fileCrc = 0;
-  IndexEntry* next = nullptr;
+  const IndexEntry* next = nullptr;
 };
 
 inline constexpr std::uint8_t kIndexFile = 1;
 inline constexpr std::uint8_t kIndexMemory = 2;
 
+// The lookup tables of the scan loops (DetectionIndex.cpp).
+struct ScanTables;
+
+// How the matchers go through the data.  Both loops find exactly the same entries: the
+// AVX2 one is faster, on x86-64 processors that have it.
+enum class ScanLoop : std::uint8_t { portable, avx2 };
+
 // 65,536 buckets addressed by an anchor word, each a chain of entries in detector order.
-// The index owns its entries, not the detectors.
+// The index owns its entries and tables, not the detectors.  It can be moved but not
+// copied, since its chains point into its own entries.  A default-constructed (or
+// released) index is empty and finds nothing.
 struct DetectionIndex {
-  IndexEntry** buckets = nullptr;
-  std::size_t bucketCount = 0;
-  // Private lookup layout for the scan loop (built by buildIndex, freed by releaseIndex).
-  void* fast = nullptr;
+  DetectionIndex();
+  ~DetectionIndex();
+  DetectionIndex(DetectionIndex&&) noexcept;
+  DetectionIndex& operator=(DetectionIndex&&) noexcept;
+  DetectionIndex(const DetectionIndex&) = delete;
+  DetectionIndex& operator=(const DetectionIndex&) = delete;
+
+  std::vector<const IndexEntry*> buckets;  // the chain heads: 65,536 once built
+  std::vector<IndexEntry> entries;         // every entry, in detector order; never resized once built
+  std::unique_ptr<const ScanTables> tables;
+  // Chosen by buildIndex: the fastest loop this processor runs.  It may be set to the
+  // portable loop (the tests run both), never to one the processor lacks.
+  ScanLoop loop = ScanLoop::portable;
 };
 
+// The index over the first `count` detectors (null ones are skipped).  It allocates all the
+// memory the matchers use; they allocate nothing.
 DetectionIndex buildIndex(Detector* const* detectors, std::size_t count);
+// Empties the index and frees its memory, as its destructor does.  Harmless on an empty index.
 void releaseIndex(DetectionIndex& index);
 
 // The first entry whose memory signature occurs in the data, or null.  Allocates nothing.

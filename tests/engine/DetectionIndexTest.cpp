@@ -23,6 +23,7 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   const DetectionIndex& get() const { return index_; }
+  void setLoop(ScanLoop loop) { index_.loop = loop; }
   const Detector* detector(std::size_t i) const { return detectors_[i].get(); }
   std::vector<const IndexEntry*> chain(std::uint16_t anchor) const {
     std::vector<const IndexEntry*> out;
@@ -31,7 +32,7 @@ class Index {
   }
   std::size_t entryCount() const {
     std::size_t n = 0;
-    for (std::size_t b = 0; b < index_.bucketCount; ++b) n += chain(static_cast<std::uint16_t>(b)).size();
+    for (std::size_t b = 0; b < index_.buckets.size(); ++b) n += chain(static_cast<std::uint16_t>(b)).size();
     return n;
   }
 
@@ -146,7 +147,7 @@ Found matchBoth(const Index& index, const Bytes& data) {
 TEST(Match, Boundaries) {
   const Bytes sig = anchoredSignature(64, 30, 9);
   const Bytes headAnchored = anchoredSignature(64, 2, 4);  // anchor inside the head
-  const Index index({both(sig, sig), both(headAnchored, headAnchored)});
+  Index index({both(sig, sig), both(headAnchored, headAnchored)});
   struct Row {
     const char* name;
     Bytes data;
@@ -170,26 +171,33 @@ TEST(Match, Boundaries) {
       {"head differs", headBroken, false, 0},
       {"nothing there", bufferWith(200, {}), false, 0},
   };
-  for (const Row& row : rows) {
-    const Found f = matchBoth(index, row.data);
-    EXPECT_EQ(f.file != nullptr, row.found) << row.name;
-    EXPECT_EQ(f.memory != nullptr, row.found) << row.name;
-    EXPECT_EQ(f.file, f.memory) << row.name;  // one shared entry serves both
-    EXPECT_EQ(f.offset, row.offset) << row.name;
+  for (const ScanLoop loop : scanLoops()) {
+    index.setLoop(loop);
+    for (const Row& row : rows) {
+      const Found f = matchBoth(index, row.data);
+      EXPECT_EQ(f.file != nullptr, row.found) << row.name << ", " << loopName(loop);
+      EXPECT_EQ(f.memory != nullptr, row.found) << row.name << ", " << loopName(loop);
+      EXPECT_EQ(f.file, f.memory) << row.name << ", " << loopName(loop);  // one shared entry serves both
+      EXPECT_EQ(f.offset, row.offset) << row.name << ", " << loopName(loop);
+    }
   }
 }
 
 TEST(Match, EveryAlignment) {
-  // The scan loop steps over several positions at once; a signature must be found wherever
-  // its anchor falls within a step, and at the data's very end.
+  // The scan loops step over several positions at once (8 or 32); a signature must be
+  // found wherever its anchor falls within a step, across steps, and in the positions
+  // left over at the data's very end.
   const Bytes sig = anchoredSignature(40, 17, 6);
-  const Index index({both(sig, sig)});
-  for (std::size_t at = 0; at <= 24; ++at) {
-    for (std::size_t size : {at + sig.size(), at + sig.size() + 9}) {
-      const Found f = matchBoth(index, bufferWith(size, {{at, sig}}));
-      EXPECT_NE(f.file, nullptr) << "at " << at << " size " << size;
-      EXPECT_NE(f.memory, nullptr) << "at " << at << " size " << size;
-      EXPECT_EQ(f.offset, at) << "at " << at << " size " << size;
+  Index index({both(sig, sig)});
+  for (const ScanLoop loop : scanLoops()) {
+    index.setLoop(loop);
+    for (std::size_t at = 0; at <= 72; ++at) {
+      for (std::size_t size : {at + sig.size(), at + sig.size() + 9}) {
+        const Found f = matchBoth(index, bufferWith(size, {{at, sig}}));
+        EXPECT_NE(f.file, nullptr) << "at " << at << " size " << size << ", " << loopName(loop);
+        EXPECT_NE(f.memory, nullptr) << "at " << at << " size " << size << ", " << loopName(loop);
+        EXPECT_EQ(f.offset, at) << "at " << at << " size " << size << ", " << loopName(loop);
+      }
     }
   }
 }
@@ -231,6 +239,28 @@ TEST(Match, EachMatcherUsesItsOwnHalf) {
   ASSERT_NE(inFileData.file, nullptr);
   EXPECT_EQ(inFileData.file->kind, kIndexFile);
   EXPECT_EQ(inFileData.offset, 5u);
+}
+
+TEST(Match, AMovedIndexKeepsItsChains) {
+  // The chains point into the index's own entries: a move must carry them over intact, and
+  // nothing may point into the moved-from index once it is gone.
+  const Bytes sig = anchoredSignature(40, 10, 1);
+  FakeDetector detector(both(sig, sig));
+  Detector* one[] = {&detector};
+  DetectionIndex assigned;
+  {
+    DetectionIndex built = buildIndex(one, 1);
+    DetectionIndex moved(std::move(built));
+    assigned = std::move(moved);
+  }
+  const Bytes data = bufferWith(100, {{20, sig}});
+  std::size_t offset = 0;
+  const IndexEntry* e = matchFile(assigned, data.data(), data.size(), &offset);
+  ASSERT_EQ(assigned.entries.size(), 1u);
+  EXPECT_EQ(e, &assigned.entries[0]);
+  EXPECT_EQ(assigned.buckets[kRarest], &assigned.entries[0]);
+  EXPECT_EQ(e->detector, &detector);
+  EXPECT_EQ(offset, 20u);
 }
 
 TEST(Match, DegenerateInputs) {

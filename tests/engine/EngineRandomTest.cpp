@@ -69,6 +69,7 @@ TEST(EngineRandom, MatchersAgreeWithThePlainRule) {
   for (auto& pl : planted) raw.push_back(pl.detector.get());
   DetectionIndex index = buildIndex(raw.data(), raw.size());
 
+  const std::vector<ScanLoop> loops = scanLoops();
   int fileHits = 0;
   int memoryHits = 0;
   for (int round = 0; round < 1500; ++round) {
@@ -80,14 +81,21 @@ TEST(EngineRandom, MatchersAgreeWithThePlainRule) {
       for (std::size_t i = 0; i < sig.size() && at + i < data.size(); ++i) data[at + i] = sig[i];
     }
     std::size_t expectedOffset = 0;
-    std::size_t offset = 777;
     const IndexEntry* expected = reference(index, planted, data, true, &expectedOffset);
-    ASSERT_EQ(matchFile(index, data.data(), data.size(), &offset), expected) << "round " << round;
-    ASSERT_EQ(offset, expectedOffset) << "round " << round;
+    std::size_t memoryOffset = 0;
+    const IndexEntry* expectedMemory =
+        data.size() > 2 ? reference(index, planted, data, false, &memoryOffset) : nullptr;
+    for (const ScanLoop loop : loops) {
+      index.loop = loop;
+      std::size_t offset = 777;
+      ASSERT_EQ(matchFile(index, data.data(), data.size(), &offset), expected)
+          << "round " << round << ", " << loopName(loop);
+      ASSERT_EQ(offset, expectedOffset) << "round " << round << ", " << loopName(loop);
+      ASSERT_EQ(matchMemory(index, data.data(), data.size()), expectedMemory)
+          << "round " << round << ", " << loopName(loop);
+    }
     fileHits += expected != nullptr;
-    expected = data.size() > 2 ? reference(index, planted, data, false, &expectedOffset) : nullptr;
-    ASSERT_EQ(matchMemory(index, data.data(), data.size()), expected) << "round " << round;
-    memoryHits += expected != nullptr;
+    memoryHits += expectedMemory != nullptr;
   }
   releaseIndex(index);
   // The rounds must exercise hits as well as misses.

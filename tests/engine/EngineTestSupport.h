@@ -25,15 +25,10 @@ class FakeDetector : public SignatureDetector {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The descriptor that compileSignature makes of these bytes.
+// The descriptor that the compiler makes of these bytes (all zero when it refuses them).
 inline SignatureDescriptor describe(const Bytes& signature) {
-  const auto text = compileSignature(encodeHex(signature.data(), signature.size()).c_str());
-  SignatureDescriptor d;
-  if (text) {
-    const Bytes raw = decodeHex(text->data(), text->size());
-    SignatureDescriptor::fromBytes(raw.data(), raw.size(), d);
-  }
-  return d;
+  return compileSignatureDescriptor(encodeHex(signature.data(), signature.size()).c_str())
+      .value_or(SignatureDescriptor{});
 }
 
 inline SignatureValues fileOnly(const Bytes& signature) { return signatureValues({}, describe(signature)); }
@@ -43,6 +38,17 @@ inline SignatureValues memoryOnly(const Bytes& signature) { return signatureValu
 inline SignatureValues both(const Bytes& memory, const Bytes& file) {
   return signatureValues(describe(memory), describe(file));
 }
+
+// The scan loops this processor runs: the portable one, and the faster one buildIndex
+// chooses when there is one.
+inline std::vector<ScanLoop> scanLoops() {
+  std::vector<ScanLoop> loops{ScanLoop::portable};
+  const DetectionIndex probe = buildIndex(nullptr, 0);
+  if (probe.loop != ScanLoop::portable) loops.push_back(probe.loop);
+  return loops;
+}
+
+inline const char* loopName(ScanLoop loop) { return loop == ScanLoop::avx2 ? "AVX2 loop" : "portable loop"; }
 
 inline Bytes randomBytes(std::mt19937& rng, std::size_t count) {
   Bytes b(count);

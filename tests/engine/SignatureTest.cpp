@@ -71,13 +71,15 @@ std::string digits(std::size_t count) {
   return s;
 }
 
-TEST(CompileSignature, AcceptsAndRefuses) {
-  struct Row {
-    const char* name;
-    std::string text;
-    bool accepted;
-  };
-  const Row rows[] = {
+// Texts the compiler accepts or refuses, shared by its two forms.
+struct CompileCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+std::vector<CompileCase> compileCases() {
+  return {
       {"64 digits (32 bytes)", digits(64), true},
       {"62 digits (31 bytes)", digits(62), false},
       {"63 digits: the odd one is ignored", digits(63), false},
@@ -91,7 +93,10 @@ TEST(CompileSignature, AcceptsAndRefuses) {
       {"blank inside a pair", digits(41) + " " + digits(41), false},
       {"empty", "", false},
   };
-  for (const Row& row : rows) {
+}
+
+TEST(CompileSignature, AcceptsAndRefuses) {
+  for (const CompileCase& row : compileCases()) {
     const auto text = compileSignature(row.text.c_str());
     EXPECT_EQ(text.has_value(), row.accepted) << row.name;
     if (text) {
@@ -100,6 +105,17 @@ TEST(CompileSignature, AcceptsAndRefuses) {
     }
   }
   EXPECT_FALSE(compileSignature(nullptr));
+}
+
+TEST(CompileSignatureDescriptor, AcceptsAndRefusesLikeTheTextForm) {
+  for (const CompileCase& row : compileCases()) {
+    const auto descriptor = compileSignatureDescriptor(row.text.c_str());
+    EXPECT_EQ(descriptor.has_value(), row.accepted) << row.name;
+    if (descriptor) {
+      EXPECT_EQ(descriptor->length, decodeHex(row.text.data(), row.text.size()).size()) << row.name;
+    }
+  }
+  EXPECT_FALSE(compileSignatureDescriptor(nullptr));
 }
 
 TEST(CompileSignature, DescriptorFields) {
@@ -112,6 +128,16 @@ TEST(CompileSignature, DescriptorFields) {
   for (std::size_t i = 0; i < sig.size(); i += 2) spaced += sig.substr(i, 2) + (i % 8 ? " " : "\r\n");
   EXPECT_EQ(compileSignature(lower.c_str()), compileSignature(sig.c_str()));
   EXPECT_EQ(compileSignature(spaced.c_str()), compileSignature(sig.c_str()));
+  // The same values without the text in between.
+  for (const std::string& text : {sig, lower, spaced}) {
+    const auto d = compileSignatureDescriptor(text.c_str());
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(d->head, (std::array<std::uint8_t, 5>{0x03, 0x0A, 0x11, 0x18, 0x1F})) << text;
+    EXPECT_EQ(d->anchor, 0xC0AB) << text;
+    EXPECT_EQ(d->length, 40) << text;
+    EXPECT_EQ(d->anchorOffset, 10) << text;
+    EXPECT_EQ(d->crc, 0x73AAA13Eu) << text;
+  }
 }
 
 TEST(SignatureDescriptor, LittleEndianLayout) {
