@@ -66,7 +66,8 @@ RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::Ex
   // Nothing is written outside the file: a header field or a body that would lie past its
   // end means the headers do not describe this file, and the file must not grow.
   const std::int64_t length = file.length();
-  const std::int64_t fieldOffset = static_cast<std::int64_t>(ntHeadersOffset) + pe::kEntryPointOffset;
+  const std::int64_t fieldOffset =
+      static_cast<std::int64_t>(ntHeadersOffset) + static_cast<std::int64_t>(pe::kEntryPointOffset);
   if (length < 0 || fieldOffset + 4 > length) return RepairResult::ioFailed;
 
   // The stub's immediate is the program's own entry point: put it back in the header.
