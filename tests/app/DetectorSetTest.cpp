@@ -7,22 +7,11 @@
 #include "script/EmbeddedScript.h"
 #include "script/ScriptDetector.h"
 #include "support/FakeSystemTest.h"
+#include "support/SilentParts.h"
 #include "support/TestSink.h"
 
 namespace purgant::testing {
 namespace {
-
-class StandInDetector : public SignatureDetector {
- public:
-  StandInDetector(std::u16string base, std::u16string variant)
-      : SignatureDetector(SignatureValues{}), base_(std::move(base)), variant_(std::move(variant)) {}
-  const std::u16string& baseName() const override { return base_; }
-  const std::u16string& variantName() const override { return variant_; }
-  void clean(ScanContext&, const Finding&) override {}
-
- private:
-  std::u16string base_, variant_;
-};
 
 class StandInScanner : public Scanner {
  public:
@@ -39,10 +28,10 @@ DetectorFactories standIns() {
   DetectorFactories f;
   f.builtIns = [](Cleaning&) {
     std::vector<std::unique_ptr<Detector>> d;
-    d.push_back(std::make_unique<StandInDetector>(u"Sober", u"J"));
-    d.push_back(std::make_unique<StandInDetector>(u"Sober", u"P"));
-    d.push_back(std::make_unique<StandInDetector>(u"Sober", u"Y"));
-    d.push_back(std::make_unique<StandInDetector>(u"W32/Stanit", u"A"));
+    d.push_back(std::make_unique<SilentDetector>(SignatureValues{}, u"Sober", u"J"));
+    d.push_back(std::make_unique<SilentDetector>(SignatureValues{}, u"Sober", u"P"));
+    d.push_back(std::make_unique<SilentDetector>(SignatureValues{}, u"Sober", u"Y"));
+    d.push_back(std::make_unique<SilentDetector>(SignatureValues{}, u"W32/Stanit", u"A"));
     return d;
   };
   f.scanners = [](const Platform&) {

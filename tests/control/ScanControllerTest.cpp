@@ -8,6 +8,7 @@
 #include "base/Text.h"
 #include "control/ScanController.h"
 #include "os/fake/FakeWindows.h"
+#include "support/SilentParts.h"
 #include "support/TestSink.h"
 
 namespace purgant {
@@ -39,18 +40,6 @@ class StandInScanner : public Scanner {
   ScanResult result_;
   std::vector<Call>& calls_;
   std::mutex& mutex_;
-};
-
-class NamedDetector : public SignatureDetector {
- public:
-  NamedDetector(std::u16string base, std::u16string variant)
-      : SignatureDetector(SignatureValues{}), base_(std::move(base)), variant_(std::move(variant)) {}
-  const std::u16string& baseName() const override { return base_; }
-  const std::u16string& variantName() const override { return variant_; }
-  void clean(ScanContext&, const Finding&) override {}
-
- private:
-  std::u16string base_, variant_;
 };
 
 class ScanControllerTest : public ::testing::Test {
@@ -182,7 +171,7 @@ TEST(ScanControllerNames, OneLinePerBaseNameWithVariantsInDetectorOrder) {
   ControllerParts parts;
   for (auto [base, variant] :
        {std::pair{u"Sober", u"J"}, {u"Sober", u"P"}, {u"W32/Stanit", u"A"}, {u"Sober", u"Y"}, {u"TR/Agent", u"imh"}}) {
-    parts.detectors.push_back(std::make_unique<NamedDetector>(base, variant));
+    parts.detectors.push_back(std::make_unique<testing::SilentDetector>(SignatureValues{}, base, variant));
   }
   ScanController c(sink, windows, std::move(parts));
   EXPECT_EQ(toUtf8(c.malwareNameList()), "Sober.J/P/Y\r\nTR/Agent.imh\r\nW32/Stanit.A");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "engine/Detector.h"
 #include "engine/ReportSink.h"
@@ -20,13 +21,15 @@ class SilentSink : public ReportSink {
 
 class SilentDetector : public SignatureDetector {
  public:
-  explicit SilentDetector(const SignatureValues& values) : SignatureDetector(values) {}
-  const std::u16string& baseName() const override { return name_; }
-  const std::u16string& variantName() const override { return name_; }
+  explicit SilentDetector(const SignatureValues& values, std::u16string base = u"Silent",
+                          std::u16string variant = u"Silent")
+      : SignatureDetector(values), base_(std::move(base)), variant_(std::move(variant)) {}
+  const std::u16string& baseName() const override { return base_; }
+  const std::u16string& variantName() const override { return variant_; }
   void clean(ScanContext&, const Finding&) override {}
 
  private:
-  std::u16string name_ = u"Silent";
+  std::u16string base_, variant_;
 };
 
 }  // namespace purgant::testing
