@@ -39,8 +39,8 @@ int assembleControllerParts(Services& services, const DetectorFactories& factori
   std::vector<MalwareDescription> descriptions;
   if (const auto resource = os.loadResource(u"SCRIPTFILE", u"#161")) {
     std::u16string text = bytes::utf16le(*resource);
-    // The first character is the byte-order mark; it is skipped by position.
-    if (!text.empty()) text.erase(0, 1);
+    // The script starts with a byte-order mark; a script saved without one loses nothing.
+    if (!text.empty() && text.front() == u'\uFEFF') text.erase(0, 1);
     ScriptParser parser(services.folders, std::move(text));
     if (parser.parse() == ParseResult::failed) {
       const std::u16string caption = u"Error";

@@ -33,9 +33,10 @@ std::u16string fileNamePart(std::u16string_view path) {
 bool ProcessTermination::terminate(ScanStatistics& statistics, std::uint32_t processId) {
   {
     // A process lowered to idle priority stops competing for the processor while it is
-    // being ended; one that does not even allow that is left alone.
+    // being ended.  One that refuses the change is ended all the same: the priority only
+    // eases the ending, and an infected process that guards it must not escape by that.
     os::ScopedHandle process(os_, os_.openProcess(os::PROCESS_SET_INFORMATION, processId));
-    if (!process || !os_.setPriorityClass(process.get(), os::IDLE_PRIORITY_CLASS)) return false;
+    if (process) os_.setPriorityClass(process.get(), os::IDLE_PRIORITY_CLASS);
   }
   os::ScopedHandle process(os_, os_.openProcess(os::PROCESS_ALL_ACCESS_NT4, processId));
   if (!process || !os_.terminateProcess(process.get(), 0)) return false;

@@ -15,9 +15,8 @@ class ProcessTermination {
  public:
   explicit ProcessTermination(const Platform& platform) : platform_(platform), os_(platform.os()) {}
 
-  // Lowers the process to idle priority, ends it and waits up to five seconds for it; true
-  // (and counted) when it ended.  A process that does not even allow the priority change is
-  // left alone.
+  // Lowers the process to idle priority where it allows that, ends it and waits up to five
+  // seconds for it; true (and counted) when it ended.
   bool terminate(ScanStatistics& statistics, std::uint32_t processId);
   // Ends every listed process (each id once), each on a thread of its own, and waits for
   // all of them.

@@ -99,10 +99,9 @@ ScanResult MemoryScanner::scan(const DriveList*) {
     ++statistics.processes;
     ModuleRecord module;
     if (!firstModule(*modules, module)) {
-      // Ends the walk over all processes; what was found so far is still cleaned.
+      // This process cannot be read (gone, or its first module refused); the others can.
       closeModuleList(modules);
-      scan.setStatus(u"");
-      break;
+      continue;
     }
     bool mainModule = true;  // the first module read in this process
     do {

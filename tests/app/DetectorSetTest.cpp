@@ -169,6 +169,20 @@ TEST_F(DetectorSetTest, OnlyFileSignaturesMarkMemorySignaturesMissing) {
   EXPECT_TRUE(parts.missingMemorySignatures);
 }
 
+TEST_F(DetectorSetTest, OnlyAByteOrderMarkIsDroppedFromTheScript) {
+  const std::string script = "[MALWARE Bom.less]\r\nSIGNATURE_FILE " + hexOf(40, 8) + "\r\nRESTORE_HOSTS\r\n";
+  for (const bool mark : {true, false}) {
+    SCOPED_TRACE(mark ? "with a byte-order mark" : "without one");
+    auto bytes = utf16Script(script);
+    if (!mark) bytes.erase(bytes.begin(), bytes.begin() + 2);
+    fake.setResource(u"SCRIPTFILE", u"#161", bytes);
+    ControllerParts parts;
+    ASSERT_EQ(assemble(parts), 0) << ::testing::PrintToString(boxTexts());
+    ASSERT_EQ(parts.detectors.size(), 5u);
+    EXPECT_EQ(parts.detectors[4]->baseName(), u"Bom");
+  }
+}
+
 TEST_F(DetectorSetTest, ResourceTextEndsAtItsFirstNulAndOddByte) {
   auto bytes = utf16Script("[MALWARE Cut.here]\r\nSIGNATURE_FILE " + hexOf(40, 6) + "\r\nSIGNATURE_MEM " +
                            hexOf(40, 7) + "\r\n");

@@ -12,7 +12,7 @@ fake::FakeProcess& addRunning(fake::FakeWindows& w, std::uint32_t id, const std:
   return w.addProcess(id, {fake::FakeModule{path, 0x400000, 0, std::vector<std::uint8_t>(64)}});
 }
 
-TEST_F(ProcessTermination, EndsOneProcessOnlyWhenEveryStepSucceeds) {
+TEST_F(ProcessTermination, EndsOneProcessWhenItCanBeOpenedEndedAndWaitedFor) {
   struct Case {
     const char* name;
     std::function<void(fake::FakeProcess&)> setUp;
@@ -23,7 +23,7 @@ TEST_F(ProcessTermination, EndsOneProcessOnlyWhenEveryStepSucceeds) {
   const Case cases[] = {
       {"ordinary process", [](auto&) {}, 1, false, true},
       {"cannot be opened", [](auto& p) { p.denyOpen = true; }, 0, true, false},
-      {"priority cannot be lowered", [](auto& p) { p.denyPriority = true; }, 0, true, false},
+      {"priority cannot be lowered: ended all the same", [](auto& p) { p.denyPriority = true; }, 1, false, false},
       {"refuses termination", [](auto& p) { p.refuseTerminate = true; }, 0, true, true},
       {"still running after the wait", [](auto& p) { p.exitsLate = true; }, 0, true, true},
   };

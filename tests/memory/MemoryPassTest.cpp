@@ -198,24 +198,34 @@ TEST(MemoryPass, ProcessesThatVanishOrRefuseMidPassAreReportedAndPassedOver) {
   }
 }
 
-TEST(MemoryPass, AFirstModuleThatCannotBeTakenEndsTheWalkAndCleansWhatWasFound) {
-  FakeWindows w;
-  w.setVersion("nt40");
-  w.addProcess(4, {module(u"C:\\bad.exe", 0x400000, imageOfSize(0x2000, {{0x1000, kSig}}))});
-  w.addProcess(8, {module(u"C:\\b.exe", 0x400000, imageOfSize(0x2000, {{0x1000, kSig}}))});
-  w.addProcess(12, {module(u"C:\\c.exe", 0x400000, imageOfSize(0x2000, {{0x1000, kSig}}))});
-  // Process 8 lists its modules once (openModuleList) and then no more.
-  int opensOf8 = 0;
-  w.onOpenProcess([&](std::uint32_t id, std::uint32_t) {
-    if (id == 8 && ++opensOf8 == 3) w.process(8)->denyOpen = true;
-  });
-  MemoryPass pass(w, kSig, false);
-  MemoryFindingDetector* d = &pass.detector();
-  EXPECT_EQ(pass.run(), 0);
-  ASSERT_EQ(d->calls.size(), 1u);
-  EXPECT_EQ(d->calls[0].processId, 4u);
-  EXPECT_EQ(pass.statistics().processes, 2);
-  EXPECT_EQ(pass.console(), "Scanning memory... done\r\n");
+TEST(MemoryPass, AProcessWhoseFirstModuleCannotBeTakenIsPassedOver) {
+  for (const char* version : {"nt40", "winxp"}) {
+    SCOPED_TRACE(version);
+    FakeWindows w;
+    w.setVersion(version);
+    w.addProcess(4, {module(u"C:\\a.exe", 0x400000, imageOfSize(0x2000, {{0x1000, kSig}}))});
+    int opensOf8 = 0;
+    if (std::string(version) == "nt40") {
+      // Process 8 lists its modules once (openModuleList) and then no more.
+      w.addProcess(8, {module(u"C:\\bad.exe", 0x400000, imageOfSize(0x2000, {{0x1000, kSig}}))});
+      w.onOpenProcess([&](std::uint32_t id, std::uint32_t) {
+        if (id == 8 && ++opensOf8 == 3) w.process(8)->denyOpen = true;
+      });
+    } else {
+      // A module snapshot with nothing in it: its first entry cannot be taken.
+      w.addProcess(8, {});
+    }
+    w.addProcess(12, {module(u"C:\\c.exe", 0x400000, imageOfSize(0x2000, {{0x1000, kSig}}))});
+    MemoryPass pass(w, kSig, false);
+    MemoryFindingDetector* d = &pass.detector();
+    EXPECT_EQ(pass.run(), 0);
+    ASSERT_EQ(d->calls.size(), 2u) << "the walk goes on after process 8";
+    EXPECT_EQ(d->calls[0].processId, 4u);
+    EXPECT_EQ(d->calls[1].processId, 12u);
+    EXPECT_EQ(pass.statistics().processes, 3);
+    EXPECT_EQ(pass.statistics().modules, 2);
+    EXPECT_EQ(pass.console(), "Scanning memory... done\r\n");
+  }
 }
 
 TEST(MemoryPass, AStopAfterAModuleDiscardsTheFindings) {
