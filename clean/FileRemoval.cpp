@@ -1,5 +1,7 @@
 #include "clean/FileRemoval.h"
 
+#include <algorithm>
+
 #include "base/Format.h"
 #include "base/Text.h"
 #include "clean/FileText.h"
@@ -42,34 +44,35 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
     return RemoveResult::nothingToDo;
   }
 
-  // A file is handled once per run: the table keeps the paths already seen.
+  // A file is handled once per run: the table keeps the paths already removed or scheduled.
+  // One that could not be removed stays out of it, so a later finding tries again.
   if (state_.removedPaths.size() < kRemovedPathSlots) state_.removedPaths.resize(kRemovedPathSlots);
-  auto slot = state_.removedPaths.begin();
-  for (; slot != state_.removedPaths.end() && !slot->empty(); ++slot) {
-    if (equalsNoCase(*slot, path)) return RemoveResult::nothingToDo;
+  for (const std::u16string& known : state_.removedPaths) {
+    if (!known.empty() && equalsNoCase(known, path)) return RemoveResult::nothingToDo;
   }
-  if (slot == state_.removedPaths.end()) slot = state_.removedPaths.begin();  // full: the first entry gives way
-  *slot = path;
+  const auto handled = [&] {
+    auto slot = std::find_if(state_.removedPaths.begin(), state_.removedPaths.end(),
+                             [](const std::u16string& known) { return known.empty(); });
+    if (slot == state_.removedPaths.end()) slot = state_.removedPaths.begin();  // full: the first entry gives way
+    *slot = path;
+    ++statistics.repairedOrRemovedFiles;
+    return RemoveResult::done;
+  };
 
   os_.setFileAttributes(path, os::FILE_ATTRIBUTE_NORMAL);
-  if (os_.deleteFile(path)) {
-    ++statistics.repairedOrRemovedFiles;
-    return RemoveResult::done;
-  }
+  if (os_.deleteFile(path)) return handled();
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
-    // The system may refuse the request too; the file is counted as handled either way.
-    os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+    // The system refuses the request without the rights to record it (administrator).
+    if (!os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT)) return RemoveResult::failed;
     state_.rebootNeeded = true;
-    ++statistics.repairedOrRemovedFiles;
-    return RemoveResult::done;
+    return handled();
   }
 
   const auto ansiPath = os_.wideToAnsi(path, path.size() + 1);
   if (!ansiPath) return RemoveResult::nothingToDo;
   if (!addWininitEntry("NUL=" + *ansiPath)) return RemoveResult::failed;
   state_.rebootNeeded = true;
-  ++statistics.repairedOrRemovedFiles;
-  return RemoveResult::done;
+  return handled();
 }
 
 RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16string& oldPath,
@@ -86,7 +89,7 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
     return RenameResult::done;
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
-    os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (!os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT)) return RenameResult::failed;
     state_.rebootNeeded = true;
     ++statistics.renamedFiles;
     return RenameResult::done;
@@ -95,7 +98,7 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
   const auto ansiOld = os_.wideToAnsi(oldPath, oldPath.size() + 1);
   const auto ansiNew = os_.wideToAnsi(newPath, newPath.size() + 1);
   if (!ansiOld || !ansiNew) return RenameResult::notDone;
-  if (!addWininitEntry(*ansiNew + "=" + *ansiOld)) return RenameResult::notDone;
+  if (!addWininitEntry(*ansiNew + "=" + *ansiOld)) return RenameResult::failed;
   state_.rebootNeeded = true;
   ++statistics.renamedFiles;
   return RenameResult::done;

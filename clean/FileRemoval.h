@@ -18,8 +18,9 @@ enum class RemoveResult : int {
 };
 
 enum class RenameResult : int {
+  failed = 0,         // neither renamed nor scheduled: the system refused it
   done = 1,           // renamed, or scheduled for the next start of Windows (counted)
-  notDone = 2,        // missing, a directory, or the request could not be written
+  notDone = 2,        // missing, a directory, or a name the code page cannot hold
   handedToShell = 3,  // a name only the shell can reach; it was asked, nothing is counted
 };
 

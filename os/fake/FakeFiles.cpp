@@ -500,6 +500,7 @@ bool FakeWindows::moveFile(std::u16string_view from, std::u16string_view to) {
 bool FakeWindows::moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) {
   std::lock_guard l(m_);
   if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) {
+    if (delayedMovesRefused_) return false;
     pendingMoves_.push_back({std::u16string(from), to ? std::optional<std::u16string>(*to) : std::nullopt, flags});
     return true;
   }

@@ -210,6 +210,12 @@ class FakeWindows : public os::Os {
     std::lock_guard l(m_);
     shellResult_ = result;
   }
+  // MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT fails, as it does for a user who may not
+  // write the list of pending operations (no administrator rights).
+  void refuseDelayedMoves(bool refuse = true) {
+    std::lock_guard l(m_);
+    delayedMovesRefused_ = refuse;
+  }
   // Makes BackupRead fail as Wine's does (the stream functions exist but do not work).
   void failBackupRead(bool fail = true) {
     std::lock_guard l(m_);
@@ -440,6 +446,7 @@ class FakeWindows : public os::Os {
   bool drivesFail_ = false;
   std::map<std::u16string, FakeFile> files_;  // by upper-case path
   std::vector<PendingMove> pendingMoves_;
+  bool delayedMovesRefused_ = false;
   std::vector<ShellOperation> shellOperations_;
   int shellResult_ = 0;
   bool backupFails_ = false;

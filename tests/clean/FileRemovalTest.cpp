@@ -84,6 +84,34 @@ TEST_F(FileRemoval, HandlesEachPathOncePerRunInAnyLetterCase) {
   EXPECT_EQ(windows.pendingMoves().size(), 1u);
 }
 
+// Without the rights to record a delayed operation (no administrator) the system refuses
+// it: nothing is counted or remembered, no restart is asked for, and a later finding of the
+// same file tries again.
+TEST_F(FileRemoval, ARefusedDelayedOperationFailsAndIsTriedAgain) {
+  for (const char* version : {"default", "winxp", "nt40"}) {
+    SCOPED_TRACE(version);
+    fake::FakeWindows w;
+    w.setVersion(version);
+    w.addFile(u"C:\\l.exe", "MZ").locked = true;
+    w.refuseDelayedMoves();
+    CleanOps ps(w);
+    TestSink s;
+    ScanController ctl(s, w, ControllerParts{});
+    EXPECT_EQ(ps.removeFile(ctl, u"C:\\l.exe"), 0);
+    EXPECT_EQ(ps.renameFile(ctl, u"C:\\l.exe", u"C:\\l.vir"), 0);
+    EXPECT_EQ(ctl.statistics().repairedOrRemovedFiles, 0);
+    EXPECT_EQ(ctl.statistics().renamedFiles, 0);
+    EXPECT_EQ(ps.rebootNeeded(), 0);
+    EXPECT_TRUE(w.pendingMoves().empty());
+
+    w.refuseDelayedMoves(false);
+    EXPECT_EQ(ps.removeFile(ctl, u"C:\\l.exe"), 1);
+    EXPECT_EQ(ps.rebootNeeded(), 1);
+    EXPECT_EQ(ctl.statistics().repairedOrRemovedFiles, 1);
+    EXPECT_EQ(ps.removeFile(ctl, u"C:\\L.EXE"), 2) << "scheduled, and now remembered";
+  }
+}
+
 TEST_F(FileRemoval, The1025thPathTakesTheFirstSlot) {
   auto pathOf = [](int i) { return widen("C:\\f\\" + std::to_string(i) + ".exe"); };
   for (int i = 0; i < 1025; ++i) {
@@ -181,13 +209,15 @@ TEST_F(FileRemoval, LeavesAnUnwritableWininitWhole) {
     TestSink s;
     ScanController ctl(s, w, ControllerParts{});
     EXPECT_EQ(ps.removeFile(ctl, u"C:\\x.exe"), 0);
-    EXPECT_EQ(ps.renameFile(ctl, u"C:\\x.exe", u"C:\\x.vir"), 2);
+    EXPECT_EQ(ps.renameFile(ctl, u"C:\\x.exe", u"C:\\x.vir"), 0);
     w.file(kWininit)->locked = false;
     EXPECT_EQ(w.text(kWininit), old);
     EXPECT_EQ(ctl.statistics().repairedOrRemovedFiles, 0);
     EXPECT_EQ(ctl.statistics().renamedFiles, 0);
     EXPECT_EQ(ps.rebootNeeded(), 0);
     EXPECT_EQ(temporaryFiles(w), std::vector<std::u16string>{});
+    // The failed removal was not remembered: once WININIT.INI can be written, it is made.
+    EXPECT_EQ(ps.removeFile(ctl, u"C:\\x.exe"), locked ? 1 : 0);
   }
 }
 
