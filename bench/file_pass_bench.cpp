@@ -5,10 +5,12 @@
 //
 // Without a directory it builds one of at least 400 MB in /tmp from the Windows executables
 // installed on this machine (Wine's and mingw-w64's DLLs), hard-linked where possible, and
-// removes it afterwards.  Prints:
+// removes it afterwards.  A directory that is missing or empty gets that tree built in it
+// and kept (./bench.sh walks the same tree under Wine afterwards).  Prints:
 //   file pass files: N             files handed to the matcher
 //   file pass read: N MB of M MB    bytes the matcher read, of the tree's total
 //   file pass: N MB/s              the tree's total size / wall time (warm cache)
+//   file pass time: N s            the wall time
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,8 +94,16 @@ std::uintmax_t treeBytes(const fs::path& root) {
 int main(int argc, char** argv) {
   fs::path root;
   bool temporary = false;
-  if (argc > 1) {
+  std::error_code missing;
+  if (argc > 1 && !fs::is_empty(argv[1], missing) && !missing) {
     root = argv[1];
+  } else if (argc > 1) {
+    root = argv[1];
+    fs::create_directories(root, missing);
+    if (buildTree(root) == 0) {
+      std::fprintf(stderr, "no Windows executables found to build a tree from\n");
+      return 1;
+    }
   } else {
     char pattern[] = "/tmp/purgant-file-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
@@ -132,6 +142,7 @@ int main(int argc, char** argv) {
   std::printf("file pass files: %d\n", s.files);
   std::printf("file pass read: %.0f MB of %.0f MB\n", s.fileKilobytes / 1024.0, totalMb);
   std::printf("file pass: %.0f MB/s\n", seconds > 0 ? totalMb / seconds : 0.0);
+  std::printf("file pass time: %.3f s\n", seconds);
   if (temporary) fs::remove_all(root);
   return 0;
 }

@@ -15,7 +15,7 @@ namespace purgant::os {
 struct FindData {
   std::uint32_t attributes = 0;
   std::uint32_t sizeLow = 0;
-  std::uint32_t sizeHigh = 0;
+  std::uint32_t sizeHigh = 0;  // the size is (sizeHigh << 32) | sizeLow
   std::u16string name;
 };
 

@@ -1,6 +1,7 @@
 #include "scan/ExecutableMatcher.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/Bytes.h"
 #include "engine/ScanContext.h"
@@ -8,62 +9,51 @@
 
 namespace purgant {
 
-namespace {
-
-bool readExactly(os::FileApi& files, os::Handle file, void* into, std::size_t count) {
-  return files.read(file, into, count) == static_cast<std::int64_t>(count);
+std::vector<ByteRange> readPlan(const pe::ExecutableHeaders& headers) {
+  std::vector<ByteRange> ranges;
+  ranges.reserve(headers.sectionsPresent() + 1);
+  for (std::size_t i = 0; i < headers.sectionsPresent(); ++i) {
+    const pe::ExecutableHeaders::Section section = headers.section(i);
+    if (section.rawSize == 0) continue;
+    ranges.push_back({section.rawPointer, std::uint64_t{section.rawPointer} + section.rawSize});
+  }
+  const std::uint64_t entry = headers.fileOffsetOfRva(headers.entryPointRva());
+  ranges.push_back({entry, entry + kEntryRegionBytes});
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) {
+    return a.start < b.start || (a.start == b.start && a.end > b.end);
+  });
+  std::vector<ByteRange> plan;
+  for (const ByteRange& range : ranges) {
+    if (!plan.empty() && range.start < plan.back().end) {
+      plan.back().end = std::max(plan.back().end, range.end);
+    } else {
+      plan.push_back(range);
+    }
+  }
+  return plan;
 }
-
-}  // namespace
 
 ExecutableMatcher::ExecutableMatcher(ScanContext& scan, os::FileApi& files, std::vector<std::uint8_t>& buffer,
                                      HitHandler onHit)
-    : scan_(scan), files_(files), buffer_(buffer), onHit_(std::move(onHit)) {}
+    : scan_(scan), files_(files), buffer_(buffer), onHit_(std::move(onHit)) {
+  if (buffer_.size() < kHeadBytes) buffer_.resize(kFileReadBuffer);
+}
 
 ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16string& path) {
   Result result;
   if (scan_.stopRequested()) return result;
   os::ScopedFile file(files_, files_.openFile(path, os::OpenMode::read));
   if (!file) return result;
-  if (files_.fileLength(file.get()) < kMinExecutableBytes) return result;
-
-  std::uint8_t mz[2] = {};
-  if (!readExactly(files_, file.get(), mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return result;
+  bufferStart_ = 0;
+  buffered_ = 0;
+  filePosition_ = 0;
+  fileEnd_ = kUnknownEnd;
 
   pe::ExecutableHeaders headers;
-  if (files_.seek(file.get(), 0, os::SeekOrigin::begin) != 0 ||
-      !readExactly(files_, file.get(), headers.dos.data(), headers.dos.size())) {
-    return result;
-  }
-  // e_lfanew is a signed field; a negative one cannot be sought to.
-  const auto lfanew = static_cast<std::int32_t>(headers.ntHeadersOffset());
-  if (lfanew < 0 || files_.seek(file.get(), lfanew, os::SeekOrigin::begin) != lfanew) return result;
-  if (!readExactly(files_, file.get(), headers.nt.data(), headers.nt.size()) ||
-      bytes::le32(headers.nt.data()) != pe::kPeSignature) {
-    return result;
-  }
-  const std::uint32_t sectionCount = headers.sectionCount();
-  if (sectionCount == 0) return result;
-
-  // A table cut short by the end of the file is used as far as it was read; the rest stays
-  // zero and is skipped.
-  const auto tableStart = static_cast<std::int64_t>(headers.sectionTableOffset());
-  headers.sectionTable.assign(static_cast<std::size_t>(sectionCount) * pe::kSectionHeaderBytes, 0);
-  if (files_.seek(file.get(), tableStart, os::SeekOrigin::begin) != tableStart ||
-      files_.read(file.get(), headers.sectionTable.data(), headers.sectionTable.size()) < 0) {
-    return result;
-  }
+  if (!readHeaders(file.get(), headers)) return result;
   result.sectionTableRead = true;
 
-  const IndexEntry* entry = nullptr;
-  for (std::uint32_t i = 0; i < sectionCount && !entry; ++i) {
-    const pe::ExecutableHeaders::Section section = headers.section(i);
-    if (section.rawSize == 0) continue;
-    if (scan_.stopRequested()) break;
-    entry = matchRange(file.get(), section.rawPointer, section.rawSize);
-    if (scan_.stopRequested()) break;
-  }
-  if (!entry) entry = matchRange(file.get(), headers.fileOffsetOfRva(headers.entryPointRva()), kEntryRegionBytes);
+  const IndexEntry* entry = matchPlan(file.get(), readPlan(headers));
   if (!entry) return result;
   result.hit = true;
   file.reset();
@@ -71,37 +61,120 @@ ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16strin
   return result;
 }
 
-const IndexEntry* ExecutableMatcher::matchRange(os::Handle file, std::uint32_t start, std::uint32_t count) {
-  // Widened so that a range near 4 GiB never wraps around to the start of the file.
-  std::uint64_t position = start;
-  std::uint64_t remaining = count;
-  // Consecutive chunks overlap by 1,024 bytes (a smaller buffer keeps the overlap if it can).
-  const std::uint64_t step =
-      buffer_.size() > 2048 ? std::min<std::uint64_t>(kFileChunkStep, buffer_.size() - 1024) : buffer_.size();
-  while (true) {
-    if (scan_.stopRequested() || buffer_.empty()) return nullptr;
-    if (files_.seek(file, static_cast<std::int64_t>(position), os::SeekOrigin::begin) !=
-        static_cast<std::int64_t>(position)) {
-      return nullptr;
+bool ExecutableMatcher::readHeaders(os::Handle file, pe::ExecutableHeaders& headers) {
+  // The head: a file shorter than kHeadBytes comes back whole, so a short head is the
+  // file's size (readAt notes it), and one under 312 bytes is no executable.
+  const std::int64_t got = readAt(file, 0, buffer_.data(), kHeadBytes);
+  if (got < kMinExecutableBytes) return false;
+  buffered_ = static_cast<std::size_t>(got);
+  const std::uint8_t* head = buffer_.data();
+  if (head[0] != 'M' || head[1] != 'Z') return false;
+  std::memcpy(headers.dos.data(), head, headers.dos.size());
+
+  // e_lfanew is a signed field; a negative one cannot be sought to.
+  const auto lfanew = static_cast<std::int32_t>(headers.ntHeadersOffset());
+  if (lfanew < 0) return false;
+  const auto ntStart = static_cast<std::uint64_t>(lfanew);
+  if (ntStart + headers.nt.size() <= buffered_) {
+    std::memcpy(headers.nt.data(), head + ntStart, headers.nt.size());
+  } else if (fileEnd_ != kUnknownEnd || readAt(file, ntStart, headers.nt.data(), headers.nt.size()) !=
+                                            static_cast<std::int64_t>(headers.nt.size())) {
+    return false;  // the file ends within the NT headers, or their read failed
+  }
+  if (bytes::le32(headers.nt.data()) != pe::kPeSignature) return false;
+  const std::uint32_t sectionCount = headers.sectionCount();
+  if (sectionCount == 0) return false;
+
+  // A table cut short by the end of the file is used as far as it was read; the rest stays
+  // zero and is skipped.
+  const std::uint64_t tableStart = headers.sectionTableOffset();
+  headers.sectionTable.assign(static_cast<std::size_t>(sectionCount) * pe::kSectionHeaderBytes, 0);
+  const std::uint64_t tableEnd = tableStart + headers.sectionTable.size();
+  if (tableStart < buffered_) {
+    const std::uint64_t inHead = std::min<std::uint64_t>(tableEnd, buffered_) - tableStart;
+    std::memcpy(headers.sectionTable.data(), head + tableStart, static_cast<std::size_t>(inHead));
+  }
+  const std::uint64_t rest = std::max<std::uint64_t>(tableStart, buffered_);
+  if (rest < tableEnd && rest < fileEnd_ &&
+      readAt(file, rest, headers.sectionTable.data() + (rest - tableStart), static_cast<std::size_t>(tableEnd - rest)) <
+          0) {
+    return false;
+  }
+  return true;
+}
+
+std::int64_t ExecutableMatcher::readAt(os::Handle file, std::uint64_t position, void* into, std::size_t count) {
+  if (position != filePosition_) {
+    const auto target = static_cast<std::int64_t>(position);
+    if (files_.seek(file, target, os::SeekOrigin::begin) != target) {
+      filePosition_ = kUnknownEnd;  // sought again next time
+      return -1;
     }
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_.size()));
-    const std::int64_t got = files_.read(file, buffer_.data(), wanted);
-    if (got < 0) return nullptr;
+    filePosition_ = position;
+  }
+  const std::int64_t got = files_.read(file, into, count);
+  if (got < 0) {
+    filePosition_ = kUnknownEnd;
+    return -1;
+  }
+  filePosition_ += static_cast<std::uint64_t>(got);
+  if (static_cast<std::size_t>(got) < count) fileEnd_ = std::min(fileEnd_, filePosition_);
+  return got;
+}
+
+const IndexEntry* ExecutableMatcher::matchPlan(os::Handle file, const std::vector<ByteRange>& plan) {
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (scan_.stopRequested() || plan[i].start >= fileEnd_) return nullptr;
+    // Ranges that touch are read ahead as one run, without a seek between them.
+    std::size_t last = i;
+    while (last + 1 < plan.size() && plan[last + 1].start == plan[last].end) ++last;
+    if (const IndexEntry* entry = matchRange(file, plan[i], plan[last].end)) return entry;
+  }
+  return nullptr;
+}
+
+const IndexEntry* ExecutableMatcher::matchRange(os::Handle file, ByteRange range, std::uint64_t readLimit) {
+  const std::size_t chunk = std::min(kFileChunk, buffer_.size());
+  // Consecutive chunks overlap by 1,024 bytes (a smaller buffer keeps the overlap if it can).
+  const std::uint64_t step = chunk > 2048 ? std::min<std::uint64_t>(kFileChunkStep, chunk - 1024) : chunk;
+  for (std::uint64_t start = range.start;; start += step) {
+    if (scan_.stopRequested()) return nullptr;
+    const std::uint64_t end = std::min<std::uint64_t>(start + chunk, range.end);
+    if (!load(file, start, end, readLimit)) return nullptr;
+    const std::uint64_t held = bufferStart_ + buffered_;
+    const std::size_t got = held > start ? static_cast<std::size_t>(std::min(end, held) - start) : 0;
     scan_.statistics().fileKilobytes += static_cast<double>(got / 1024);
     std::size_t offset = 0;
     if (got > 0) {
-      if (const IndexEntry* entry = scan_.matchFile(buffer_.data(), static_cast<std::size_t>(got), &offset)) {
+      if (const IndexEntry* entry = scan_.matchFile(buffer_.data() + (start - bufferStart_), got, &offset)) {
         return entry;
       }
     }
-    if (remaining <= step) return nullptr;
-    // A short read means the file ended inside this chunk: whatever the next chunk could
-    // still hold was already matched here (chunks overlap), so a range that claims to run
-    // far beyond the end of the file costs one read, not one per step.
-    if (static_cast<std::size_t>(got) < wanted) return nullptr;
-    remaining -= step;
-    position += step;
+    if (range.end - start <= step) return nullptr;
+    // The file ended inside this chunk: whatever the next chunk could still hold was
+    // already matched here (chunks overlap).
+    if (got < end - start) return nullptr;
   }
+}
+
+bool ExecutableMatcher::load(os::Handle file, std::uint64_t start, std::uint64_t end, std::uint64_t readLimit) {
+  const std::uint64_t held = bufferStart_ + buffered_;
+  if (start >= bufferStart_ && std::min(end, fileEnd_) <= held) return true;
+  // Keep what the buffer already holds from `start` on (the chunks' overlap, or the head).
+  std::size_t keep = 0;
+  if (start >= bufferStart_ && start < held) {
+    keep = static_cast<std::size_t>(held - start);
+    std::memmove(buffer_.data(), buffer_.data() + (start - bufferStart_), keep);
+  }
+  bufferStart_ = start;
+  buffered_ = keep;
+  const std::uint64_t from = start + keep;
+  if (from >= fileEnd_) return true;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - keep, readLimit - from));
+  const std::int64_t got = readAt(file, from, buffer_.data() + keep, count);
+  if (got < 0) return false;
+  buffered_ += static_cast<std::size_t>(got);
+  return true;
 }
 
 }  // namespace purgant

@@ -3,11 +3,25 @@
 //
 // Only executables are matched: a file must be at least 312 bytes long, begin with "MZ"
 // and carry a "PE\0\0" header at e_lfanew.  Within it only the raw data of the sections
-// is read, section by section, and when no section holds a signature, one 4,096-byte
-// region at the entry point (the start of the file when the entry point lies in no
-// section).  Ranges are read in chunks of 131,072 bytes, each starting 130,048 bytes after
-// the previous one: a signature of up to 1,024 bytes that straddles a chunk boundary lies
-// whole in the next chunk, so no state is carried from chunk to chunk.
+// is matched, and one 4,096-byte region at the entry point (the start of the file when the
+// entry point lies in no section).
+//
+// Bounded work per file: those ranges are merged into a read plan (readPlan) where every
+// byte appears at most once, in file order, so that a file never costs more than reading
+// it once, whatever its section table claims (0xFFFF sections that each claim the whole
+// file cost one read of the file, not 0xFFFF).  Each planned range is matched in chunks of
+// 131,072 bytes, each starting 130,048 bytes after the previous one: a signature of up to
+// 1,024 bytes that straddles a chunk boundary lies whole in the next chunk, so no state is
+// carried from chunk to chunk.  Ranges that do not overlap keep their own chunk boundaries,
+// so for an ordinary executable the chunks are the section-by-section ones; a signature
+// that any section or the entry region holds lies whole in some chunk of the plan.  When a
+// file holds more than one signature, the first in file order is the one reported.
+//
+// Few system calls per file: the MS-DOS header, the NT headers and the section table are
+// taken from one read of the first 4,096 bytes when they lie there (which also tells
+// whether the file has 312 bytes, without a size query); the planned ranges are read
+// sequentially into the caller's buffer in blocks as large as it (the chunks' overlap is
+// kept in memory instead of being read again), with a seek only where the plan skips bytes.
 //
 // The file scanner and the memory scanner's module-file check share this; they differ only
 // in the read buffer they lend it and in what a hit does (clean at once, or collect).
@@ -15,12 +29,14 @@
 // The headers are read through the one bounded PE reader (engine/PeImage.h) and handed to
 // the hit handler with the hit, so that a detector's clean can repair the file by them.
 //
-// Every header value is untrusted: offsets and sizes are widened before arithmetic, a
-// short or failed read ends the file, and a range is never read past the end of the file.
+// Every header value is untrusted: offsets and sizes are 64-bit before arithmetic, a short
+// or failed read ends the file, and nothing past the end of the file is asked for again
+// once a read has found it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,9 +50,24 @@ class ScanContext;
 
 inline constexpr std::int64_t kMinExecutableBytes = 312;
 inline constexpr std::uint32_t kEntryRegionBytes = 4096;
+inline constexpr std::size_t kHeadBytes = 4096;  // the first read of a file
 
-inline constexpr std::size_t kFileChunk = 131072;      // file reads
-inline constexpr std::size_t kFileChunkStep = 130048;  // next file chunk (1,024 overlap)
+inline constexpr std::size_t kFileChunk = 131072;           // matched at once
+inline constexpr std::size_t kFileChunkStep = 130048;       // next file chunk (1,024 overlap)
+inline constexpr std::size_t kFileReadBuffer = kFileChunk;  // what the scanners lend the matcher
+
+// A range of file offsets, [start, end).
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// The ranges a file's headers ask to be matched: the raw data of every section with a raw
+// size, and kEntryRegionBytes at the entry point's file offset; sorted by start, with
+// overlapping ranges merged into one (ranges that merely touch stay apart, each with its own
+// chunk boundaries).
+std::vector<ByteRange> readPlan(const pe::ExecutableHeaders& headers);
 
 class ExecutableMatcher {
  public:
@@ -44,8 +75,9 @@ class ExecutableMatcher {
   // may delete, rename or rewrite it), with the headers read from it.
   using HitHandler = std::function<void(const IndexEntry& entry, const pe::ExecutableHeaders& headers)>;
 
-  // `buffer` is the caller's read buffer (131,072 bytes; a smaller one reads smaller
-  // chunks, an empty one reads nothing).
+  // `buffer` is the caller's read buffer, reused from file to file (kFileReadBuffer bytes;
+  // one smaller than kHeadBytes is grown to kFileReadBuffer).  Chunks are kFileChunk bytes,
+  // or the buffer's size when that is smaller.
   ExecutableMatcher(ScanContext& scan, os::FileApi& files, std::vector<std::uint8_t>& buffer, HitHandler onHit);
 
   struct Result {
@@ -54,19 +86,37 @@ class ExecutableMatcher {
   };
 
   // Matches one file or stream ("C:\dir\file" or "C:\dir\file:stream").  Files that cannot
-  // be opened or are not executables end silently.
+  // be opened or are not executables end silently.  One matcher matches one file.
   Result matchExecutable(const std::u16string& path);
 
  private:
-  // Matches `count` bytes of the open `file` from `start` on: the entry of the first hit,
-  // or null.  Stops without a hit when a stop is requested before a chunk, when a read
-  // fails and when the end of the file is reached.
-  const IndexEntry* matchRange(os::Handle file, std::uint32_t start, std::uint32_t count);
+  static constexpr std::uint64_t kUnknownEnd = std::numeric_limits<std::uint64_t>::max();
+
+  // Reads the headers from the head read (or, past it, with reads of their own); false when
+  // the file is not an executable or a read fails.
+  bool readHeaders(os::Handle file, pe::ExecutableHeaders& headers);
+  // `count` bytes at `position` into `into`: bytes read or -1; seeks only when the file is
+  // not already there.
+  std::int64_t readAt(os::Handle file, std::uint64_t position, void* into, std::size_t count);
+  // Matches the planned ranges in order: the entry of the first hit, or null.  Stops
+  // without a hit when a stop is requested before a chunk or range and at the end of the
+  // file; a failed read ends the range it happened in.
+  const IndexEntry* matchPlan(os::Handle file, const std::vector<ByteRange>& plan);
+  const IndexEntry* matchRange(os::Handle file, ByteRange range, std::uint64_t readLimit);
+  // Makes the buffer hold the file's bytes [start, end), or as many of them as the file
+  // has, keeping what it already holds from `start` on and reading ahead up to
+  // `readLimit`.  False when a seek or read fails.
+  bool load(os::Handle file, std::uint64_t start, std::uint64_t end, std::uint64_t readLimit);
 
   ScanContext& scan_;
   os::FileApi& files_;
   std::vector<std::uint8_t>& buffer_;
   HitHandler onHit_;
+  // The buffer holds the file's bytes [bufferStart_, bufferStart_ + buffered_).
+  std::uint64_t bufferStart_ = 0;
+  std::size_t buffered_ = 0;
+  std::uint64_t filePosition_ = 0;       // where the handle's file pointer is; kUnknownEnd: unknown
+  std::uint64_t fileEnd_ = kUnknownEnd;  // known once a read came back short
 };
 
 }  // namespace purgant

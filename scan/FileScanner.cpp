@@ -35,7 +35,8 @@ struct FileScanner::Listing {
   os::FindData entry;
 };
 
-FileScanner::FileScanner(const Platform& platform) : os_(platform.os()), streams_(platform), readBuffer_(kFileChunk) {}
+FileScanner::FileScanner(const Platform& platform)
+    : os_(platform.os()), streams_(platform), readBuffer_(kFileReadBuffer) {}
 
 FileScanner::~FileScanner() = default;
 
@@ -180,7 +181,9 @@ void FileScanner::scanFile(const std::u16string& drive, const std::u16string& di
     scan.setStatus(path);
     lastStatusTime_ = now;
   }
-  if (entry.sizeLow > kMinScannedFileBytes) {
+  // The whole 64-bit size: a file of 4 GiB + 200 bytes is long enough.
+  const std::uint64_t size = (static_cast<std::uint64_t>(entry.sizeHigh) << 32) | entry.sizeLow;
+  if (size > kMinScannedFileBytes) {
     scan.statistics().files += 1;
     scanExecutable(reachablePath(path));
   }

@@ -6,7 +6,7 @@
 namespace purgant {
 
 ModuleFileCheck::ModuleFileCheck(const Platform& platform)
-    : os_(platform.os()), streams_(platform), readBuffer_(kFileChunk) {}
+    : os_(platform.os()), streams_(platform), readBuffer_(kFileReadBuffer) {}
 
 void ModuleFileCheck::check(ScanContext& scan, const std::u16string& path, std::vector<const IndexEntry*>& matches) {
   checkExecutable(scan, path, matches);

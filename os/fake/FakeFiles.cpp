@@ -253,9 +253,8 @@ Handle FakeWindows::findFirstFile(std::u16string_view pattern, os::FindData& out
   if (mask.find_first_of(u"*?") == std::u16string::npos) {
     FakeFile* f = findFile(p);
     if (!f || p.size() <= 3) return 0;
-    object->entries.push_back({f->attributes, static_cast<std::uint32_t>(f->data.size()),
-                               static_cast<std::uint32_t>(static_cast<std::uint64_t>(f->data.size()) >> 32),
-                               nameOf(f->path)});
+    object->entries.push_back({f->attributes, static_cast<std::uint32_t>(f->size()),
+                               static_cast<std::uint32_t>(f->size() >> 32), nameOf(f->path)});
   } else {
     if (slash == std::u16string::npos) return 0;
     const std::u16string dirPath = p.substr(0, slash + 1);
@@ -277,7 +276,7 @@ Handle FakeWindows::findFirstFile(std::u16string_view pattern, os::FindData& out
     for (const FakeFile* f : children) {
       const std::u16string name = nameOf(f->path);
       if (!matchesMask(name, mask)) continue;
-      const std::uint64_t size = f->data.size();
+      const std::uint64_t size = f->size();
       object->entries.push_back(
           {f->attributes, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size >> 32), name});
     }
@@ -308,7 +307,7 @@ Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   const bool writes = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
   if (f && f->locked) return 0;
   if (f && f->isDirectory() && mode != os::OpenMode::backupRead) return 0;
-  if (f && writes && (f->attributes & os::FILE_ATTRIBUTE_READONLY)) return 0;
+  if (f && writes && ((f->attributes & os::FILE_ATTRIBUTE_READONLY) || (f->zeroTail && stream.empty()))) return 0;
   if (!f) {
     if (!create) return 0;
     const std::u16string parent = parentOf(key(filePart));
@@ -341,10 +340,14 @@ Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
 
 namespace {
 std::vector<std::uint8_t>* dataOf(std::map<std::u16string, FakeFile>& files, const std::u16string& fileKey,
-                                  const std::u16string& stream) {
+                                  const std::u16string& stream, std::uint64_t* zeroTail = nullptr) {
+  if (zeroTail) *zeroTail = 0;
   const auto it = files.find(fileKey);
   if (it == files.end()) return nullptr;
-  if (stream.empty()) return &it->second.data;
+  if (stream.empty()) {
+    if (zeroTail) *zeroTail = it->second.zeroTail;
+    return &it->second.data;
+  }
   for (auto& s : it->second.streams) {
     if (equalsNoCase(s.first, stream)) return &s.second;
   }
@@ -356,19 +359,21 @@ std::int64_t FakeWindows::fileLength(Handle file) {
   std::lock_guard l(m_);
   HandleObject* o = handle(file);
   if (!o || o->kind != HandleObject::Kind::file) return -1;
-  auto* data = dataOf(files_, o->fileKey, o->stream);
-  return data ? static_cast<std::int64_t>(data->size()) : -1;
+  std::uint64_t tail = 0;
+  auto* data = dataOf(files_, o->fileKey, o->stream, &tail);
+  return data ? static_cast<std::int64_t>(data->size() + tail) : -1;
 }
 
 std::int64_t FakeWindows::seek(Handle file, std::int64_t offset, os::SeekOrigin origin) {
   std::lock_guard l(m_);
   HandleObject* o = handle(file);
   if (!o || o->kind != HandleObject::Kind::file) return -1;
-  auto* data = dataOf(files_, o->fileKey, o->stream);
+  std::uint64_t tail = 0;
+  auto* data = dataOf(files_, o->fileKey, o->stream, &tail);
   if (!data) return -1;
   std::int64_t base = 0;
   if (origin == os::SeekOrigin::current) base = o->position;
-  if (origin == os::SeekOrigin::end) base = static_cast<std::int64_t>(data->size());
+  if (origin == os::SeekOrigin::end) base = static_cast<std::int64_t>(data->size() + tail);
   const std::int64_t target = base + offset;
   if (target < 0) return -1;
   o->position = target;
@@ -379,12 +384,16 @@ std::int64_t FakeWindows::read(Handle file, void* buffer, std::size_t count) {
   std::lock_guard l(m_);
   HandleObject* o = handle(file);
   if (!o || o->kind != HandleObject::Kind::file || !o->canRead) return -1;
-  auto* data = dataOf(files_, o->fileKey, o->stream);
+  std::uint64_t tail = 0;
+  auto* data = dataOf(files_, o->fileKey, o->stream, &tail);
   if (!data) return -1;
-  if (o->position >= static_cast<std::int64_t>(data->size())) return 0;
-  const std::size_t available = data->size() - static_cast<std::size_t>(o->position);
-  const std::size_t n = std::min(count, available);
-  if (n) std::memcpy(buffer, data->data() + o->position, n);
+  const auto position = static_cast<std::uint64_t>(o->position);
+  if (position >= data->size() + tail) return 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, data->size() + tail - position));
+  const std::size_t stored =
+      position < data->size() ? std::min(n, data->size() - static_cast<std::size_t>(position)) : 0;
+  if (stored) std::memcpy(buffer, data->data() + position, stored);
+  if (n > stored) std::memset(static_cast<std::uint8_t*>(buffer) + stored, 0, n - stored);
   o->position += static_cast<std::int64_t>(n);
   bytesRead_ += n;
   return static_cast<std::int64_t>(n);
@@ -560,6 +569,7 @@ bool FakeWindows::backupRead(os::ProcAddress fn, Handle file, void* buffer, std:
     const auto it = files_.find(o->fileKey);
     if (it == files_.end()) return false;
     const FakeFile& f = it->second;
+    if (f.zeroTail) return false;  // its unstored bytes are not copied into the backup stream
     if (!f.isDirectory()) {
       appendStreamHeader(o->backup, os::BACKUP_DATA, f.data.size(), 0);
       o->backupData.emplace_back(o->backup.size(), o->backup.size() + f.data.size());

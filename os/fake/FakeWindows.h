@@ -31,6 +31,10 @@ struct FakeFile {
   std::u16string path;  // as created (original case)
   std::uint32_t attributes = os::FILE_ATTRIBUTE_ARCHIVE;
   std::vector<std::uint8_t> data;
+  // Zero bytes after `data` that the file has but the fake does not store (a large sparse
+  // file): listed, measured and read like the rest; such a file cannot be opened for writing.
+  std::uint64_t zeroTail = 0;
+  std::uint64_t size() const { return data.size() + zeroTail; }
   // Alternate data streams by name (without colons), in creation order.
   std::vector<std::pair<std::u16string, std::vector<std::uint8_t>>> streams;
   bool locked = false;      // opened exclusively by another process: opens and deletes fail

@@ -43,8 +43,9 @@ TEST(FileScanner, FindsSignaturesAcrossChunkBoundariesUpTo1024Bytes) {
     const Bytes sig = signatureBytes(static_cast<std::uint32_t>(row.length + row.at), row.length);
     Bytes data(300000, 0x90);
     std::copy(sig.begin(), sig.end(), data.begin() + static_cast<std::ptrdiff_t>(row.at));
-    // Entry point outside every section: the extra region is the headers, which hold nothing.
-    const Bytes image = PeBuilder().section(".text", 0x1000, data).entryPoint(0x900000).build();
+    // The entry region lies inside the section, so the section is one range of the read plan
+    // with its own chunk boundaries.
+    const Bytes image = PeBuilder().section(".text", 0x1000, data).entryPoint(0x1000).build();
     FilePassRig rig({sig});
     rig.windows().addDrive(u'C', os::DRIVE_FIXED);
     rig.windows().addFile(u"C:\\big.exe", image);
