@@ -24,8 +24,7 @@
 
 #include "BenchTree.h"
 #include "base/Bytes.h"
-#include "base/Text.h"
-#include "script/EmbeddedScript.h"
+#include "support/ScriptSignatures.h"
 
 namespace fs = std::filesystem;
 using namespace purgant;
@@ -34,38 +33,6 @@ using namespace purgant::bench;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Signature {
-  std::string name;
-  Bytes bytes;
-};
-
-// The file signatures of the embedded script, in script order.
-std::vector<Signature> scriptFileSignatures() {
-  const auto raw = embeddedScript();
-  const std::string text = toUtf8(bytes::utf16le(std::vector<std::uint8_t>(raw.begin(), raw.end())));
-  std::vector<Signature> out;
-  std::string name;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.starts_with("[")) name = line;
-    const std::string key = "SIGNATURE_FILE ";
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos) continue;
-    const std::string hex = line.substr(at + key.size());
-    Signature s{name, {}};
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      s.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 Bytes readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -180,9 +147,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<Signature> all = scriptFileSignatures();
+  const std::vector<testing::ScriptSignature> all = testing::scriptFileSignatures();
   if (all.size() < 5) return 1;
-  const std::vector<Signature> signatures{all[0], all[2], all[4]};
+  const std::vector<testing::ScriptSignature> signatures{all[0], all[2], all[4]};
   const std::vector<fs::path> sources = windowsExecutables();
   const std::size_t chunk = 131072;
   const std::size_t l0 = signatures[0].bytes.size(), l1 = signatures[1].bytes.size(), l2 = signatures[2].bytes.size();

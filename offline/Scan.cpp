@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 
-#include "app/DetectorSet.h"
 #include "base/Text.h"
 #include "handlers/BuiltInDetectors.h"
 #include "offline/JsonReport.h"
@@ -413,15 +412,8 @@ int Run::execute() {
   os_.setModuleFileName(u"C:\\purgant-scan.exe");
 
   Services services(os_);
-  DetectorFactories factories;
-  factories.builtIns = makeBuiltInDetectors;
-  factories.scanners = [](const Platform& platform) {
-    std::vector<std::unique_ptr<Scanner>> scanners;
-    scanners.push_back(std::make_unique<FileScanner>(platform));
-    return scanners;
-  };
   ControllerParts parts;
-  if (assembleControllerParts(services, factories, parts) != 0)
+  if (assembleControllerParts(services, filePassFactories(), parts) != 0)
     return fail("the built-in malware description is broken");
   for (auto& detector : parts.detectors) detector = std::make_unique<OfflineDetector>(std::move(detector), *this);
   auto& scanner = static_cast<FileScanner&>(*parts.scanners.front());
@@ -453,6 +445,17 @@ int Run::execute() {
 }
 
 }  // namespace
+
+DetectorFactories filePassFactories() {
+  DetectorFactories factories;
+  factories.builtIns = makeBuiltInDetectors;
+  factories.scanners = [](const Platform& platform) {
+    std::vector<std::unique_ptr<Scanner>> scanners;
+    scanners.push_back(std::make_unique<FileScanner>(platform));
+    return scanners;
+  };
+  return factories;
+}
 
 int runScan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool errIsTerminal,
             RunReport* report) {

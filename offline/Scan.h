@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DetectorSet.h"
 #include "offline/Options.h"
 #include "os/host/OfflineWindows.h"
 
@@ -44,6 +45,10 @@ struct RunReport {
   int exitCode = 0;
   std::string error;  // why the run ended with 2
 };
+
+// The parts of the Windows program's file pass: the built-in detectors and the file scanner
+// (there is no memory pass offline); the script's detectors come from the embedded script.
+DetectorFactories filePassFactories();
 
 // Runs purgant-scan on `args` (without the program name) and returns its exit code.
 // `errIsTerminal` decides whether progress is drawn.  `report`, when given, receives the run.

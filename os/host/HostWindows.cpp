@@ -328,6 +328,8 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
       data.attributes = name == "." || name == ".." ? os::FILE_ATTRIBUTE_DIRECTORY : attributesOf(prefix + name, &size);
       if (data.attributes == os::INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
       if ((data.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) && !options_.followLinks) {
+        // The link itself, as Windows lists its own links: no size of the target's.
+        size = 0;
         noteNotScanned(prefix + name, "symbolic link not followed", 0);
       } else if (data.attributes & os::FILE_ATTRIBUTE_SYSTEM) {
         noteNotScanned(prefix + name, "special file (pipe, device or socket) not opened", 0);
