@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in the optimised native preset and runs every one (bench/*_bench),
-# each printing its figures as "name: value unit" lines.
+# each printing its figures as "name: value unit" lines; side_by_side_bench runs purgant-scan
+# against yara and clamscan.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/setup.sh
+# The scanners purgant-scan is measured against (side_by_side_bench).  Their own signature
+# databases are never downloaded or updated: the bench gives each its own rules.
+bench_packages=(clamav yara)
+bench_missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || bench_missing+=("$p")
+done
+if ((${#bench_missing[@]})); then
+  echo "bench: installing ${bench_missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${bench_missing[@]}" >/dev/null
+fi
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release -j"$(nproc)" --target purgant_benchmarks
 for bench in build/native-release/bench/*_bench; do

@@ -5,7 +5,7 @@ set -euo pipefail
 
 # g++-multilib and qemu-user: the native tests at 32 bits (preset native32); clang and its
 # runtime libraries (libFuzzer, sanitizers): the fuzz targets (preset fuzz).
-packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           g++-multilib qemu-user clang libclang-rt-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick)
 missing=()

@@ -6,8 +6,13 @@
 // Windows gives them), attributes and sizes from lstat/stat, contents from open/read.  A
 // symbolic link is reported with FILE_ATTRIBUTE_REPARSE_POINT (plus the directory bit when it
 // leads to a directory), as Windows reports its own links.  Special files (pipes, devices,
-// sockets) are listed but never opened, so a walk cannot block on them.  Host files have no
-// alternate data streams: BackupRead fails, as it does under Wine.
+// sockets) are listed but never opened, so a walk cannot block on them.  By default host
+// files have no alternate data streams: BackupRead fails, as it does under Wine.
+//
+// HostOptions make it a mounted Windows volume as the offline scanner needs it: names looked
+// up without regard to case, links never opened, named streams read from the `user.`
+// extended attributes (how ntfs-3g shows NTFS alternate data streams), each directory listed
+// once, and whatever could not be scanned kept in a list.
 //
 // Everything that is not about files (version, libraries, clock, threads, registry,
 // processes) is the in-memory Windows it derives from.
@@ -16,22 +21,60 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "os/fake/FakeWindows.h"
 
 namespace purgant::host {
+
+struct HostOptions {
+  // A path not found as written is looked up again one component at a time, each compared
+  // without regard to case (as Windows names files); what is not found either way keeps its
+  // given case, so that new files get the name the caller asked for.
+  bool resolveCase = false;
+  // False: a symbolic link is never opened, read, listed for streams or written through.
+  bool followLinks = true;
+  // Named streams "C:\dir\file:name" are the extended attribute "user.name" of the file.
+  bool xattrStreams = false;
+  // Each directory (device and inode) is listed at most once, so that no loop of bind mounts
+  // or hard-linked directories can make a walk endless.
+  bool listEachDirectoryOnce = false;
+};
+
+// Something a walk met but did not scan: the host path and why.
+struct NotScanned {
+  std::string path;
+  std::string reason;
+  int error = 0;  // errno, 0 when the item was left out by rule (links, special files)
+};
+
+// Host names are bytes, normally UTF-8.  Bytes that are not valid UTF-8 travel as the lone
+// surrogates U+DC80..U+DCFF and turn back into the same bytes, so every host name survives
+// the trip through UTF-16 unchanged.
+std::u16string fromHostName(const std::string& bytes);
+std::string toHostName(std::u16string_view text);
 
 class HostWindows : public fake::FakeWindows {
  public:
   HostWindows();
   ~HostWindows() override;
 
+  void setOptions(const HostOptions& options);
+  const HostOptions& options() const { return options_; }
+  // What was not scanned so far, in the order met.
+  std::vector<NotScanned> notScanned() const;
+
   // Maps a drive letter to a host directory, as a fixed drive (the drive list and types are
   // the in-memory part's, which starts with an unmapped C:).
   void mapDrive(char16_t letter, const std::string& hostDirectory, std::uint32_t type = os::DRIVE_FIXED);
-  // The host path of a Windows path on a mapped drive, or empty.
+  // The host path of a Windows path on a mapped drive, or empty.  A stream path keeps its
+  // ":name" ("/dir/file:name").
   std::string hostPath(std::u16string_view path) const;
+  // hostPath, then (with resolveCase) the path as found on disk ignoring case.
+  std::string locate(std::u16string_view path) const;
 
   os::Handle findFirstFile(std::u16string_view pattern, os::FindData& out) override;
   bool findNextFile(os::Handle search, os::FindData& out) override;
@@ -47,6 +90,7 @@ class HostWindows : public fake::FakeWindows {
   void closeHandle(os::Handle handle) override;
   bool access(std::u16string_view path, int mode) override;
   std::uint32_t getFileAttributes(std::u16string_view path) override;
+  bool setFileAttributes(std::u16string_view path, std::uint32_t attributes) override;
   bool deleteFile(std::u16string_view path) override;
   bool moveFile(std::u16string_view from, std::u16string_view to) override;
   bool createDirectory(std::u16string_view path) override;
@@ -58,16 +102,34 @@ class HostWindows : public fake::FakeWindows {
   // Open host handles (files and listings), for tests that check nothing leaks.
   std::size_t openHostHandles() const;
 
+ protected:
+  void noteNotScanned(std::string path, std::string reason, int error);
+
  private:
   struct Search;
+  struct Stream;
+  struct Backup;
   std::uint32_t attributesOf(const std::string& hostPath, std::uint64_t* size) const;
   int descriptorOf(os::Handle file) const;
+  Stream* streamOf(os::Handle file) const;
+  std::string resolveCase(const std::string& exact, std::size_t rootLength) const;
+  // The host file and the stream name of a stream path ("C:\dir\file:name"), when streams
+  // are on and the path names one.
+  bool splitStream(std::u16string_view path, std::string& hostFile, std::string& attribute) const;
+  os::Handle openStream(const std::string& hostFile, const std::string& attribute, os::OpenMode mode);
+  os::Handle addHandle(int fd);
 
+  HostOptions options_;
   mutable std::mutex mutex_;
   std::map<char16_t, std::string> roots_;  // upper-case letter -> host directory
   std::map<os::Handle, int> files_;        // handle -> descriptor
+  std::map<os::Handle, std::unique_ptr<Stream>> streams_;
   std::map<os::Handle, std::unique_ptr<Search>> searches_;
+  std::map<std::uintptr_t, std::unique_ptr<Backup>> backups_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> listed_;  // directories listed (device, inode)
+  std::vector<NotScanned> notScanned_;
   os::Handle nextHandle_ = 0x40000000;
+  std::uintptr_t nextBackup_ = 1;
 };
 
 }  // namespace purgant::host

@@ -1,0 +1,267 @@
+// purgant-scan side by side with the scanners people know, on the same warm tree.
+//
+//   side_by_side_bench [directory]
+//
+// The directory (default: a new one in /tmp, removed afterwards) must be empty or missing;
+// the tree, the rules and the outputs are written into it.
+// Builds the file benchmarks' tree of at least 400 MB of Windows executables (BenchTree.h)
+// and plants three file signatures of the embedded malware description script in section
+// data of fresh copies: one across the first 131,072-byte chunk boundary of a section, one
+// ending on a section's last byte, one in a PE32+ file.  The same three signatures become
+// YARA rules and a ClamAV .ndb database.  After one pass that brings the tree into the
+// cache, it runs purgant-scan, yara -p 1, yara (its default threads) and clamscan, each as
+// a whole process, checks that each reports exactly the planted files, and prints each
+// one's time and the ratios.  Exits 1 when a scanner reports anything else.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BenchTree.h"
+#include "base/Bytes.h"
+#include "support/ScriptSignatures.h"
+
+namespace fs = std::filesystem;
+using namespace purgant;
+using namespace purgant::bench;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct Section {
+  std::uint32_t raw = 0, size = 0;
+};
+
+// The sections of a PE file that lie whole in the file, and whether it is PE32+.
+std::optional<std::pair<std::vector<Section>, bool>> sectionsOf(const Bytes& b) {
+  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return std::nullopt;
+  const std::uint32_t nt = bytes::le32(b.data() + 0x3C);
+  if (nt + 24u > b.size() || bytes::le32(b.data() + nt) != 0x00004550) return std::nullopt;
+  const std::uint16_t count = bytes::le16(b.data() + nt + 6);
+  const std::uint16_t optional = bytes::le16(b.data() + nt + 20);
+  const bool pe32plus = nt + 26u <= b.size() && bytes::le16(b.data() + nt + 24) == 0x20B;
+  std::vector<Section> sections;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = nt + 24u + optional + i * 40;
+    if (at + 40 > b.size()) return std::nullopt;
+    const Section s{bytes::le32(b.data() + at + 20), bytes::le32(b.data() + at + 16)};
+    if (s.size != 0 && std::uint64_t{s.raw} + s.size <= b.size()) sections.push_back(s);
+  }
+  return std::make_pair(sections, pe32plus);
+}
+
+struct Plant {
+  fs::path source;
+  std::size_t offset = 0;
+};
+
+// A file from `sources` with a section that suits `where` (the offset in the file at which
+// the signature of `length` bytes goes, or nothing), PE32+ ones only when asked.
+template <typename Where>
+std::optional<Plant> choose(const std::vector<fs::path>& sources, bool pe32plus, Where where) {
+  for (const fs::path& p : sources) {
+    const Bytes b = readAll(p);
+    const auto parsed = sectionsOf(b);
+    if (!parsed || parsed->second != pe32plus) continue;
+    for (const Section& s : parsed->first) {
+      if (const auto offset = where(s)) return Plant{p, *offset};
+    }
+  }
+  return std::nullopt;
+}
+
+struct Result {
+  double seconds = 0;
+  std::set<std::string> files;
+  bool ran = false;
+};
+
+// Runs `command` (its standard output to `out`) and gives its wall time.
+double timed(const std::string& command, const fs::path& out) {
+  const auto started = std::chrono::steady_clock::now();
+  const int ignored = std::system((command + " > '" + out.string() + "' 2>/dev/null").c_str());
+  (void)ignored;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The files a scanner's output names: "PATH: NAME FOUND" (purgant-scan, clamscan) or
+// "RULE PATH" (yara).
+std::set<std::string> reported(const fs::path& out, bool yaraStyle) {
+  std::set<std::string> files;
+  std::ifstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (yaraStyle) {
+      const std::size_t space = line.find(' ');
+      if (line.starts_with("Purgant_") && space != std::string::npos) files.insert(line.substr(space + 1));
+    } else if (line.ends_with(" FOUND")) {
+      files.insert(line.substr(0, line.rfind(": ")));
+    }
+  }
+  return files;
+}
+
+bool installed(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path root;
+  bool temporary = false;
+  if (argc > 1) {
+    root = fs::absolute(argv[1]);
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
+      std::fprintf(stderr, "%s is not empty\n", argv[1]);
+      return 1;
+    }
+  } else {
+    char pattern[] = "/tmp/purgant-side-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    root = pattern;
+    temporary = true;
+  }
+  const fs::path tree = root / "tree";
+  fs::create_directories(tree);
+  if (buildTree(tree) == 0) {
+    std::fprintf(stderr, "no Windows executables found to build a tree from\n");
+    if (temporary) fs::remove_all(root);
+    return 1;
+  }
+
+  const std::vector<testing::ScriptSignature> all = testing::scriptFileSignatures();
+  if (all.size() < 5) return 1;
+  const std::vector<testing::ScriptSignature> signatures{all[0], all[2], all[4]};
+  const std::vector<fs::path> sources = windowsExecutables();
+  const std::size_t chunk = 131072;
+  const std::size_t l0 = signatures[0].bytes.size(), l1 = signatures[1].bytes.size(), l2 = signatures[2].bytes.size();
+  // Across the first chunk boundary of a section, in a PE32 file if there is one.
+  auto acrossChunk = [&](const Section& s) -> std::optional<std::size_t> {
+    if (s.size < chunk + l0) return std::nullopt;
+    return s.raw + chunk - l0 / 2;
+  };
+  auto atSectionEnd = [&](const Section& s) -> std::optional<std::size_t> {
+    if (s.size < 2 * l1) return std::nullopt;
+    return s.raw + s.size - l1;
+  };
+  auto inside = [&](const Section& s) -> std::optional<std::size_t> {
+    if (s.size < 4096 + l2) return std::nullopt;
+    return s.raw + s.size / 2;
+  };
+  std::optional<Plant> plants[3] = {choose(sources, false, acrossChunk), choose(sources, false, atSectionEnd),
+                                    choose(sources, true, inside)};
+  if (!plants[0]) plants[0] = choose(sources, true, acrossChunk);
+  if (!plants[1]) plants[1] = choose(sources, true, atSectionEnd);
+  const char* kinds[3] = {"across-chunk", "section-end", "pe32plus"};
+  std::set<std::string> planted;
+  fs::create_directories(tree / "planted");
+  for (int i = 0; i < 3; ++i) {
+    if (!plants[i]) {
+      std::fprintf(stderr, "no executable suits the %s plant\n", kinds[i]);
+      if (temporary) fs::remove_all(root);
+      return 1;
+    }
+    Bytes b = readAll(plants[i]->source);
+    std::copy(signatures[static_cast<std::size_t>(i)].bytes.begin(),
+              signatures[static_cast<std::size_t>(i)].bytes.end(),
+              b.begin() + static_cast<std::ptrdiff_t>(plants[i]->offset));
+    const fs::path target = tree / "planted" / (std::string(kinds[i]) + "_" + plants[i]->source.filename().string());
+    writeAll(target, b);
+    planted.insert(target.string());
+  }
+
+  // The same signatures for YARA and ClamAV.
+  const fs::path rules = root / "purgant.yar", database = root / "purgant.ndb";
+  {
+    std::ofstream yar(rules), ndb(database);
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      std::string hex;
+      char two[4];
+      for (const std::uint8_t byte : signatures[i].bytes) {
+        std::snprintf(two, sizeof two, "%02X", byte);
+        hex += two;
+      }
+      yar << "rule Purgant_" << i << " {\n  strings:\n    $s = { " << hex << " }\n  condition:\n    $s\n}\n";
+      ndb << "Purgant.Sig" << i << ":1:*:" << hex << "\n";
+    }
+  }
+
+  const double megabytes = static_cast<double>(treeBytes(tree)) / (1024.0 * 1024.0);
+  // Into the cache: every byte once.
+  std::vector<char> sink(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    while (in.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {
+    }
+  }
+
+  const std::string quotedTree = "'" + tree.string() + "'";
+  struct Scanner {
+    const char* name;
+    const char* tool;
+    std::string command;
+    bool yaraStyle;
+    int runs;
+  };
+  const std::vector<Scanner> scanners{
+      {"purgant-scan", nullptr, std::string("'") + PURGANT_SCAN + "' --quiet " + quotedTree, false, 3},
+      {"yara -p 1", "yara", "yara -r -p 1 '" + rules.string() + "' " + quotedTree, true, 3},
+      {"yara", "yara", "yara -r '" + rules.string() + "' " + quotedTree, true, 3},
+      {"clamscan", "clamscan", "clamscan -r --infected --no-summary -d '" + database.string() + "' " + quotedTree,
+       false, 1},
+  };
+  std::vector<Result> results(scanners.size());
+  bool exact = true;
+  std::printf("side by side tree: %.0f MB\n", megabytes);
+  std::printf("side by side planted: %zu files\n", planted.size());
+  for (std::size_t i = 0; i < scanners.size(); ++i) {
+    const Scanner& s = scanners[i];
+    if (s.tool && !installed(s.tool)) {
+      std::printf("%s: not installed\n", s.name);
+      continue;
+    }
+    const fs::path out = root / ("out" + std::to_string(i) + ".txt");
+    Result& r = results[i];
+    r.seconds = 1e30;
+    // The best of a few runs: the tree is warm, the rest is noise from the shared machine.
+    for (int run = 0; run < s.runs; ++run) r.seconds = std::min(r.seconds, timed(s.command, out));
+    r.files = reported(out, s.yaraStyle);
+    r.ran = true;
+    std::size_t found = 0, other = 0;
+    for (const std::string& f : r.files) (planted.count(f) ? found : other) += 1;
+    std::printf("%s: %.3f s\n", s.name, r.seconds);
+    std::printf("%s: %.0f MB/s\n", s.name, megabytes / r.seconds);
+    std::printf("%s planted found: %zu of %zu\n", s.name, found, planted.size());
+    std::printf("%s other findings: %zu files\n", s.name, other);
+    if (found != planted.size() || other != 0) {
+      exact = false;
+      for (const std::string& f : r.files) std::fprintf(stderr, "%s reported %s\n", s.name, f.c_str());
+    }
+  }
+  for (std::size_t i = 1; i < scanners.size(); ++i) {
+    if (results[0].ran && results[i].ran) {
+      std::printf("%s / purgant-scan: %.1f x\n", scanners[i].name, results[i].seconds / results[0].seconds);
+    }
+  }
+  if (temporary) fs::remove_all(root);
+  return exact ? 0 : 1;
+}

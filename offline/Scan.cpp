@@ -1,0 +1,497 @@
+#include "offline/Scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include "base/Text.h"
+#include "handlers/BuiltInDetectors.h"
+#include "offline/JsonReport.h"
+#include "offline/Progress.h"
+#include "os/ScopedHandle.h"
+#include "scan/FileScanner.h"
+#include "script/EmbeddedScript.h"
+
+namespace purgant::offline {
+
+namespace {
+
+using host::OfflineChange;
+
+std::string isoTime(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry of `dir` named `name` without regard to case (a real directory, not a link), or
+// nothing.
+std::optional<std::string> childNoCase(const std::string& dir, std::u16string_view name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* e = ::readdir(d)) {
+    if (!equalsNoCase(host::fromHostName(e->d_name), name)) continue;
+    struct stat st {};
+    const std::string path = dir + "/" + e->d_name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A user's profile folder on the volume (Users or Documents and Settings), skipping the
+// shared and service profiles; the first by name.
+std::optional<std::string> firstProfile(const std::string& volume, std::string& parent) {
+  for (const std::u16string_view base : {u"Users", u"Documents and Settings"}) {
+    const auto dir = childNoCase(volume, base);
+    if (!dir) continue;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir((volume + "/" + *dir).c_str())) {
+      while (const dirent* e = ::readdir(d)) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::u16string wide = host::fromHostName(name);
+      bool shared = name.starts_with(".");
+      for (const std::u16string_view s :
+           {u"All Users", u"Default", u"Default User", u"Public", u"LocalService", u"NetworkService", u"desktop.ini"}) {
+        shared = shared || equalsNoCase(wide, s);
+      }
+      struct stat st {};
+      if (!shared && ::lstat((volume + "/" + *dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        parent = *dir;
+        return name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::u16string windowsForm(const std::string& relative) {
+  std::u16string out = host::fromHostName(relative);
+  std::replace(out.begin(), out.end(), u'/', u'\\');
+  return out;
+}
+
+// What the scan is to cover: a folder (walked) or a single file, on a drive letter.
+struct Target {
+  char16_t letter = u'C';
+  std::string relative;  // below the drive's root, "/a/b"; empty for the root
+  bool file = false;
+};
+
+// Every detector of the program behind one that reports each file finding before (with
+// --clean) the real detector cleans it.
+class FindingHandler {
+ public:
+  virtual ~FindingHandler() = default;
+  virtual void onFinding(Detector& detector, ScanContext& scan, const FileFinding& finding) = 0;
+};
+
+class OfflineDetector : public Detector {
+ public:
+  OfflineDetector(std::unique_ptr<Detector> inner, FindingHandler& handler)
+      : inner_(std::move(inner)), handler_(handler) {}
+  const std::u16string& baseName() const override { return inner_->baseName(); }
+  const std::u16string& variantName() const override { return inner_->variantName(); }
+  const std::uint8_t* memoryHead(int* length) const override { return inner_->memoryHead(length); }
+  const std::uint8_t* fileHead(int* length) const override { return inner_->fileHead(length); }
+  std::int32_t fileAnchorOffset() const override { return inner_->fileAnchorOffset(); }
+  std::int32_t memoryAnchorOffset() const override { return inner_->memoryAnchorOffset(); }
+  std::int32_t fileLength() const override { return inner_->fileLength(); }
+  std::int32_t memoryLength() const override { return inner_->memoryLength(); }
+  std::uint16_t memoryAnchor() const override { return inner_->memoryAnchor(); }
+  std::uint16_t fileAnchor() const override { return inner_->fileAnchor(); }
+  std::uint32_t memoryCrc() const override { return inner_->memoryCrc(); }
+  std::uint32_t fileCrc() const override { return inner_->fileCrc(); }
+  bool takesProcessList() const override { return inner_->takesProcessList(); }
+  void clean(ScanContext& scan, const purgant::Finding& finding) override {
+    // Offline there is no memory pass: only file findings arrive.
+    if (const auto* file = std::get_if<FileFinding>(&finding)) handler_.onFinding(*inner_, scan, *file);
+  }
+
+ private:
+  std::unique_ptr<Detector> inner_;
+  FindingHandler& handler_;
+};
+
+// FNV-1a of a file's (or stream's) contents through the seam, or nothing when it is gone.
+std::optional<std::uint64_t> contentHash(os::Os& os, const std::u16string& path) {
+  const os::ScopedFile file(os, os.openFile(path, os::OpenMode::read));
+  if (!file) return std::nullopt;
+  std::uint64_t hash = 1469598103934665603ull;
+  std::vector<std::uint8_t> buffer(65536);
+  std::int64_t n = 0;
+  while ((n = os.read(file.get(), buffer.data(), buffer.size())) > 0) {
+    for (std::int64_t i = 0; i < n; ++i) hash = (hash ^ buffer[static_cast<std::size_t>(i)]) * 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string changeLine(const OfflineChange& change) {
+  switch (change.kind) {
+    case OfflineChange::Kind::removed: return change.path + ": removed";
+    case OfflineChange::Kind::renamed: return change.path + ": renamed to " + change.detail;
+    case OfflineChange::Kind::rewritten: return change.path + ": rewritten";
+    case OfflineChange::Kind::notApplied: return change.path + ": not applied offline (" + change.detail + ")";
+    case OfflineChange::Kind::message: return "message of the malware description: " + change.detail;
+  }
+  return change.path;
+}
+
+class Run : public FindingHandler {
+ public:
+  Run(const Options& options, std::FILE* out, std::FILE* err, bool errIsTerminal, RunReport& report)
+      : options_(options), out_(out), err_(err), errIsTerminal_(errIsTerminal), report_(report) {}
+
+  int execute();
+  void onFinding(Detector& detector, ScanContext& scan, const FileFinding& finding) override;
+
+ private:
+  int fail(const std::string& why) {
+    report_.error = why;
+    std::fprintf(err_, "purgant-scan: %s\n", why.c_str());
+    return 2;
+  }
+  bool mapVolume();
+  void setFolders();
+  void scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target);
+  std::string folderOf(const std::u16string& windowsPath) const;
+  void printSummary();
+
+  const Options& options_;
+  std::FILE* out_;
+  std::FILE* err_;
+  bool errIsTerminal_;
+  RunReport& report_;
+  host::OfflineWindows os_;
+  Progress* progress_ = nullptr;
+  std::string volume_;   // host folder of drive C: when a Windows folder was found
+  std::string windows_;  // the Windows folder's name on the volume
+  std::vector<Target> targets_;
+};
+
+bool Run::mapVolume() {
+  std::vector<std::string> paths;
+  for (const std::string& given : options_.paths) {
+    char resolved[PATH_MAX];
+    if (!::realpath(given.c_str(), resolved)) {
+      fail("cannot access " + given + ": " + std::strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    if (::stat(resolved, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
+      fail(given + " is neither a folder nor a regular file");
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      DIR* d = ::opendir(resolved);
+      if (!d) {
+        fail("cannot read " + given + ": " + std::strerror(errno));
+        return false;
+      }
+      ::closedir(d);
+    } else if (::access(resolved, R_OK) != 0) {
+      fail("cannot read " + given + ": " + std::strerror(errno));
+      return false;
+    }
+    paths.push_back(resolved);
+  }
+
+  std::string windowsFolder;
+  if (options_.windows) {
+    char resolved[PATH_MAX];
+    if (!::realpath(options_.windows->c_str(), resolved) || !isDirectory(resolved)) {
+      fail("--windows " + *options_.windows + " is not a folder");
+      return false;
+    }
+    windowsFolder = resolved;
+  } else if (isDirectory(paths.front())) {
+    for (const std::u16string_view name : {u"Windows", u"WINNT"}) {
+      if (const auto found = childNoCase(paths.front(), name)) {
+        windowsFolder = paths.front() + (paths.front() == "/" ? "" : "/") + *found;
+        break;
+      }
+    }
+  }
+
+  // Drive C: is the volume that holds the Windows folder; each PATH outside it gets a drive
+  // of its own, D: onwards.
+  std::map<std::string, char16_t> roots;
+  char16_t next = u'C';
+  if (!windowsFolder.empty()) {
+    const std::size_t slash = windowsFolder.rfind('/');
+    volume_ = slash == 0 ? "/" : windowsFolder.substr(0, slash);
+    windows_ = windowsFolder.substr(slash + 1);
+    report_.windowsFolder = windowsFolder;
+    roots[volume_] = next++;
+  }
+  for (const std::string& path : paths) {
+    Target target;
+    target.file = !isDirectory(path);
+    const std::string folder = target.file ? path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)) : path;
+    bool placed = false;
+    for (const auto& [root, letter] : roots) {
+      const bool inside = folder == root || root == "/" || folder.starts_with(root + "/");
+      if (!inside) continue;
+      target.letter = letter;
+      target.relative = root == "/" ? folder : folder.substr(root.size());
+      placed = true;
+      break;
+    }
+    if (!placed) {
+      if (next > u'Z') {
+        fail("too many PATHs outside the Windows volume (at most 24)");
+        return false;
+      }
+      target.letter = next;
+      roots[folder] = next++;
+    }
+    if (target.relative == "/") target.relative.clear();
+    if (target.file) target.relative += path.substr(path.rfind('/'));
+    targets_.push_back(target);
+  }
+  for (const auto& [root, letter] : roots) {
+    os_.mapDrive(letter, root);
+    report_.drives.push_back({static_cast<char>(letter), root});
+  }
+  std::sort(report_.drives.begin(), report_.drives.end(),
+            [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
+  return true;
+}
+
+// The folders the script and the handlers name, as they lie on the volume: %windir%,
+// %system%, the temporary folder, Program Files and one user's profile.
+void Run::setFolders() {
+  if (windows_.empty()) {
+    os_.setWindowsDirectory(std::nullopt);
+    os_.setSystemDirectory(std::nullopt);
+    os_.setTempPath(std::nullopt);
+    for (const int csidl : {os::CSIDL_PROGRAM_FILES, os::CSIDL_PROFILE, os::CSIDL_COOKIES, os::CSIDL_INTERNET_CACHE}) {
+      os_.setFolder(csidl, std::nullopt);
+    }
+    return;
+  }
+  const std::u16string windows = u"C:\\" + windowsForm(windows_);
+  os_.setWindowsDirectory(windows);
+  const std::string windowsHost = volume_ + (volume_ == "/" ? "" : "/") + windows_;
+  const auto system = childNoCase(windowsHost, u"System32");
+  os_.setSystemDirectory(windows + u"\\" + (system ? windowsForm(*system) : u"System32"));
+  const auto temp = childNoCase(windowsHost, u"Temp");
+  os_.setTempPath(windows + u"\\" + (temp ? windowsForm(*temp) : u"Temp") + u"\\");
+  const auto programs = childNoCase(volume_, u"Program Files");
+  os_.setFolder(os::CSIDL_PROGRAM_FILES, u"C:\\" + (programs ? windowsForm(*programs) : u"Program Files"));
+  std::string parent;
+  if (const auto profile = firstProfile(volume_, parent)) {
+    const std::u16string home = u"C:\\" + windowsForm(parent) + u"\\" + windowsForm(*profile);
+    const bool modern = equalsNoCase(windowsForm(parent), u"Users");
+    os_.setFolder(os::CSIDL_PROFILE, home);
+    os_.setFolder(os::CSIDL_COOKIES,
+                  home + (modern ? u"\\AppData\\Roaming\\Microsoft\\Windows\\Cookies" : u"\\Cookies"));
+    os_.setFolder(os::CSIDL_INTERNET_CACHE,
+                  home + (modern ? u"\\AppData\\Local\\Microsoft\\Windows\\Temporary Internet Files"
+                                 : u"\\Local Settings\\Temporary Internet Files"));
+  } else {
+    for (const int csidl : {os::CSIDL_PROFILE, os::CSIDL_COOKIES, os::CSIDL_INTERNET_CACHE}) {
+      os_.setFolder(csidl, std::nullopt);
+    }
+  }
+}
+
+std::string Run::folderOf(const std::u16string& windowsPath) const {
+  const std::string host = os_.hostPath(windowsPath);
+  const std::size_t slash = host.rfind('/');
+  return slash == std::string::npos || slash == 0 ? host : host.substr(0, slash);
+}
+
+void Run::onFinding(Detector& detector, ScanContext& scan, const FileFinding& finding) {
+  Finding found;
+  found.path = os_.hostPath(finding.path);
+  found.name = toUtf8(detector.baseName() + u"." + detector.variantName());
+  if (progress_) progress_->clear();
+  std::fprintf(out_, "%s: %s FOUND\n", found.path.c_str(), found.name.c_str());
+  if (options_.clean) {
+    const std::optional<std::uint64_t> before = contentHash(os_, finding.path);
+    const std::size_t first = os_.changeCount();
+    detector.clean(scan, finding);
+    const std::optional<std::uint64_t> after = contentHash(os_, finding.path);
+    found.outcome = !after ? "removed" : after != before ? "repaired" : "not removed";
+    std::fprintf(out_, "%s: %s\n", found.path.c_str(), found.outcome.c_str());
+    const std::vector<OfflineChange> all = os_.changes();
+    for (std::size_t i = first; i < all.size(); ++i) {
+      const OfflineChange& change = all[i];
+      // The infected file's own removal or repair is its outcome above.
+      const bool own = change.path == found.path &&
+                       (change.kind == OfflineChange::Kind::removed || change.kind == OfflineChange::Kind::rewritten);
+      if (own) continue;
+      found.changes.push_back(change);
+      std::fprintf(out_, "%s\n", changeLine(change).c_str());
+    }
+  }
+  std::fflush(out_);
+  report_.findings.push_back(std::move(found));
+}
+
+// A single file is matched as the walk matches each file: itself when it is longer than the
+// smallest executable, then each of its named streams.
+void Run::scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target) {
+  const std::u16string drive{target.letter, u':'};
+  const std::u16string relative = windowsForm(target.relative);
+  if (target.file) {
+    const std::u16string path = drive + relative;
+    os::FindData data;
+    const os::ScopedSearch search(os_, os_.findFirstFile(path, data));
+    if (search && data.sizeLow + (std::uint64_t{data.sizeHigh} << 32) > kMinScannedFileBytes) {
+      statistics.files += 1;
+      scanner.scanExecutable(reachablePath(path));
+    }
+    for (const StreamRecord& stream : StreamLister(platform).list(reachablePath(path))) {
+      scanner.scanExecutable(reachablePath(path + stream.name));
+      statistics.streams += 1;
+    }
+    return;
+  }
+  if (relative.empty()) {
+    scanner.walkDirectory(drive, nullptr, nullptr);
+    return;
+  }
+  const std::size_t slash = relative.rfind(u'\\');
+  const std::u16string parent = slash == 0 ? u"\\" : relative.substr(0, slash);
+  const std::u16string name = relative.substr(slash + 1);
+  scanner.walkDirectory(drive, &name, &parent);
+}
+
+void Run::printSummary() {
+  std::fprintf(out_, "\n----------- SCAN SUMMARY -----------\n");
+  std::fprintf(out_, "Scanned folders: %d\n", report_.directories);
+  std::fprintf(out_, "Scanned files: %d\n", report_.files);
+  std::fprintf(out_, "Scanned streams: %d\n", report_.streams);
+  std::fprintf(out_, "Data read: %.2f MB\n", report_.megabytesRead);
+  std::fprintf(out_, "Infected files: %zu\n", report_.findings.size());
+  if (options_.clean) {
+    std::size_t cleaned = 0, notApplied = 0;
+    for (const Finding& f : report_.findings) {
+      if (f.outcome != "not removed") ++cleaned;
+      for (const OfflineChange& c : f.changes) notApplied += c.kind == OfflineChange::Kind::notApplied ? 1 : 0;
+    }
+    std::fprintf(out_, "Removed or repaired: %zu\n", cleaned);
+    std::fprintf(out_, "Not applied offline: %zu\n", notApplied);
+  }
+  std::fprintf(out_, "Not scanned: %zu\n", report_.notScanned.size());
+  std::fprintf(out_, "Time: %.3f sec\n", report_.seconds);
+}
+
+int Run::execute() {
+  if (!mapVolume()) return 2;
+  setFolders();
+  const auto script = embeddedScript();
+  os_.setResource(u"SCRIPTFILE", u"#161", std::vector<std::uint8_t>(script.begin(), script.end()));
+  os_.setModuleFileName(u"C:\\purgant-scan.exe");
+
+  Services services(os_);
+  ControllerParts parts;
+  if (assembleControllerParts(services, filePassFactories(), parts) != 0)
+    return fail("the built-in malware description is broken");
+  for (auto& detector : parts.detectors) detector = std::make_unique<OfflineDetector>(std::move(detector), *this);
+  auto& scanner = static_cast<FileScanner&>(*parts.scanners.front());
+
+  Progress live(err_, errIsTerminal_ && !options_.quiet, [this](const std::u16string& p) { return folderOf(p); });
+  ScanController controller(live, os_, std::move(parts));
+  live.watch(&controller.statistics());
+  progress_ = &live;
+
+  const auto started = std::chrono::steady_clock::now();
+  for (const Target& target : targets_) scanTarget(scanner, services.platform, controller.statistics(), target);
+  report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  live.clear();
+
+  const ScanStatistics& s = controller.statistics();
+  report_.directories = s.directories;
+  report_.files = s.files;
+  report_.streams = s.streams;
+  report_.megabytesRead = s.fileKilobytes / 1024.0;
+  report_.notScanned = os_.notScanned();
+  if (!options_.quiet) {
+    for (const host::NotScanned& item : report_.notScanned) {
+      std::fprintf(err_, "%s: not scanned (%s%s%s)\n", item.path.c_str(), item.reason.c_str(), item.error ? ": " : "",
+                   item.error ? std::strerror(item.error) : "");
+    }
+  }
+  printSummary();
+  return report_.findings.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+DetectorFactories filePassFactories() {
+  DetectorFactories factories;
+  factories.builtIns = makeBuiltInDetectors;
+  factories.scanners = [](const Platform& platform) {
+    std::vector<std::unique_ptr<Scanner>> scanners;
+    scanners.push_back(std::make_unique<FileScanner>(platform));
+    return scanners;
+  };
+  return factories;
+}
+
+int runScan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool errIsTerminal,
+            RunReport* report) {
+  RunReport local;
+  RunReport& r = report ? *report : local;
+  r = RunReport{};
+  const auto begun = std::chrono::system_clock::now();
+  r.startTime = isoTime(begun);
+  const ParsedOptions parsed = parseOptions(args);
+  if (!parsed.options) {
+    std::fprintf(err, "purgant-scan: %s\n", parsed.error.c_str());
+    r.error = parsed.error;
+    r.exitCode = 2;
+    return 2;
+  }
+  r.options = *parsed.options;
+  if (r.options.help) {
+    std::fputs(helpText().c_str(), out);
+    return 0;
+  }
+  if (r.options.version) {
+    std::fputs(versionText().c_str(), out);
+    return 0;
+  }
+  Run run(r.options, out, err, errIsTerminal, r);
+  r.exitCode = run.execute();
+  r.endTime = isoTime(std::chrono::system_clock::now());
+  if (r.options.json) {
+    std::string why;
+    if (!writeJsonReport(r, *r.options.json, why)) {
+      std::fprintf(err, "purgant-scan: cannot write the report %s: %s\n", r.options.json->c_str(), why.c_str());
+      r.exitCode = 2;
+    }
+  }
+  std::fflush(out);
+  return r.exitCode;
+}
+
+}  // namespace purgant::offline

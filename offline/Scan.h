@@ -1,0 +1,58 @@
+// One run of purgant-scan: the PATHs mapped onto drive letters of an offline Windows (the
+// volume's Windows folder and its system, program and profile folders found on disk), the
+// program's own detectors and file scanner run over them, and what was found, changed, left
+// undone and not scanned gathered into a RunReport.
+//
+// Output, as it happens, on `out`: one "PATH: NAME FOUND" line per finding and, with
+// --clean, the outcome for the file ("removed", "repaired", "not removed") and one line per
+// further change ("PATH: removed", "PATH: renamed to NEW", "PATH: rewritten",
+// "WHAT: not applied offline (STEP)").  Then the summary.  On `err`: the progress line (see
+// Progress.h) and, unless --quiet, one "PATH: not scanned (REASON)" line per item left out.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/DetectorSet.h"
+#include "offline/Options.h"
+#include "os/host/OfflineWindows.h"
+
+namespace purgant::offline {
+
+struct Finding {
+  std::string path;                          // host path; a named stream as "file:name"
+  std::string name;                          // the malware's name
+  std::string outcome;                       // --clean: "removed", "repaired" or "not removed"; else empty
+  std::vector<host::OfflineChange> changes;  // what its cleaning did besides, and left undone
+};
+
+struct DriveMapping {
+  char letter = 'C';
+  std::string path;
+};
+
+struct RunReport {
+  Options options;
+  std::string startTime, endTime;  // ISO 8601, UTC
+  std::string windowsFolder;       // host path, empty when none was found
+  std::vector<DriveMapping> drives;
+  std::vector<Finding> findings;
+  std::vector<host::NotScanned> notScanned;
+  int directories = 0, files = 0, streams = 0;
+  double megabytesRead = 0;
+  double seconds = 0;
+  int exitCode = 0;
+  std::string error;  // why the run ended with 2
+};
+
+// The parts of the Windows program's file pass: the built-in detectors and the file scanner
+// (there is no memory pass offline); the script's detectors come from the embedded script.
+DetectorFactories filePassFactories();
+
+// Runs purgant-scan on `args` (without the program name) and returns its exit code.
+// `errIsTerminal` decides whether progress is drawn.  `report`, when given, receives the run.
+int runScan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool errIsTerminal,
+            RunReport* report = nullptr);
+
+}  // namespace purgant::offline

@@ -1,0 +1,336 @@
+// purgant-scan over planted trees: the command's options and exit codes, report-only runs
+// that change nothing, --clean that removes exactly what the Windows program removes from
+// the same files, named streams as extended attributes, and trees with a link loop, a pipe
+// and an empty file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/DetectorSet.h"
+#include "files/FilePassRig.h"
+#include "offline/ReadBack.h"
+#include "offline/Scan.h"
+#include "scan/FileScanner.h"
+#include "support/ScriptSignatures.h"
+
+namespace purgant::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A script block with companion files in the system folder and a registry value to remove.
+constexpr const char* kDropper = "TR/Drop.Agent.qna.2";
+// One with companion files in the Windows folder and start-up entries to remove.
+constexpr const char* kNetSky = "Worm/NetSky.P";
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes carrier(const char* block) { return infectedExecutable(scriptFileSignature(block), 0x1000); }
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+Outcome run(const std::vector<std::string>& args, offline::RunReport* report = nullptr) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Outcome o;
+  o.code = offline::runScan(args, out, err, false, report);
+  o.out = readBack(out);
+  o.err = readBack(err);
+  std::fclose(out);
+  std::fclose(err);
+  return o;
+}
+
+std::vector<std::string> linesEndingWith(const std::string& text, const std::string& end) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t stop = text.find('\n', start);
+    if (stop == std::string::npos) stop = text.size();
+    const std::string line = text.substr(start, stop - start);
+    if (line.ends_with(end)) lines.push_back(line);
+    start = stop + 1;
+  }
+  return lines;
+}
+
+// Every file of a tree with its contents, mode and extended attributes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string state = std::to_string(st.st_mode) + "|" + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      const Bytes bytes = readFile(p);
+      state += "|" + std::string(bytes.begin(), bytes.end());
+    }
+    char names[4096];
+    const ssize_t n = ::llistxattr(p.c_str(), names, sizeof names);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const std::string name(names + at);
+      at += static_cast<ssize_t>(name.size()) + 1;
+      char value[65536];
+      const ssize_t v = ::lgetxattr(p.c_str(), name.c_str(), value, sizeof value);
+      state += "|" + name + "=" + std::string(value, v > 0 ? static_cast<std::size_t>(v) : 0);
+    }
+    files[fs::relative(p, root).string()] = state;
+  }
+  return files;
+}
+
+class OfflineScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/purgant-offline-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A Windows volume: two infected programs, the companions their blocks name (with the
+  // case of the names unlike the script's), a clean program and a text file.
+  void plantVolume(const fs::path& volume) {
+    writeFile(volume / "WINDOWS" / "SYSTEM32" / "SQLSODBC.chm", Bytes(400, 's'));
+    writeFile(volume / "WINDOWS" / "FvProtect.exe", cleanExecutable());
+    writeFile(volume / "WINDOWS" / "zip1.TMP", Bytes(10, 'z'));
+    writeFile(volume / "WINDOWS" / "win.ini", Bytes{'[', 'w', ']', '\r', '\n'});
+    writeFile(volume / "Users" / "ann" / "Downloads" / "setup.exe", carrier(kDropper));
+    writeFile(volume / "Program Files" / "tool" / "tool.exe", carrier(kNetSky));
+    writeFile(volume / "Program Files" / "tool" / "clean.exe", cleanExecutable());
+    writeFile(volume / "readme.txt", Bytes(1000, 'r'));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(OfflineScan, OptionsAndExitCodes) {
+  const fs::path clean = root_ / "clean", infected = root_ / "infected";
+  writeFile(clean / "a.exe", cleanExecutable());
+  writeFile(infected / "b.exe", carrier(kDropper));
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string inOut, inErr;
+  };
+  const std::string c = clean.string(), i = infected.string();
+  const std::vector<Row> rows{
+      {{"--help"}, 0, "Usage: purgant-scan", ""},
+      {{"-h"}, 0, "--windows DIR", ""},
+      {{"--version"}, 0, "purgant-scan (Purgant Removal Tool) 3.0.1.18\n", ""},
+      {{}, 2, "", "no PATH to scan"},
+      {{"--bogus", c}, 2, "", "unknown option --bogus"},
+      {{c, "--json"}, 2, "", "--json needs a value"},
+      {{"--clean=yes", c}, 2, "", "takes no value"},
+      {{"--quarantine", "q", c}, 2, "", "--quarantine is not available yet"},
+      {{"--restore", "journal"}, 2, "", "--restore is not available yet"},
+      {{(root_ / "missing").string()}, 2, "", "cannot access"},
+      {{"--windows", (root_ / "missing").string(), c}, 2, "", "is not a folder"},
+      {{c}, 0, "Infected files: 0", ""},
+      {{i}, 1, "b.exe: TR/Drop.Agent.qna.2 FOUND", ""},
+      {{"--quiet", c, i}, 1, "Infected files: 1", ""},
+      {{(infected / "b.exe").string()}, 1, "Scanned files: 1", ""},
+      {{"--", i}, 1, "FOUND", ""},
+  };
+  for (const Row& row : rows) {
+    const Outcome o = run(row.args);
+    const std::string what = ::testing::PrintToString(row.args);
+    EXPECT_EQ(o.code, row.code) << what << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find(row.inOut), std::string::npos) << what << "\n" << o.out;
+    EXPECT_NE(o.err.find(row.inErr), std::string::npos) << what << "\n" << o.err;
+  }
+  // Unreadable roots are errors too, unless the tests run with the rights to read anything.
+  fs::create_directories(root_ / "locked");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  if (::access((root_ / "locked").c_str(), R_OK) != 0) {
+    EXPECT_EQ(run({(root_ / "locked").string()}).code, 2);
+  }
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+TEST_F(OfflineScan, ReportOnlyLeavesTheTreeByteIdentical) {
+  const fs::path volume = root_ / "vol";
+  plantVolume(volume);
+  const auto before = snapshot(volume);
+  offline::RunReport report;
+  const Outcome o = run({volume.string(), "--json", (root_ / "report.json").string()}, &report);
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(snapshot(volume), before);
+  const std::vector<std::string> found = linesEndingWith(o.out, " FOUND");
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       (volume / "Program Files/tool/tool.exe").string() + ": Worm/NetSky.P FOUND",
+                       (volume / "Users/ann/Downloads/setup.exe").string() + ": TR/Drop.Agent.qna.2 FOUND",
+                   }));
+  EXPECT_EQ(report.windowsFolder, (volume / "WINDOWS").string());
+  EXPECT_EQ(o.out.find("removed"), std::string::npos);
+
+  // The report says the same.
+  std::ifstream in(root_ / "report.json");
+  const nlohmann::json json = nlohmann::json::parse(in);
+  EXPECT_EQ(json["exitCode"], 1);
+  EXPECT_EQ(json["result"], "malware found");
+  ASSERT_EQ(json["findings"].size(), 2u);
+  EXPECT_EQ(json["findings"][1]["detector"], "TR/Drop.Agent.qna.2");
+  EXPECT_EQ(json["findings"][1]["path"], (volume / "Users/ann/Downloads/setup.exe").string());
+  EXPECT_TRUE(json["actions"].empty());
+  EXPECT_EQ(json["summary"]["infectedFiles"], 2);
+  EXPECT_EQ(json["drives"][0]["path"], volume.string());
+}
+
+// The Windows program over the same files on the in-memory Windows: which files are left,
+// with what contents ("C:\" -> "").
+std::map<std::string, Bytes> windowsRun(const fs::path& volume) {
+  fake::FakeWindows windows;
+  for (const auto& entry : fs::recursive_directory_iterator(volume)) {
+    if (!entry.is_regular_file()) continue;
+    std::u16string path = u"C:\\" + widen(fs::relative(entry.path(), volume).string());
+    for (auto& ch : path) ch = ch == u'/' ? u'\\' : ch;
+    windows.addFile(path, readFile(entry.path()));
+  }
+  windows.setWindowsDirectory(u"C:\\WINDOWS");
+  windows.setSystemDirectory(u"C:\\WINDOWS\\SYSTEM32");
+  const auto script = embeddedScript();
+  windows.setResource(u"SCRIPTFILE", u"#161", Bytes(script.begin(), script.end()));
+  Services services(windows);
+  ControllerParts parts;
+  EXPECT_EQ(assembleControllerParts(services, offline::filePassFactories(), parts), 0);
+  Scanner* scanner = parts.scanners.front().get();
+  TestSink sink;
+  ScanController controller(sink, windows, std::move(parts));
+  const DriveList drives{u"C:"};
+  EXPECT_EQ(scanner->scan(&drives), ScanResult::malwareFound);
+  std::map<std::string, Bytes> left;
+  for (const std::u16string& path : windows.allPaths()) {
+    const fake::FakeFile* f = windows.file(path);
+    if (!f || f->isDirectory() || path.size() <= 3) continue;
+    std::string relative = toUtf8(path.substr(3));
+    for (auto& ch : relative) ch = ch == '\\' ? '/' : ch;
+    left[relative] = windows.contents(path);
+  }
+  return left;
+}
+
+TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
+  const fs::path volume = root_ / "vol";
+  plantVolume(volume);
+  const std::map<std::string, Bytes> expected = windowsRun(volume);
+  // The Windows program did remove something: the infected files and the companions.
+  EXPECT_EQ(expected.count("Users/ann/Downloads/setup.exe"), 0u);
+  EXPECT_EQ(expected.count("WINDOWS/SYSTEM32/SQLSODBC.chm"), 0u);
+  EXPECT_EQ(expected.count("WINDOWS/FvProtect.exe"), 0u);
+  EXPECT_EQ(expected.count("Program Files/tool/clean.exe"), 1u);
+
+  offline::RunReport report;
+  const Outcome o = run({"--clean", volume.string()}, &report);
+  EXPECT_EQ(o.code, 1) << o.err;
+  std::map<std::string, Bytes> left;
+  for (const auto& entry : fs::recursive_directory_iterator(volume)) {
+    if (entry.is_regular_file()) left[fs::relative(entry.path(), volume).string()] = readFile(entry.path());
+  }
+  EXPECT_EQ(left, expected);
+
+  const std::string setup = (volume / "Users/ann/Downloads/setup.exe").string();
+  EXPECT_NE(o.out.find(setup + ": TR/Drop.Agent.qna.2 FOUND\n" + setup + ": removed\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find((volume / "WINDOWS/SYSTEM32/SQLSODBC.chm").string() + ": removed\n"), std::string::npos);
+  EXPECT_NE(o.out.find((volume / "WINDOWS/zip1.TMP").string() + ": removed\n"), std::string::npos);
+  // What needs the running Windows is listed, not done.
+  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32: not applied "
+                       "offline (registry value \"aux2\" removed)"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("CurrentVersion\\Run: not applied offline (search of the registry key)"), std::string::npos);
+  EXPECT_NE(o.out.find("Removed or repaired: 2\n"), std::string::npos);
+  ASSERT_EQ(report.findings.size(), 2u);
+  EXPECT_EQ(report.findings[1].outcome, "removed");
+}
+
+TEST_F(OfflineScan, NamedStreamsAreReadFromExtendedAttributes) {
+  const fs::path file = root_ / "vol" / "notes.txt";
+  writeFile(file, Bytes(100, 'n'));
+  // Small, since some file systems keep little room for extended attributes.
+  Bytes code(0x200, 0x90);
+  const Bytes signature = scriptFileSignature(kDropper);
+  std::copy(signature.begin(), signature.end(), code.begin() + 0x40);
+  const Bytes hidden = PeBuilder().section(".text", 0x1000, code).entryPoint(0x1000).build();
+  if (::setxattr(file.c_str(), "user.evil.exe", hidden.data(), hidden.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system of /tmp keeps no user extended attributes: " << std::strerror(errno);
+  }
+  const std::string empty;
+  ASSERT_EQ(::setxattr(file.c_str(), "user.empty", empty.data(), 0, 0), 0);
+  const Outcome found = run({(root_ / "vol").string()});
+  EXPECT_EQ(found.code, 1) << found.err;
+  EXPECT_EQ(linesEndingWith(found.out, " FOUND"),
+            std::vector<std::string>{file.string() + ":evil.exe: TR/Drop.Agent.qna.2 FOUND"});
+  EXPECT_NE(found.out.find("Scanned streams: 1\n"), std::string::npos) << found.out;
+
+  const Outcome cleaned = run({"--clean", (root_ / "vol").string()});
+  EXPECT_EQ(cleaned.code, 1);
+  EXPECT_NE(cleaned.out.find(file.string() + ":evil.exe: removed\n"), std::string::npos) << cleaned.out;
+  EXPECT_LT(::getxattr(file.c_str(), "user.evil.exe", nullptr, 0), 0);
+  EXPECT_EQ(readFile(file), Bytes(100, 'n'));
+  EXPECT_EQ(run({(root_ / "vol").string()}).code, 0);
+}
+
+TEST_F(OfflineScan, LinksLoopsPipesAndEmptyFilesEndTheWalk) {
+  const fs::path tree = root_ / "tree";
+  writeFile(tree / "a" / "evil.exe", carrier(kDropper));
+  writeFile(tree / "a" / "empty.exe", {});
+  writeFile(root_ / "outside" / "elsewhere.exe", carrier(kNetSky));
+  fs::create_directory_symlink("..", tree / "a" / "up");                       // a loop
+  fs::create_symlink(root_ / "outside" / "elsewhere.exe", tree / "link.exe");  // leaves the tree
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);                       // a read would block
+  const Outcome o = run({tree.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(linesEndingWith(o.out, " FOUND"),
+            std::vector<std::string>{(tree / "a/evil.exe").string() + ": TR/Drop.Agent.qna.2 FOUND"});
+  EXPECT_NE(o.out.find("Scanned files: 1\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Not scanned: 3\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find((tree / "a/up").string() + ": not scanned (symbolic link not followed)"), std::string::npos);
+  EXPECT_NE(o.err.find((tree / "link.exe").string() + ": not scanned (symbolic link not followed)"), std::string::npos);
+  EXPECT_NE(o.err.find((tree / "pipe").string() + ": not scanned (special file"), std::string::npos) << o.err;
+  // --clean never writes through the link.
+  const Bytes outside = readFile(root_ / "outside" / "elsewhere.exe");
+  EXPECT_EQ(run({"--clean", "--quiet", tree.string()}).code, 1);
+  EXPECT_EQ(readFile(root_ / "outside" / "elsewhere.exe"), outside);
+  EXPECT_TRUE(fs::is_symlink(tree / "link.exe"));
+}
+
+TEST_F(OfflineScan, WindowsFolderNamedOnTheCommandLine) {
+  // The PATH is a user's folder; the Windows folder lies beside it on the volume.
+  const fs::path volume = root_ / "vol";
+  plantVolume(volume);
+  const Outcome o = run({"--clean", "--windows", (volume / "WINDOWS").string(), (volume / "Users").string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_FALSE(fs::exists(volume / "Users/ann/Downloads/setup.exe"));
+  EXPECT_FALSE(fs::exists(volume / "WINDOWS/SYSTEM32/SQLSODBC.chm"));
+  // Outside the PATH nothing was scanned.
+  EXPECT_TRUE(fs::exists(volume / "Program Files/tool/tool.exe"));
+}
+
+}  // namespace
+}  // namespace purgant::testing
