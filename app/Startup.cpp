@@ -157,10 +157,10 @@ void writeHelp(Console& console, std::u16string_view baseName) {
   const TextStyle boldBlack{true, kBlack};
   console.append(message(MessageId::syntaxHeading), boldBlack);
   console.append(format(message(MessageId::syntaxLine), {baseName}), boldBlack);
-  for (MessageId id :
-       {MessageId::lineBreak, MessageId::optionsHeading, MessageId::noLogOption, MessageId::logOption,
-        MessageId::appendOption, MessageId::helpOption, MessageId::lineBreak, MessageId::returnCodesHeading,
-        MessageId::returnCodeError, MessageId::returnCodeClean, MessageId::returnCodeMalware, MessageId::lineBreak})
+  for (MessageId id : {MessageId::lineBreak, MessageId::optionsHeading, MessageId::noLogOption, MessageId::logOption,
+                       MessageId::appendOption, MessageId::scanOnlyOption, MessageId::helpOption, MessageId::lineBreak,
+                       MessageId::returnCodesHeading, MessageId::returnCodeError, MessageId::returnCodeClean,
+                       MessageId::returnCodeMalware, MessageId::lineBreak})
     console.append(message(id), boldBlack);
 }
 
@@ -239,6 +239,8 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         }
       } else if (isOneOf(token, {u"/SILENT", u"-SILENT"})) {
         options.silent = 1;
+      } else if (isOneOf(token, {u"/SCANONLY", u"-SCANONLY"})) {
+        options.scanOnly = 1;
       } else if (isOneOf(token, {u"/LOG", u"-LOG"})) {
         if (noLogSeen) warnLogNoLog();
         logSeen = true;
@@ -273,6 +275,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
     }
   }
   if (options.silent) say(message(MessageId::silentMode));
+  if (options.scanOnly) say(message(MessageId::scanOnlyMode));
 }
 
 std::u16string hostLine(std::u16string_view hostName, const std::array<std::uint8_t, 4>& address) {

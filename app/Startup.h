@@ -28,6 +28,7 @@ inline constexpr std::u16string_view kBuildTime = u"19:13:59";
 // Options the command line sets; the main window hands them to the scan controller.
 struct RunOptions {
   std::uint8_t silent = 0;
+  std::uint8_t scanOnly = 0;  // /SCANONLY: report findings, change nothing
   std::uint8_t appendLog = 0;
   std::uint8_t logEnabled = 0;
   std::u16string logFileName;
@@ -88,7 +89,8 @@ struct StartupState {
 };
 
 // The whole start-up sequence of the console: banner, usage hint, options and drive letters
-// of `commandLine`, the administrator check, the log file check and the silent-mode note.
+// of `commandLine`, the administrator check, the log file check and the silent-mode and
+// scan-only notes.
 void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view commandLine,
                       std::u16string_view modulePath, const StartupTexts& texts, StartupState& state);
 

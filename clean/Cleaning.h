@@ -1,8 +1,18 @@
 // The cleaning operations a detector's `clean` works with, built once for the program and
 // kept for the whole run: file removal and rename, the registry, hosts and INI files,
 // process termination, and the state they share.
+//
+// Scan-only mode lives here.  The operations themselves know nothing of it; the detectors'
+// `clean` (the script's action executor, the built-in handlers) run each change of a step
+// through `step`, which leaves it out and ends the step's console line in "skipped (scan
+// only)", and end a finding with `removedText`.  So every detector writes the lines of a
+// normal run, and no operation is reached that could end a process or touch a file, a
+// registry value, the hosts file or an INI file.
 #pragma once
 
+#include <string>
+
+#include "base/Messages.h"
 #include "clean/CleaningState.h"
 #include "clean/FileRemoval.h"
 #include "clean/HostsIni.h"
@@ -22,6 +32,21 @@ struct Cleaning {
         processes(folders.platform()) {}
   Cleaning(const Cleaning&) = delete;
   Cleaning& operator=(const Cleaning&) = delete;
+
+  bool scanOnly() const { return state.scanOnly; }
+
+  // One cleaning step's change: `change` makes it and answers the message that ends the
+  // step's console line (done, failed, ...).  In scan-only mode `change` is not called and
+  // the line ends in "skipped (scan only)".
+  template <class Change>
+  const std::u16string& step(Change&& change) {
+    return message(state.scanOnly ? MessageId::skippedScanOnly : change());
+  }
+  // The end of a finding's last line: `removed` (" was successfully removed."), or in
+  // scan-only mode " was not removed (scan only)."
+  const std::u16string& removedText(MessageId removed) const {
+    return message(state.scanOnly ? MessageId::notRemovedScanOnly : removed);
+  }
 
   Folders& folders;
   os::Os& os;

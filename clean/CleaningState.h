@@ -1,5 +1,5 @@
-// What the cleaning operations share for the whole run, across scans: the files already
-// handled and whether something waits for the next start of Windows.
+// What the cleaning operations share for the whole run, across scans: whether the run only
+// scans, the files already handled and whether something waits for the next start of Windows.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,9 @@ namespace purgant {
 inline constexpr std::size_t kRemovedPathSlots = 1024;
 
 struct CleaningState {
+  // Scan only (/SCANONLY): findings are reported and nothing is changed.  Set once by the
+  // user interface thread before the first scan starts, read-only afterwards.
+  bool scanOnly = false;
   // Paths the file removal has handled in this run (1,024 slots, the 1,025th replaces the
   // first); a path in the table is not handled again.
   std::vector<std::u16string> removedPaths;

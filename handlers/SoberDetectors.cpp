@@ -82,9 +82,19 @@ constexpr std::array<Companion, 14> kSoberYCompanions{{
 }  // namespace
 
 void SoberDetector::deleteCompanion(ScanContext& scan, const std::u16string& path) {
-  if (cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed) return;
+  // Every companion gets its line: one that is missing or was handled before is done too.
   scan.write(format(message(MessageId::deletingCompanion), {path}));
-  scan.write(message(MessageId::done));
+  scan.write(cleaning_.step([&] {
+    return cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed ? MessageId::failed
+                                                                                   : MessageId::done;
+  }));
+}
+
+void SoberDetector::cleanRegistry(ScanContext& scan, const std::u16string& path) {
+  scan.write(cleaning_.step([&] {
+    cleanStartupEntries(path);
+    return MessageId::done;
+  }));
 }
 
 void SoberDetector::cleanStartupEntries(const std::u16string& path) {
@@ -122,9 +132,8 @@ void SoberDetector::deleteStartedCompanion(ScanContext& scan, const Companion& c
   deleteCompanion(scan, path);
   scan.write(message(MessageId::cleaningRegistry));
   scan.write(path);
-  cleanStartupEntries(path);
   scan.write(u"...");
-  scan.write(message(MessageId::done));
+  cleanRegistry(scan, path);
 }
 
 void SoberDetector::announceMemoryFinding(ScanContext& scan) {
@@ -134,22 +143,28 @@ void SoberDetector::announceMemoryFinding(ScanContext& scan) {
 void SoberDetector::endProcessAndModule(ScanContext& scan, const std::u16string& path, std::uint32_t processId) {
   announceMemoryFinding(scan);
   scan.write(message(MessageId::terminatingProcess));
-  const bool terminated = cleaning_.processes.terminate(scan.statistics(), processId);
-  scan.write(message(terminated ? MessageId::done : MessageId::deletionScheduledOnReboot));
+  scan.write(cleaning_.step([&] {
+    return cleaning_.processes.terminate(scan.statistics(), processId) ? MessageId::done
+                                                                       : MessageId::deletionScheduledOnReboot;
+  }));
+  removeExecutable(scan, path);
+}
+
+void SoberDetector::removeExecutable(ScanContext& scan, const std::u16string& path) {
   scan.write(message(MessageId::removingExecutable));
-  const RemoveResult removed = cleaning_.files.remove(scan.statistics(), path);
-  scan.write(message(removed != RemoveResult::failed ? MessageId::done : MessageId::removedAfterReboot));
+  scan.write(cleaning_.step([&] {
+    return cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed ? MessageId::failed
+                                                                                   : MessageId::done;
+  }));
 }
 
 void SoberDetector::removeInfectedFile(ScanContext& scan, const std::u16string& path) {
   scan.writeFinding(displayName().c_str(), format(message(MessageId::foundInFile), {path}).c_str());
-  if (cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed) return;
-  scan.write(message(MessageId::removingExecutable));
-  scan.write(message(MessageId::done));
+  removeExecutable(scan, path);
 }
 
 void SoberDetector::finish(ScanContext& scan) {
-  scan.writeFinding(displayName().c_str(), message(MessageId::removed).c_str());
+  scan.writeFinding(displayName().c_str(), cleaning_.removedText(MessageId::removed).c_str());
 }
 
 // ------------------------------------------------------------------------------ Sober.J
@@ -164,19 +179,18 @@ void SoberJDetector::clean(ScanContext& scan, const Finding& finding) {
   if (processId != 0) {
     announceMemoryFinding(scan);
     // The termination's outcome is not examined: a later finding in the same process finds
-    // it already gone.  A removal that failed outright (0) is said to have failed.
+    // it already gone.
     scan.write(message(MessageId::terminatingProcess));
-    cleaning_.processes.terminate(scan.statistics(), processId);
-    scan.write(message(MessageId::done));
-    scan.write(message(MessageId::removingExecutable));
-    const RemoveResult removed = cleaning_.files.remove(scan.statistics(), path);
-    scan.write(message(removed != RemoveResult::failed ? MessageId::done : MessageId::failed));
+    scan.write(cleaning_.step([&] {
+      cleaning_.processes.terminate(scan.statistics(), processId);
+      return MessageId::done;
+    }));
+    removeExecutable(scan, path);
   } else {
     removeInfectedFile(scan, path);
   }
   scan.write(message(MessageId::cleaningRegistry));
-  cleanStartupEntries(path);
-  scan.write(message(MessageId::done));
+  cleanRegistry(scan, path);
   // Every finding gets the whole cleaning: files already handled answer "nothing to do",
   // which still writes their lines.
   deleteCompanions(scan, kSoberJCompanions);
@@ -205,8 +219,7 @@ void SoberPDetector::clean(ScanContext& scan, const Finding& finding) {
   } else {
     removeInfectedFile(scan, path);
     scan.write(message(MessageId::cleaningRegistry));
-    cleanStartupEntries(path);
-    scan.write(message(MessageId::done));
+    cleanRegistry(scan, path);
     deleteCompanions(scan, companions);
   }
   finish(scan);
@@ -227,8 +240,7 @@ void SoberYDetector::clean(ScanContext& scan, const Finding& finding) {
   } else {
     removeInfectedFile(scan, path);
     scan.write(message(MessageId::cleaningRegistry));
-    cleanStartupEntries(path);
-    scan.write(message(MessageId::done));
+    cleanRegistry(scan, path);
   }
   if (processId == 0 || !target->more) {
     for (const auto& companion : companions.first(3)) deleteStartedCompanion(scan, companion);

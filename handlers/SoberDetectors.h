@@ -25,7 +25,7 @@ class SoberDetector : public BuiltInDetector {
   };
 
   // Removes one companion file and writes its line, also when there was nothing left to
-  // remove; only a failed removal writes nothing.
+  // remove ("done"); a removal neither made nor scheduled ends it in "failed".
   void deleteCompanion(ScanContext& scan, const std::u16string& path);
   // Deletes every REG_SZ value of Run and RunOnce (machine and current user) whose command
   // contains `path`, ignoring case.  Writes nothing.
@@ -42,6 +42,10 @@ class SoberDetector : public BuiltInDetector {
   void endProcessAndModule(ScanContext& scan, const std::u16string& path, std::uint32_t processId);
   // The lines of a file finding: announcement and removal of the file.
   void removeInfectedFile(ScanContext& scan, const std::u16string& path);
+  // "removing executable ..." and the removal's outcome.
+  void removeExecutable(ScanContext& scan, const std::u16string& path);
+  // The end of a "cleaning registry keys ..." line: the start-up entries naming `path` go.
+  void cleanRegistry(ScanContext& scan, const std::u16string& path);
   void announceMemoryFinding(ScanContext& scan);
   void finish(ScanContext& scan);
 };

@@ -52,8 +52,8 @@ RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::Ex
   const std::uint32_t ntHeadersOffset = headers.ntHeadersOffset();
   const std::uint32_t entryOffset = headers.fileOffsetOfRva(headers.entryPointRva());
 
-  // The dropper is recognised from the headers alone; it is removed, never read or written.
-  if (entryOffset == kDropperEntryOffset) return RepairResult::dropper;
+  // The dropper is removed, never read or written.
+  if (isDropper(headers)) return RepairResult::dropper;
   OpenFile file(cleaning_.os, path);
   if (!file.isOpen()) return RepairResult::cannotOpen;
 
@@ -61,7 +61,7 @@ RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::Ex
   if (file.readAt(entryOffset, stub.data(), stub.size()) != static_cast<std::int64_t>(stub.size())) {
     return RepairResult::ioFailed;
   }
-  if (!holdsEntryStub(stub)) return RepairResult::done;
+  if (!holdsEntryStub(stub)) return RepairResult::unchanged;
 
   // Nothing is written outside the file: a header field or a body that would lie past its
   // end means the headers do not describe this file, and the file must not grow.
@@ -89,6 +89,10 @@ RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::Ex
   return RepairResult::done;
 }
 
+bool StanitDetector::isDropper(const pe::ExecutableHeaders& headers) {
+  return headers.fileOffsetOfRva(headers.entryPointRva()) == kDropperEntryOffset;
+}
+
 void StanitDetector::clean(ScanContext& scan, const Finding& finding) {
   if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
     cleanMemoryFinding(scan, process->processId);
@@ -106,16 +110,34 @@ void StanitDetector::cleanMemoryFinding(ScanContext& scan, std::uint32_t process
   // The infected programs are repaired when the file pass reaches them; here only the
   // running copy is ended.  The outcome is not examined: a signature found in two chunks of
   // one image gives two findings, and the second finds its process already gone.
-  cleaning_.processes.terminate(scan.statistics(), processId);
-  scan.write(message(MessageId::done));
-  scan.writeFinding(kFindingHead, message(MessageId::removedFromMemory).c_str());
+  scan.write(cleaning_.step([&] {
+    cleaning_.processes.terminate(scan.statistics(), processId);
+    return MessageId::done;
+  }));
+  scan.writeFinding(kFindingHead, cleaning_.removedText(MessageId::removedFromMemory).c_str());
 }
 
 void StanitDetector::cleanFileFinding(ScanContext& scan, const FileFinding& finding) {
   const std::u16string& path = finding.path;
   scan.writeFinding(kFindingHead, format(message(MessageId::foundInFile), {path}).c_str());
   scan.write(message(MessageId::attemptingRepair));
+  if (cleaning_.scanOnly()) {
+    // What the repair would do is told from the headers alone; the file is not opened.
+    if (isDropper(finding.headers)) {
+      scan.write(message(MessageId::dropperRemoving));
+      scan.write(message(MessageId::skippedScanOnly));
+    } else {
+      scan.write(message(MessageId::skippedScanOnly));
+      scan.writeFinding(kFindingHead, cleaning_.removedText(MessageId::removed).c_str());
+    }
+    return;
+  }
   switch (repairFile(path, finding.headers)) {
+    case RepairResult::unchanged:
+      // The signature matched, but the virus never took over the entry point: nothing was
+      // written, so nothing is reported or counted as repaired.
+      scan.write(message(MessageId::repairLeftUnchanged));
+      break;
     case RepairResult::done:
       scan.write(message(MessageId::done));
       scan.writeFinding(kFindingHead, message(MessageId::removed).c_str());

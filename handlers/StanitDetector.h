@@ -13,7 +13,8 @@
 namespace purgant {
 
 enum class RepairResult : int {
-  done = 0,       // repaired, or nothing to repair
+  done = 0,       // repaired
+  unchanged = 1,  // the entry point holds no virus stub: nothing was written
   ioFailed = -1,  // a seek, read or write failed
   cannotOpen = -2,
   dropper = -3,  // the virus's dropper: remove it instead
@@ -28,6 +29,9 @@ class StanitDetector : public BuiltInDetector {
 
   // Repairs the file at `path`, whose headers the file matcher read as `headers`.
   RepairResult repairFile(const std::u16string& path, const pe::ExecutableHeaders& headers);
+  // The virus's dropper, recognised from the headers alone: its entry point lies at the
+  // very start of its first section.
+  static bool isDropper(const pe::ExecutableHeaders& headers);
 
   // Layout of the virus as it lies at the infected entry point.
   static constexpr std::size_t kStubSize = 10;

@@ -7,8 +7,14 @@
 // (companion files, renames, INI and hosts entries, start-up entries by name, registry keys
 // and values) is fixed and is done only at the block's first finding in a run.
 //
-// Only the first removal reports failure; the actions report success only, and registry
-// actions write one common line after all actions have run.
+// A file action writes its line when it removed or renamed something or failed to; the
+// hosts and INI actions report success only, and registry actions write one common line
+// after all actions have run.
+//
+// Scan only: every change is left out.  The infected objects, the processes to end and
+// the registry get their lines as always; a file action writes its line for a file that is
+// there, a hosts or INI action whenever the block reaches it; each ends in "skipped (scan
+// only)".
 #include "script/ActionExecutor.h"
 
 #include <string_view>
@@ -41,8 +47,16 @@ struct Call {
   bool first;
 
   ScanStatistics& statistics() { return scan.statistics(); }
+  bool scanOnly() const { return cleaning.scanOnly(); }
   void write(const std::u16string& text) { scan.write(text); }
-  void writeDone() { scan.write(message(MessageId::done)); }
+  // The end of a step whose change was made, or in scan-only mode left out.
+  void writeDone() {
+    scan.write(cleaning.step([] { return MessageId::done; }));
+  }
+  // Scan only: whether a removal or rename would act on `path` (see FileRemoval).
+  bool wouldActOn(const std::u16string& path) {
+    return !cleaning.folders.isMissingOrPlainDirectory(path) && cleaning.os.access(path, 0);
+  }
 };
 
 void removeFiles(Call& f, const ScriptAction& action) {
@@ -50,10 +64,16 @@ void removeFiles(Call& f, const ScriptAction& action) {
   for (const auto& path : action.arguments) {
     // The infected object itself was removed before the actions ran.
     if (isInfectedFile(path)) continue;
-    if (f.cleaning.files.remove(f.statistics(), path) == RemoveResult::done) {
-      f.write(format(message(MessageId::deletingCompanion), {path}));
-      f.writeDone();
+    MessageId outcome = MessageId::skippedScanOnly;
+    if (f.scanOnly()) {
+      if (!f.wouldActOn(path)) continue;
+    } else {
+      const RemoveResult result = f.cleaning.files.remove(f.statistics(), path);
+      if (result == RemoveResult::nothingToDo) continue;
+      outcome = result == RemoveResult::done ? MessageId::done : MessageId::failed;
     }
+    f.write(format(message(MessageId::deletingCompanion), {path}));
+    f.write(message(outcome));
   }
 }
 
@@ -68,21 +88,31 @@ void renameFile(Call& f, const ScriptAction& action) {
     oldPath = *directory + u"\\" + *oldName;
     newPath = *directory + u"\\" + *newName;
   }
-  if (f.cleaning.files.rename(f.statistics(), oldPath, newPath) == RenameResult::done) {
-    f.write(format(message(MessageId::renaming), {oldPath, newPath}));
-    f.writeDone();
+  MessageId outcome = MessageId::skippedScanOnly;
+  if (f.scanOnly()) {
+    if (!f.wouldActOn(oldPath)) return;
+  } else {
+    const RenameResult result = f.cleaning.files.rename(f.statistics(), oldPath, newPath);
+    if (result != RenameResult::done && result != RenameResult::failed) return;
+    outcome = result == RenameResult::done ? MessageId::done : MessageId::failed;
   }
+  f.write(format(message(MessageId::renaming), {oldPath, newPath}));
+  f.write(message(outcome));
 }
 
 void cleanIni(Call& f, const ScriptAction& action, IniFile which, const char16_t* fileName) {
   const std::u16string* pattern = firstArgument(action);
   if (!pattern) return;
+  const bool perObject = isInfectedFile(*pattern);
+  if (!perObject && !f.first) return;
   bool changed = false;
-  if (isInfectedFile(*pattern)) {
+  if (f.scanOnly()) {
+    changed = true;  // the line is written and ends in "skipped"
+  } else if (perObject) {
     for (const auto& object : f.infected) {
       if (f.cleaning.hostsIni.cleanIni(which, object) == TextEditResult::done) changed = true;
     }
-  } else if (f.first) {
+  } else {
     changed = f.cleaning.hostsIni.cleanIni(which, *pattern) == TextEditResult::done;
   }
   if (changed) {
@@ -92,7 +122,7 @@ void cleanIni(Call& f, const ScriptAction& action, IniFile which, const char16_t
 }
 
 void restoreHosts(Call& f) {
-  if (f.first && f.cleaning.hostsIni.restoreHosts() == TextEditResult::done) {
+  if (f.first && (f.scanOnly() || f.cleaning.hostsIni.restoreHosts() == TextEditResult::done)) {
     f.write(message(MessageId::restoringHosts));
     f.writeDone();
   }
@@ -101,8 +131,12 @@ void restoreHosts(Call& f) {
 void removeFromHosts(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   bool changed = false;
-  for (const auto& name : action.arguments) {
-    if (f.cleaning.hostsIni.removeFromHosts(name) == TextEditResult::done) changed = true;
+  if (f.scanOnly()) {
+    changed = !action.arguments.empty();
+  } else {
+    for (const auto& name : action.arguments) {
+      if (f.cleaning.hostsIni.removeFromHosts(name) == TextEditResult::done) changed = true;
+    }
   }
   if (changed) {
     f.write(message(MessageId::cleaningHosts));
@@ -220,8 +254,10 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
   // is found through module files rather than a memory signature) their executables.
   if (!processes) {
     f.write(message(MessageId::removingExecutable));
-    f.write(message(f.cleaning.files.remove(scan.statistics(), file->path) == RemoveResult::done ? MessageId::done
-                                                                                                 : MessageId::failed));
+    f.write(f.cleaning.step([&] {
+      return f.cleaning.files.remove(scan.statistics(), file->path) == RemoveResult::done ? MessageId::done
+                                                                                          : MessageId::failed;
+    }));
   } else {
     for (const auto& action : actions_) {
       if (action.code != ActionCode::killProcess) continue;
@@ -238,23 +274,30 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
       }
       if (!kill.processes.empty()) {
         f.write(message(kill.processes.size() == 1 ? MessageId::terminatingProcess : MessageId::terminatingProcesses));
-        f.cleaning.processes.terminateAll(scan.statistics(), kill);
-        f.writeDone();
+        f.write(f.cleaning.step([&] {
+          f.cleaning.processes.terminateAll(scan.statistics(), kill);
+          return MessageId::done;
+        }));
       }
       break;  // only the block's first KILL_PROCESS line counts
     }
     if (memoryLength() == 0) {
       f.write(message(MessageId::removingExecutables));
-      bool any = false;
-      for (const auto& process : processes->processes) {
-        if (f.cleaning.files.remove(scan.statistics(), process.path) != RemoveResult::failed) any = true;
-      }
-      f.write(message(any ? MessageId::done : MessageId::failed));
+      f.write(f.cleaning.step([&] {
+        bool any = false;
+        for (const auto& process : processes->processes) {
+          if (f.cleaning.files.remove(scan.statistics(), process.path) != RemoveResult::failed) any = true;
+        }
+        return any ? MessageId::done : MessageId::failed;
+      }));
     }
   }
 
   for (const auto& action : actions_) {
-    if (touchesRegistry(action.code)) registryTouched_ = 1;
+    if (touchesRegistry(action.code)) {
+      registryTouched_ = 1;
+      if (f.scanOnly()) continue;  // the common line below says "skipped"
+    }
     switch (action.code) {
       case ActionCode::removeFile: removeFiles(f, action); break;
       case ActionCode::renameFile: renameFile(f, action); break;
@@ -280,7 +323,7 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
     f.writeDone();
     registryTouched_ = 0;
   }
-  scan.writeFinding(name.c_str(), message(MessageId::removed).c_str());
+  scan.writeFinding(name.c_str(), cleaning_.removedText(MessageId::removed).c_str());
   firstClean_ = 0;
 }
 

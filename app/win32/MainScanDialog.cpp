@@ -170,6 +170,8 @@ BOOL MainScanDialog::onInitDialog() {
   texts_ = prepareStartupTexts(controller_->malwareNameList(), ownFileVersion(os_));
   parseCommandLine(*this, os_, os_.getCommandLine(), os_.getModuleFileName(), texts_, state_);
   controller_->setSilent(state_.options.silent);
+  // Before any scan: the detectors' cleaning consults it from the worker thread.
+  services_.cleaning.state.scanOnly = state_.options.scanOnly != 0;
   controller_->setAppendLog(state_.options.appendLog);
   controller_->setLogEnabled(state_.options.logEnabled);
   controller_->setLogFileName(state_.options.logFileName);
@@ -291,7 +293,11 @@ void MainScanDialog::finishScan(int code) {
   if (!controller_ || !scanPending_) return;
   waitForWorker();
   scanPending_ = false;
-  if (const std::u16string* text = resultMessage(code)) write(text->c_str(), 0);
+  const std::u16string* text = resultMessage(code);
+  if (code == toInt(ScanResult::malwareFound) && services_.cleaning.scanOnly()) {
+    text = &message(MessageId::malwareFoundScanOnly);  // nothing was removed
+  }
+  if (text) write(text->c_str(), 0);
   writeSummary(*this, controller_->statistics());
   lastScanOutcome_ = scanOutcome(code, controller_->statistics());
   if (!exitRequested_ && !state_.options.silent) {

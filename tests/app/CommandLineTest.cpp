@@ -240,12 +240,35 @@ TEST(CommandLine, HelpIsWrittenOnceInBoldBlack) {
   const std::string help =
       "\r\nSyntax:\r\npurgant path /options [driveletter: driveletter: ...]\r\n\r\nAvailable options:\r\n"
       "/NOLOG\t\t\t: Cancel log file creation\r\n/LOG filename\t\t: Change default log filename\r\n"
-      "/APPEND\t\t: Extends existing log instead of replacing it\r\n/HELP\t\t\t: Shows this help\r\n\r\n"
+      "/APPEND\t\t: Extends existing log instead of replacing it\r\n"
+      "/SCANONLY\t\t: Scans and reports, changes nothing\r\n/HELP\t\t\t: Shows this help\r\n\r\n"
       "Return codes:\r\n< 0 : Error during scan.\r\n= 0 : No error and no malware was found.\r\n"
       "> 0 : Malware was found.\r\n\r\n";
   EXPECT_EQ(out.messages, help + "- Saving results to logfile \"purgant.log\".\r\n");
   EXPECT_TRUE(out.state.helpShown);
   EXPECT_EQ(out.messages.find("SILENT"), std::string::npos);
+}
+
+TEST(CommandLine, ScanOnlyIsSetAndAnnouncedAfterTheSilentNote) {
+  const std::string saving = "- Saving results to logfile \"purgant.log\".\r\n";
+  const std::string silent = "- Silent Mode, program will exit after scan.\r\n";
+  const std::string scanOnly = "- Scan only mode, nothing will be changed.\r\n";
+  const struct {
+    std::u16string arguments;
+    int scanOnly;
+    std::string messages;
+  } rows[] = {
+      {u"", 0, saving},
+      {u"/SCANONLY", 1, saving + scanOnly},
+      {u"-scanonly /SILENT d:", 1, saving + silent + scanOnly},
+      {u"/SCANONLYX", 0, "- Error: invalid option: \"/SCANONLYX\"\r\n" + saving},
+  };
+  for (const auto& row : rows) {
+    Windows windows;
+    auto out = parse(row.arguments, windows);
+    EXPECT_EQ(out.state.options.scanOnly, row.scanOnly) << toUtf8(row.arguments);
+    EXPECT_EQ(out.messages, row.messages) << toUtf8(row.arguments);
+  }
 }
 
 TEST(CommandLine, AdministratorAndLogFileChecks) {

@@ -11,6 +11,7 @@
 #include "scan/MemoryScanner.h"
 #include "script/ScriptDetector.h"
 #include "support/CrcForge.h"
+#include "support/MachineState.h"
 
 namespace purgant::testing {
 namespace {
@@ -86,32 +87,39 @@ class EndToEndTest : public HandlerFixture {
 
   Bytes agentSignature;
   std::vector<Detector*> detectors;  // Sober.J, Sober.P, Sober.Y, W32/Stanit, TR/Agent.imh
+
+  // Carriers of every kind: running processes (Sober.J, W32/Stanit, a script block and a
+  // clean one), a companion file and a start-up entry, infected files (Sober.P, a W32/Stanit
+  // victim) and a clean file.  Answers the victim's bytes.
+  Bytes plant() {
+    const Bytes soberJ = program(forgeSignature(memoryShape(valuesOf(*detectors[0])), 1));
+    const Bytes stanitImage = program(forgeSignature(memoryShape(valuesOf(*detectors[3])), 2));
+    const Bytes agent = program(agentSignature);
+    runningCarrier(60, u"C:\\run\\jworm.exe", soberJ);
+    runningCarrier(61, u"C:\\run\\stanit.exe", stanitImage);
+    runningCarrier(62, u"C:\\run\\agent.exe", agent);
+    runningCarrier(63, u"C:\\run\\fine.exe", program({}));
+    fake.addFile(u"C:\\WINDOWS\\system32\\dgsfzipp.gmx", "j");
+    addRunEntry(os::RootKey::currentUser, kRunKey, u"j", u"C:\\run\\jworm.exe");
+
+    fake.addFile(u"C:\\files\\soberp.exe", program(forgeSignature(fileShape(valuesOf(*detectors[1])), 3)));
+    // W32/Stanit at the entry point (RVA 0x1100, file offset 0x500): the stub with the own
+    // entry point 0x1000, the body with the signature, then zeros.
+    Bytes body(3667, 0x77);
+    const std::uint8_t stub[] = {0x52, 0x60, 0xB9, 0x00, 0x10, 0x00, 0x00, 0xE8, 0x01, 0x02};
+    std::copy(std::begin(stub), std::end(stub), body.begin());
+    const Bytes stanitSig = forgeSignature(fileShape(valuesOf(*detectors[3])), 4);
+    std::copy(stanitSig.begin(), stanitSig.end(), body.begin() + 0x100);
+    body.resize(3667 + 10, 0);
+    const Bytes infected = program(body, 0x100, 0x1100);
+    fake.addFile(u"C:\\files\\stanit.exe", infected);
+    fake.addFile(u"C:\\files\\clean.exe", program({}));
+    return infected;
+  }
 };
 
 TEST_F(EndToEndTest, FoundAndCleanedByARealScan) {
-  const Bytes soberJ = program(forgeSignature(memoryShape(valuesOf(*detectors[0])), 1));
-  const Bytes stanitImage = program(forgeSignature(memoryShape(valuesOf(*detectors[3])), 2));
-  const Bytes agent = program(agentSignature);
-  runningCarrier(60, u"C:\\run\\jworm.exe", soberJ);
-  runningCarrier(61, u"C:\\run\\stanit.exe", stanitImage);
-  runningCarrier(62, u"C:\\run\\agent.exe", agent);
-  runningCarrier(63, u"C:\\run\\fine.exe", program({}));
-  fake.addFile(u"C:\\WINDOWS\\system32\\dgsfzipp.gmx", "j");
-  addRunEntry(os::RootKey::currentUser, kRunKey, u"j", u"C:\\run\\jworm.exe");
-
-  fake.addFile(u"C:\\files\\soberp.exe", program(forgeSignature(fileShape(valuesOf(*detectors[1])), 3)));
-  // W32/Stanit at the entry point (RVA 0x1100, file offset 0x500): the stub with the own
-  // entry point 0x1000, the body with the signature, then zeros.
-  Bytes body(3667, 0x77);
-  const std::uint8_t stub[] = {0x52, 0x60, 0xB9, 0x00, 0x10, 0x00, 0x00, 0xE8, 0x01, 0x02};
-  std::copy(std::begin(stub), std::end(stub), body.begin());
-  const Bytes stanitSig = forgeSignature(fileShape(valuesOf(*detectors[3])), 4);
-  std::copy(stanitSig.begin(), stanitSig.end(), body.begin() + 0x100);
-  body.resize(3667 + 10, 0);
-  const Bytes infected = program(body, 0x100, 0x1100);
-  fake.addFile(u"C:\\files\\stanit.exe", infected);
-  fake.addFile(u"C:\\files\\clean.exe", program({}));
-
+  const Bytes infected = plant();
   scan();
 
   const std::string log = console();
@@ -141,10 +149,45 @@ TEST_F(EndToEndTest, FoundAndCleanedByARealScan) {
   EXPECT_EQ(stats().infectedProcesses, 3);
   EXPECT_EQ(stats().terminatedProcesses, 3);
   // The file pass also meets the W32/Stanit carrier's file, whose entry point holds no
-  // stub: nothing to repair, counted as cleaned.
+  // stub: it is left unchanged and not counted.
   EXPECT_EQ(stats().infectedFiles, 3);
-  // jworm.exe, dgsfzipp.gmx, agent.exe, soberp.exe removed; both Stanit files "repaired".
-  EXPECT_EQ(stats().repairedOrRemovedFiles, 6);
+  EXPECT_NE(log.find("<b>W32/Stanit was found in file C:\\run\\stanit.exe !\r\n</b>attempting to repair executable "
+                     "...no virus code at the entry point, file left unchanged\r\n"),
+            std::string::npos)
+      << log;
+  // jworm.exe, dgsfzipp.gmx, agent.exe, soberp.exe removed; one Stanit file repaired.
+  EXPECT_EQ(stats().repairedOrRemovedFiles, 5);
+}
+
+TEST_F(EndToEndTest, ScanOnlyFindsTheSameAndChangesNothing) {
+  plant();
+  cleaning().state.scanOnly = true;
+  const std::string before = machineState(fake);
+
+  scan();
+
+  EXPECT_EQ(machineState(fake), before);
+  const std::string log = console();
+  for (const char* line :
+       {"<b>Sober.J was found in memory !\r\n</b>terminating process ...skipped (scan only)\r\n"
+        "removing executable ...skipped (scan only)\r\n",
+        "<b>TR.Agent.imh was found in memory !\r\n</b>terminating process ...skipped (scan only)\r\n"
+        "removing executables ...skipped (scan only)\r\n<b>TR.Agent.imh was not removed (scan only).\r\n</b>",
+        "<b>Sober.P was found in file C:\\files\\soberp.exe !\r\n</b>removing executable ...skipped (scan only)\r\n",
+        "<b>W32/Stanit was found in file C:\\files\\stanit.exe !\r\n</b>"
+        "attempting to repair executable ...skipped (scan only)\r\n<b>W32/Stanit was not removed (scan "
+        "only).\r\n</b>"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\nconsole:\n" << log;
+  }
+  EXPECT_EQ(log.find("successfully"), std::string::npos) << log;
+  EXPECT_EQ(stats().infectedProcesses, 3);
+  // The running carriers of Sober.J and TR/Agent.imh stay on disk, so the file pass meets
+  // them too: the W32/Stanit victim and carrier, soberp.exe and agent.exe.
+  EXPECT_EQ(stats().infectedFiles, 4);
+  EXPECT_EQ(stats().terminatedProcesses, 0);
+  EXPECT_EQ(stats().repairedOrRemovedFiles, 0);
+  EXPECT_EQ(stats().renamedFiles, 0);
+  EXPECT_FALSE(cleaning().state.rebootNeeded);
 }
 
 }  // namespace

@@ -218,6 +218,31 @@ TEST_F(ScriptActionsTest, RenameHostsAndPopup) {
   EXPECT_EQ(boxes[1].type, os::MB_OK);
 }
 
+// Files that can be neither removed nor scheduled (locked, and the delayed operation
+// refused as without administrator rights): every file line ends in "failed".
+TEST_F(ScriptActionsTest, RefusedRemovalsAndRenamesEndTheirLinesInFailed) {
+  auto worm =
+      block(u"Worm", u"F",
+            {kRemoveInfected, action(ActionCode::removeFile, {u"C:\\WINDOWS\\fvprotect.exe"}),
+             action(ActionCode::renameFile, {}, {{u"old_value", u"C:\\d\\a.exe"}, {u"new_value", u"C:\\d\\a.vir"}})});
+  fake.refuseDelayedMoves();
+  for (const char16_t* path : {u"C:\\d\\first.exe", u"C:\\WINDOWS\\fvprotect.exe", u"C:\\d\\a.exe"}) {
+    fake.addFile(path, "x").locked = true;
+  }
+
+  cleanFile(*worm, u"C:\\d\\first.exe");
+
+  EXPECT_EQ(console(), finding("Worm.F", " was found in file C:\\d\\first.exe !\r\n") +
+                           "removing executable ...failed\r\n"
+                           "deleting companion file C:\\WINDOWS\\fvprotect.exe ...failed\r\n"
+                           "renaming C:\\d\\a.exe to C:\\d\\a.vir ...failed\r\n" +
+                           finding("Worm.F", " was successfully removed.\r\n"));
+  EXPECT_EQ(stats().repairedOrRemovedFiles, 0);
+  EXPECT_EQ(stats().renamedFiles, 0);
+  EXPECT_FALSE(cleaning().state.rebootNeeded);
+  EXPECT_TRUE(fake.pendingMoves().empty());
+}
+
 TEST(ScriptActionHelpers, SplitKeyPathAndTitle) {
   std::u16string root, subkey;
   EXPECT_TRUE(splitKeyPath(u"HKEY_CLASSES_ROOT\\CLSID\\{1}\\x", root, subkey));

@@ -174,6 +174,24 @@ TEST_F(SoberTest, SoberYFileAndMemoryFindings) {
   EXPECT_TRUE(hasValue(RootKey::localMachine, kRunKey, u"y2")) << "memory findings leave the module's entries";
 }
 
+// Files that can be neither removed nor scheduled (locked, and the delayed operation
+// refused as without administrator rights): their lines end in "failed".
+TEST_F(SoberTest, RefusedRemovalsEndTheirLinesInFailed) {
+  fake.refuseDelayedMoves();
+  fake.addFile(u"C:\\Downloads\\j.exe", "j").locked = true;
+  fake.addFile(u"C:\\WINDOWS\\system32\\read.me", "z").locked = true;
+  SoberJDetector j(cleaning());
+  cleanFile(j, u"C:\\Downloads\\j.exe");
+  const std::vector<std::string> missing(kJFiles.begin(), kJFiles.end() - 1);
+  EXPECT_EQ(console(), finding("Sober.J", " was found in file C:\\Downloads\\j.exe !\r\n") +
+                           "removing executable ...failed\r\n"
+                           "cleaning registry keys ...done\r\n" +
+                           lines(kSys, missing) + "deleting companion file " + kSys + "\\read.me ...failed\r\n" +
+                           finding("Sober.J", " was successfully removed.\r\n"));
+  EXPECT_EQ(stats().repairedOrRemovedFiles, 0);
+  EXPECT_FALSE(cleaning().state.rebootNeeded);
+}
+
 // A process that will not end and an executable that cannot be removed, not even later
 // (Windows 98 with a WININIT.INI that cannot be read).
 TEST_F(SoberTest, FailuresOfTheMemoryCleaning) {
@@ -188,11 +206,9 @@ TEST_F(SoberTest, FailuresOfTheMemoryCleaning) {
       {"Sober.J", std::make_unique<SoberJDetector>(cleaning()),
        "terminating process ...done\r\nremoving executable ...failed\r\ncleaning registry keys ...done\r\n"},
       {"Sober.P", std::make_unique<SoberPDetector>(cleaning()),
-       "terminating process ...file deletion scheduled on reboot\r\n"
-       "removing executable ...will be removed after reboot\n"},
+       "terminating process ...file deletion scheduled on reboot\r\nremoving executable ...failed\r\n"},
       {"Sober.Y", std::make_unique<SoberYDetector>(cleaning()),
-       "terminating process ...file deletion scheduled on reboot\r\n"
-       "removing executable ...will be removed after reboot\n"},
+       "terminating process ...file deletion scheduled on reboot\r\nremoving executable ...failed\r\n"},
   };
   std::uint32_t pid = 400;
   for (auto& row : rows) {

@@ -104,12 +104,12 @@ TEST_F(StanitTest, RepairResults) {
   const Row rows[] = {
       {"repaired", {}, true, 0, RepairResult::done, true},
       {"64-bit headers", {.pe32Plus = true}, true, 0, RepairResult::done, true},
-      {"no stub at the entry point", {}, false, 0, RepairResult::done, false},
+      {"no stub at the entry point", {}, false, 0, RepairResult::unchanged, false},
       {"damaged neighbour bytes", {}, true, entry + 3667 + 9, RepairResult::damaged, true},
       {"byte right after the body is not checked", {}, true, entry + 3666, RepairResult::done, true},
       {"file ends inside the checked bytes", {.size = entry + 3667 + 5}, true, 0, RepairResult::done, true},
       {"file ends inside the body", {.size = entry + 2000}, true, 0, RepairResult::done, true},
-      {"entry point outside every section", {.entryRva = 0x9000}, true, 0, RepairResult::done, false},
+      {"entry point outside every section", {.entryRva = 0x9000}, true, 0, RepairResult::unchanged, false},
       {"entry point past the end of the file", {.textRaw = 0x8000}, true, 0, RepairResult::ioFailed, false},
   };
   int n = 0;
@@ -141,13 +141,14 @@ TEST_F(StanitTest, FileFindingsOnTheConsole) {
   };
   const Row rows[] = {
       {"repaired", {}, true, false, false, "done\r\n<b>W32/Stanit was successfully removed.\r\n</b>", 1, true},
+      // The signature matched, but the entry point holds no stub: nothing was written.
       {"nothing to repair",
        {},
        false,
        false,
        false,
-       "done\r\n<b>W32/Stanit was successfully removed.\r\n</b>",
-       1,
+       "no virus code at the entry point, file left unchanged\r\n",
+       0,
        true},
       {"damaged",
        {},
