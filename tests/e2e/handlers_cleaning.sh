@@ -10,14 +10,8 @@ app_setup || exit 1
 PLANT="python3 $(dirname "$0")/lib/plant.py"
 
 tree=$APP_TMP/drive
-mkdir -p "$tree/apps"
-$PLANT executable Sober.P file "$tree/soberp.exe"
-$PLANT stanit "$tree/apps/stanit.exe" "$APP_TMP/stanit.repaired"
-$PLANT dropper "$tree/apps/dropper.exe"
-$PLANT executable TR/Agent.imh file "$tree/agent.exe"
-$PLANT executable Worm/NetSky.P file "$tree/netsky.exe"
+app_plant_infections "$tree" "$APP_TMP/stanit.repaired"
 cp "$tree/apps/stanit.exe" "$APP_TMP/stanit.infected"
-head -c 5000 /dev/urandom >"$tree/apps/data.bin"
 app_drive_d "$tree"
 
 # Companion files the detectors know by name.
@@ -36,11 +30,9 @@ $PLANT carrier "$PURGANT_BUILD/carrier.exe" "$carriers/stanit.exe" W32/Stanit.A 
 cp "$PURGANT_BUILD/carrier.exe" "$carriers/bystander.exe"
 carriers_win="C:\\purgant\\carriers-$$"
 
-run=HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run
-user_run=HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run
-wine reg add "$user_run" /v soberj /d "$carriers_win\\soberj.exe" /f >/dev/null
-wine reg add "$user_run" /v soberp /d "d:\\SOBERP.EXE /quiet" /f >/dev/null
-wine reg add "$run" /v fvprotect /d "C:\\windows\\fvprotect.exe" /f >/dev/null
+run=$APP_RUN
+user_run=$APP_USER_RUN
+app_plant_run_values "$carriers_win"
 wine reg add "$run" /v keep /d "C:\\windows\\notepad.exe" /f >/dev/null
 
 declare -A pid

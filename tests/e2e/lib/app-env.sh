@@ -133,3 +133,28 @@ check() {
 contains() { grep -qF -- "$2" <<<"$1"; }
 lacks() { ! grep -qF -- "$2" <<<"$1"; }
 equals() { [[ $1 == "$2" ]] || { echo "     got: $1, expected: $2"; return 1; }; }
+
+# Infected executables for drive D: in TREE, built by plant.py from the program's own
+# signatures: Sober.P, a W32/Stanit victim (REPAIRED gets the bytes its repair must leave),
+# the W32/Stanit dropper, TR/Agent.imh and Worm/NetSky.P, beside a file of random bytes.
+#   app_plant_infections TREE REPAIRED
+app_plant_infections() {
+  local tree=$1 plant="python3 $(dirname "${BASH_SOURCE[0]}")/plant.py"
+  mkdir -p "$tree/apps"
+  $plant executable Sober.P file "$tree/soberp.exe"
+  $plant stanit "$tree/apps/stanit.exe" "$2"
+  $plant dropper "$tree/apps/dropper.exe"
+  $plant executable TR/Agent.imh file "$tree/agent.exe"
+  $plant executable Worm/NetSky.P file "$tree/netsky.exe"
+  head -c 5000 /dev/urandom >"$tree/apps/data.bin"
+}
+
+# Start-up entries that name the planted infections: the Sober.J carrier (in the folder
+# CARRIERS_WIN), D:\SOBERP.EXE and NetSky's companion C:\windows\fvprotect.exe.
+APP_RUN=HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run
+APP_USER_RUN=HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run
+app_plant_run_values() {
+  wine reg add "$APP_USER_RUN" /v soberj /d "$1\\soberj.exe" /f >/dev/null
+  wine reg add "$APP_USER_RUN" /v soberp /d "d:\\SOBERP.EXE /quiet" /f >/dev/null
+  wine reg add "$APP_RUN" /v fvprotect /d "C:\\windows\\fvprotect.exe" /f >/dev/null
+}
