@@ -133,3 +133,10 @@ check() {
 contains() { grep -qF -- "$2" <<<"$1"; }
 lacks() { ! grep -qF -- "$2" <<<"$1"; }
 equals() { [[ $1 == "$2" ]] || { echo "     got: $1, expected: $2"; return 1; }; }
+
+# The file signature of a block of the embedded script (resources/malware.script), in hex,
+# so that a test plants the bytes of a real entry without anything real being involved.
+app_file_signature() {
+  iconv -f UTF-16LE -t UTF-8 "$PURGANT_ROOT/resources/malware.script" | tr -d '\r' |
+    awk -v b="[MALWARE $1]" '$0 == b {found = 1; next} found && /^SIGNATURE_FILE / {print $2; exit}'
+}
