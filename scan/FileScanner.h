@@ -23,7 +23,7 @@
 //
 // The stop flag is polled before each drive, after each drive, before each listing is
 // opened, before and after each entry, before a file's streams are listed, and by the
-// matcher before each chunk and around each section.
+// matcher before each chunk and each range of its read plan.
 #pragma once
 
 #include <cstdint>

@@ -89,9 +89,10 @@ std::optional<std::uint32_t> Win32Os::getVolumeFlags(std::u16string_view root) {
 
 namespace {
 
-// FindFirstFileExW is not on Windows 95 and takes FindExInfoBasic and
-// FIND_FIRST_EX_LARGE_FETCH only from Windows 7 on (older systems refuse them with
-// ERROR_INVALID_PARAMETER); it is looked up once, and dropped for good when refused.
+// FindFirstFileExW is not on Windows 95, is a stub on Windows 98/ME, and takes
+// FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH only from Windows 7 on (older systems
+// refuse them).  It is looked up once; when it fails, FindFirstFileW decides, and if that
+// succeeds the extended call is dropped for good.
 using FindFirstFileExFunction = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID, DWORD);
 constexpr int kFindExInfoBasic = 1;
 constexpr DWORD kFindFirstExLargeFetch = 2;
@@ -109,18 +110,18 @@ Handle Win32Os::findFirstFile(std::u16string_view pattern, FindData& out) {
   WIN32_FIND_DATAW data = {};
   const std::wstring nativePattern = wide(pattern);
   HANDLE search = INVALID_HANDLE_VALUE;
-  if (const FindFirstFileExFunction ex = findFirstFileEx.load()) {
+  const FindFirstFileExFunction ex = findFirstFileEx.load();
+  if (ex) {
     search = ex(nativePattern.c_str(), static_cast<FINDEX_INFO_LEVELS>(kFindExInfoBasic), &data, FindExSearchNameMatch,
                 nullptr, kFindFirstExLargeFetch);
     if (search != INVALID_HANDLE_VALUE) {
       fill(data, out);
       return toHandle(search);
     }
-    if (GetLastError() != ERROR_INVALID_PARAMETER) return kNoHandle;
-    findFirstFileEx.store(nullptr);
   }
   search = FindFirstFileW(nativePattern.c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) return kNoHandle;
+  if (ex) findFirstFileEx.store(nullptr);
   fill(data, out);
   return toHandle(search);
 }
