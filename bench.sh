@@ -19,25 +19,46 @@ if ((${#bench_missing[@]})); then
 fi
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release -j"$(nproc)" --target purgant_benchmarks
+# The file pass benchmarks, native and under Wine, walk the same tree.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+tree=$scratch/tree
 for bench in build/native-release/bench/*_bench; do
   [[ -x "$bench" ]] || continue
   echo "== $(basename "$bench")"
-  "$bench"
+  if [[ $(basename "$bench") == file_pass_bench ]]; then
+    "$bench" "$tree" | tee "$scratch/native-file-pass"
+  else
+    "$bench"
+  fi
 done
 
-# The memory pass on the real Win32 API under Wine, over the processes of a fresh prefix.
+# The memory pass and the file pass on the real Win32 API under Wine: the memory pass over
+# the processes of a fresh prefix, the file pass over the native benchmark's tree (drive D:)
+# with its calls per file, and one file whose 0xFFFF sections each claim the whole file
+# (drive F:).
 if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; then
   cmake --preset win64 >/dev/null
-  cmake --build --preset win64 -j"$(nproc)" --target memory_pass_wine_bench >/dev/null
-  echo "== memory_pass_wine_bench (Wine)"
-  prefix=$(mktemp -d)
+  cmake --build --preset win64 -j"$(nproc)" --target memory_pass_wine_bench file_pass_wine_bench >/dev/null
+  mkdir -p "$scratch/ffff"
+  python3 tools/make_hostile_tree.py "$scratch/ffff" 00 --only-ffff
   (
-    export WINEPREFIX=$prefix/p
+    export WINEPREFIX=$scratch/p
     source tools/wine-env.sh
     purgant_wine_prepare 2>/dev/null && purgant_wine_start
-    exe=$(purgant_wine_install build/win64/tests/win32/memory_pass_wine_bench.exe)
-    cd "$PURGANT_WINE_BIN" && wine "$exe" </dev/null 2>/dev/null | tr -d '\r'
+    memory=$(purgant_wine_install build/win64/tests/win32/memory_pass_wine_bench.exe)
+    files=$(purgant_wine_install build/win64/tests/win32/file_pass_wine_bench.exe)
+    ln -sfn "$tree" "$WINEPREFIX/dosdevices/d:"
+    ln -sfn "$scratch/ffff" "$WINEPREFIX/dosdevices/f:"
+    cd "$PURGANT_WINE_BIN"
+    echo "== memory_pass_wine_bench (Wine)"
+    wine "$memory" </dev/null 2>/dev/null | tr -d '\r'
+    echo "== file_pass_wine_bench (Wine)"
+    wine "$files" D: </dev/null 2>/dev/null | tr -d '\r' | tee "$scratch/wine-file-pass"
+    wine "$files" F: "0xFFFF-section file under Wine" </dev/null 2>/dev/null | tr -d '\r' | head -1
     purgant_wine_stop
   )
-  rm -rf "$prefix"
+  awk -F': ' '/^file pass time:/ {native = $2 + 0} FILENAME ~ /wine/ && /^file pass under Wine:/ {wine = $2 + 0}
+    END {if (native > 0 && wine > 0) printf "file pass under Wine / native: %.2f\n", wine / native}' \
+    "$scratch/native-file-pass" "$scratch/wine-file-pass"
 fi

@@ -1,8 +1,9 @@
 // The file pass on the real Win32 API under Wine, over the tree that file_pass_bench walks
 // natively (./bench.sh maps it to a drive letter), with the same signatures that never match:
 //
-//   file_pass_wine_bench [drive]        (default D:)
+//   file_pass_wine_bench [drive [name]]        (default D:, "file pass under Wine")
 //
+// `name` starts every printed line (./bench.sh also times one hostile file with it).
 // Every call the pass makes through the seam is counted (os::CountingOs), so the figures
 // are what the program does, not estimates.  Prints:
 //   file pass under Wine: N s                 wall time of one pass (warm cache, best of three)
@@ -28,6 +29,7 @@ using namespace purgant;
 
 int main(int argc, char** argv) {
   const std::string drive = argc > 1 ? argv[1] : "D:";
+  const char* name = argc > 2 ? argv[2] : "file pass under Wine";
   os::Win32Os windows;
   os::CountingOs counting(windows);
   Platform platform(counting);
@@ -58,15 +60,15 @@ int main(int argc, char** argv) {
   }
   const double files = static_cast<double>(counting.filesListed());
   if (files == 0) {
-    std::printf("file pass under Wine: no files on %s\n", drive.c_str());
+    std::printf("%s: no files on %s\n", name, drive.c_str());
     return 1;
   }
-  std::printf("file pass under Wine: %.3f s\n", best);
-  std::printf("file pass under Wine files: %.0f\n", files);
-  std::printf("file pass under Wine calls per file: %.2f\n", static_cast<double>(counting.totalCalls()) / files);
+  std::printf("%s: %.3f s\n", name, best);
+  std::printf("%s files: %.0f\n", name, files);
+  std::printf("%s calls per file: %.2f\n", name, static_cast<double>(counting.totalCalls()) / files);
   for (std::size_t i = 0; i < os::CountingOs::kCallNames.size(); ++i) {
     if (counting.calls()[i] == 0) continue;
-    std::printf("file pass under Wine calls per file, %s: %.2f\n", std::string(os::CountingOs::kCallNames[i]).c_str(),
+    std::printf("%s calls per file, %s: %.2f\n", name, std::string(os::CountingOs::kCallNames[i]).c_str(),
                 static_cast<double>(counting.calls()[i]) / files);
   }
   return 0;

@@ -39,8 +39,13 @@ class FileApi {
   virtual std::optional<std::vector<std::u16string>> getLogicalDriveStrings(std::size_t capacity) = 0;
   // GetDriveTypeW.
   virtual std::uint32_t getDriveType(std::u16string_view root) = 0;
+  // GetVolumeInformationW: the file-system flags of the volume whose root is `root` ("C:"),
+  // or nothing when the call fails.
+  virtual std::optional<std::uint32_t> getVolumeFlags(std::u16string_view root) = 0;
 
-  // FindFirstFileW / FindNextFileW / FindClose.
+  // FindFirstFileW / FindNextFileW / FindClose.  Where the system has them (Windows 7 and
+  // later), the first is FindFirstFileExW with FindExInfoBasic (no short names, which FindData
+  // does not carry) and FIND_FIRST_EX_LARGE_FETCH (fewer, larger directory reads).
   virtual Handle findFirstFile(std::u16string_view pattern, FindData& out) = 0;
   virtual bool findNextFile(Handle search, FindData& out) = 0;
   virtual void findClose(Handle search) = 0;
@@ -103,6 +108,8 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+// A volume flag: the file system has alternate data streams (NTFS; FAT has none).
+inline constexpr std::uint32_t FILE_NAMED_STREAMS = 0x40000;
 inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
 inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
 inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;

@@ -36,7 +36,7 @@ struct FileScanner::Listing {
 };
 
 FileScanner::FileScanner(const Platform& platform)
-    : os_(platform.os()), streams_(platform), readBuffer_(kFileReadBuffer) {}
+    : platform_(platform), os_(platform.os()), streams_(platform), readBuffer_(kFileReadBuffer) {}
 
 FileScanner::~FileScanner() = default;
 
@@ -133,6 +133,7 @@ ScanResult FileScanner::walkDirectory(const std::u16string& drive, const std::u1
 
   // Depth first with an explicit stack of open listings rather than recursion: a tree as
   // deep as long paths allow would overflow the worker thread's stack.
+  listStreams_ = volumeHasStreams(drive);
   std::vector<Listing> open;
   const ScanResult opened = openListing(drive, directory, open);
   if (opened != ScanResult::normalEnd) return opened;
@@ -187,11 +188,19 @@ void FileScanner::scanFile(const std::u16string& drive, const std::u16string& di
     scan.statistics().files += 1;
     scanExecutable(reachablePath(path));
   }
-  if (scan.stopRequested()) return;
+  if (scan.stopRequested() || !listStreams_) return;
   for (const StreamRecord& stream : streams_.list(reachablePath(path))) {
     scanExecutable(reachablePath(path + stream.name));
     scan.statistics().streams += 1;
   }
+}
+
+bool FileScanner::volumeHasStreams(const std::u16string& drive) const {
+  if (platform_.isWindows9x() || !platform_.streamFunctionsAvailable()) return false;
+  std::u16string root(1, drive.front());
+  root += u":\\";
+  const std::optional<std::uint32_t> flags = os_.getVolumeFlags(root);
+  return !flags || (*flags & os::FILE_NAMED_STREAMS) != 0;
 }
 
 void FileScanner::onHit(const IndexEntry& entry, const std::u16string& path, const pe::ExecutableHeaders& headers) {

@@ -16,9 +16,14 @@
 //    reached with the "\\?\" prefix (see reachablePath), so deep files are scanned and
 //    cleaned too.  The prefixed form is what the matcher and the detectors receive.
 //
+// A file's alternate data streams are listed only where they can exist: not on Windows
+// 9x/ME, and only on volumes that report named-stream support (NTFS; FAT has none).  When
+// the volume cannot be asked, they are listed.  A volume without streams thus costs no
+// second open per file.
+//
 // The stop flag is polled before each drive, after each drive, before each listing is
 // opened, before and after each entry, before a file's streams are listed, and by the
-// matcher before each chunk and around each section.
+// matcher before each chunk and each range of its read plan.
 #pragma once
 
 #include <cstdint>
@@ -79,10 +84,15 @@ class FileScanner : public Scanner {
   void scanFile(const std::u16string& drive, const std::u16string& directory, const os::FindData& entry);
   void onHit(const IndexEntry& entry, const std::u16string& path, const pe::ExecutableHeaders& headers);
 
+  // Whether the volume of `drive` can hold alternate data streams (see above).
+  bool volumeHasStreams(const std::u16string& drive) const;
+
   std::vector<DriveEntry> drives_;
+  const Platform& platform_;
   os::Os& os_;
   StreamLister streams_;
   std::vector<std::uint8_t> readBuffer_;
+  bool listStreams_ = true;  // for the volume being walked
   int found_ = 0;
   std::uint32_t lastStatusTime_ = 0;
 };

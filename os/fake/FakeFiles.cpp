@@ -236,6 +236,20 @@ std::optional<std::vector<std::u16string>> FakeWindows::getLogicalDriveStrings(s
   return roots;
 }
 
+void FakeWindows::setVolumeFlags(char16_t letter, std::optional<std::uint32_t> flags) {
+  std::lock_guard l(m_);
+  volumeFlags_[toUpper(letter)] = flags;
+}
+
+std::optional<std::uint32_t> FakeWindows::getVolumeFlags(std::u16string_view root) {
+  std::lock_guard l(m_);
+  if (root.size() < 2 || root[1] != u':') return std::nullopt;
+  const auto drive = drives_.find(toUpper(root[0]));
+  if (drive == drives_.end() || !drive->second.second) return std::nullopt;
+  const auto set = volumeFlags_.find(toUpper(root[0]));
+  return set == volumeFlags_.end() ? std::optional<std::uint32_t>(kNtfsVolumeFlags) : set->second;
+}
+
 std::uint32_t FakeWindows::getDriveType(std::u16string_view root) {
   std::lock_guard l(m_);
   if (root.size() < 2 || root[1] != u':' || (root.size() > 2 && root.substr(2) != u"\\")) return os::DRIVE_NO_ROOT_DIR;

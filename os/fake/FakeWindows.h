@@ -185,6 +185,10 @@ class FakeWindows : public os::Os {
 
   // ---- set-up: files ------------------------------------------------------------------
   void addDrive(char16_t letter, std::uint32_t type, bool hasMedia = true);
+  // The volume flags a drive reports (nothing: the query fails).  A drive with media reports
+  // kNtfsVolumeFlags (named streams among them) until this is called.
+  static constexpr std::uint32_t kNtfsVolumeFlags = 0x000700FF;
+  void setVolumeFlags(char16_t letter, std::optional<std::uint32_t> flags);
   void failLogicalDriveStrings(bool fail = true) {
     std::lock_guard l(m_);
     drivesFail_ = fail;
@@ -320,6 +324,7 @@ class FakeWindows : public os::Os {
   // ---- FileApi --------------------------------------------------------------------------
   std::optional<std::vector<std::u16string>> getLogicalDriveStrings(std::size_t capacity) override;
   std::uint32_t getDriveType(std::u16string_view root) override;
+  std::optional<std::uint32_t> getVolumeFlags(std::u16string_view root) override;
   os::Handle findFirstFile(std::u16string_view pattern, os::FindData& out) override;
   bool findNextFile(os::Handle search, os::FindData& out) override;
   void findClose(os::Handle search) override;
@@ -446,7 +451,8 @@ class FakeWindows : public os::Os {
   os::Handle nextHandle_ = 0x100;
 
   // files
-  std::map<char16_t, std::pair<std::uint32_t, bool>> drives_;  // letter -> (type, has media)
+  std::map<char16_t, std::pair<std::uint32_t, bool>> drives_;     // letter -> (type, has media)
+  std::map<char16_t, std::optional<std::uint32_t>> volumeFlags_;  // set by setVolumeFlags
   bool drivesFail_ = false;
   std::map<std::u16string, FakeFile> files_;  // by upper-case path
   std::vector<PendingMove> pendingMoves_;

@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace purgant::os {
 using namespace win32;
@@ -80,10 +81,47 @@ std::optional<std::vector<std::u16string>> Win32Os::getLogicalDriveStrings(std::
 
 std::uint32_t Win32Os::getDriveType(std::u16string_view root) { return GetDriveTypeW(wide(root).c_str()); }
 
+std::optional<std::uint32_t> Win32Os::getVolumeFlags(std::u16string_view root) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationW(wide(root).c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return std::nullopt;
+  return flags;
+}
+
+namespace {
+
+// FindFirstFileExW is not on Windows 95, is a stub on Windows 98/ME, and takes
+// FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH only from Windows 7 on (older systems
+// refuse them).  It is looked up once; when it fails, FindFirstFileW decides, and if that
+// succeeds the extended call is dropped for good.
+using FindFirstFileExFunction = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID, DWORD);
+constexpr int kFindExInfoBasic = 1;
+constexpr DWORD kFindFirstExLargeFetch = 2;
+
+std::atomic<FindFirstFileExFunction> findFirstFileEx{[] {
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  return kernel ? entryPoint<FindFirstFileExFunction>(
+                      reinterpret_cast<ProcAddress>(GetProcAddress(kernel, "FindFirstFileExW")))
+                : nullptr;
+}()};
+
+}  // namespace
+
 Handle Win32Os::findFirstFile(std::u16string_view pattern, FindData& out) {
   WIN32_FIND_DATAW data = {};
-  HANDLE search = FindFirstFileW(wide(pattern).c_str(), &data);
+  const std::wstring nativePattern = wide(pattern);
+  HANDLE search = INVALID_HANDLE_VALUE;
+  const FindFirstFileExFunction ex = findFirstFileEx.load();
+  if (ex) {
+    search = ex(nativePattern.c_str(), static_cast<FINDEX_INFO_LEVELS>(kFindExInfoBasic), &data, FindExSearchNameMatch,
+                nullptr, kFindFirstExLargeFetch);
+    if (search != INVALID_HANDLE_VALUE) {
+      fill(data, out);
+      return toHandle(search);
+    }
+  }
+  search = FindFirstFileW(nativePattern.c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) return kNoHandle;
+  if (ex) findFirstFileEx.store(nullptr);
   fill(data, out);
   return toHandle(search);
 }

@@ -56,6 +56,7 @@ class Win32Os final : public Os {
   // FileApi (Win32Files.cpp)
   std::optional<std::vector<std::u16string>> getLogicalDriveStrings(std::size_t capacity) override;
   std::uint32_t getDriveType(std::u16string_view root) override;
+  std::optional<std::uint32_t> getVolumeFlags(std::u16string_view root) override;
   Handle findFirstFile(std::u16string_view pattern, FindData& out) override;
   bool findNextFile(Handle search, FindData& out) override;
   void findClose(Handle search) override;

@@ -178,6 +178,11 @@ TEST_F(OsContract, ListingShowsFilesAndFoldersWithSizes) {
   EXPECT_EQ(os().findFirstFile(path("nowhere\\*.*"), none), os::kNoHandle);
 }
 
+TEST_F(OsContract, VolumeFlagsAnswerForExistingDrivesOnly) {
+  EXPECT_TRUE(os().getVolumeFlags(u"C:\\").has_value());
+  EXPECT_FALSE(os().getVolumeFlags(u"Q:\\").has_value());
+}
+
 TEST_F(OsContract, LargeFilesMoveInChunks) {
   // More than one 131,072-byte work buffer, with a pattern that shows misplaced chunks.
   std::string content(300000, '\0');

@@ -8,8 +8,7 @@ source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
 
 block="TR/Agent.imh"
-signature=$(iconv -f UTF-16LE -t UTF-8 "$PURGANT_ROOT/resources/malware.script" | tr -d '\r' |
-  awk -v b="[MALWARE $block]" '$0 == b {found = 1; next} found && /^SIGNATURE_FILE / {print $2; exit}')
+signature=$(app_file_signature "$block")
 [[ -n $signature ]] || { echo "FAIL no file signature for $block in the script"; exit 1; }
 
 tree=$APP_TMP/infected

@@ -190,5 +190,35 @@ TEST(ReadPlan, CountsAndExaminesAFileOfFourGibibytesAnd200Bytes) {
   EXPECT_LT(rig.windows().bytesRead(), 2u * image.size() + kHeadBytes);
 }
 
+TEST(FileScanner, ListsStreamsOnlyOnVolumesThatHaveThem) {
+  // A FAT volume or Windows 9x cannot hold streams: no second open per file there.  A
+  // volume that cannot be asked is treated as one that can.
+  const Bytes sig = signatureBytes(35);
+  struct Row {
+    const char* name;
+    const char* version;
+    std::optional<std::uint32_t> flags;
+    int found;
+  };
+  const Row rows[] = {
+      {"NTFS", "default", fake::FakeWindows::kNtfsVolumeFlags, 1},
+      {"FAT", "default", std::uint32_t{0x6}, 0},
+      {"volume not answering", "default", std::nullopt, 1},
+      {"Windows 98", "win98", fake::FakeWindows::kNtfsVolumeFlags, 0},
+  };
+  for (const Row& row : rows) {
+    auto windows = std::make_unique<fake::FakeWindows>();
+    windows->setVersion(row.version);
+    FilePassRig rig({sig}, std::move(windows));
+    rig.windows().addDrive(u'C', os::DRIVE_FIXED);
+    rig.windows().setVolumeFlags(u'C', row.flags);
+    rig.windows().addFile(u"C:\\host.txt", Bytes(400, 'h'));
+    rig.windows().addStream(u"C:\\host.txt", u"evil", infectedExecutable(sig));
+    EXPECT_EQ(rig.scan(), row.found) << row.name;
+    EXPECT_EQ(rig.stats().streams, row.found) << row.name;
+    EXPECT_EQ(rig.stats().files, 1) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace purgant::testing

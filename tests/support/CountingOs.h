@@ -14,8 +14,9 @@ namespace purgant::os {
 
 class CountingOs : public Os {
  public:
-  static constexpr std::array<std::string_view, 26> kCallNames = {"getLogicalDriveStrings",
+  static constexpr std::array<std::string_view, 27> kCallNames = {"getLogicalDriveStrings",
                                                                   "getDriveType",
+                                                                  "getVolumeFlags",
                                                                   "findFirstFile",
                                                                   "findNextFile",
                                                                   "findClose",
@@ -121,110 +122,114 @@ class CountingOs : public Os {
     tally(1);
     return inner_.getDriveType(root);
   }
-  Handle findFirstFile(std::u16string_view pattern, FindData& out) override {
+  std::optional<std::uint32_t> getVolumeFlags(std::u16string_view root) override {
     tally(2);
+    return inner_.getVolumeFlags(root);
+  }
+  Handle findFirstFile(std::u16string_view pattern, FindData& out) override {
+    tally(3);
     const Handle search = inner_.findFirstFile(pattern, out);
     if (search) listed(out);
     return search;
   }
   bool findNextFile(Handle search, FindData& out) override {
-    tally(3);
+    tally(4);
     const bool found = inner_.findNextFile(search, out);
     if (found) listed(out);
     return found;
   }
   void findClose(Handle search) override {
-    tally(4);
+    tally(5);
     inner_.findClose(search);
   }
   Handle openFile(std::u16string_view path, OpenMode mode) override {
-    tally(5);
+    tally(6);
     return inner_.openFile(path, mode);
   }
   std::int64_t fileLength(Handle file) override {
-    tally(6);
+    tally(7);
     return inner_.fileLength(file);
   }
   std::int64_t seek(Handle file, std::int64_t offset, SeekOrigin origin) override {
-    tally(7);
+    tally(8);
     return inner_.seek(file, offset, origin);
   }
   std::int64_t read(Handle file, void* buffer, std::size_t count) override {
-    tally(8);
+    tally(9);
     return inner_.read(file, buffer, count);
   }
   std::int64_t write(Handle file, const void* buffer, std::size_t count) override {
-    tally(9);
+    tally(10);
     return inner_.write(file, buffer, count);
   }
   bool truncate(Handle file) override {
-    tally(10);
+    tally(11);
     return inner_.truncate(file);
   }
   bool flush(Handle file) override {
-    tally(11);
+    tally(12);
     return inner_.flush(file);
   }
   void closeFile(Handle file) override {
-    tally(12);
+    tally(13);
     inner_.closeFile(file);
   }
   bool access(std::u16string_view path, int mode) override {
-    tally(13);
+    tally(14);
     return inner_.access(path, mode);
   }
   std::uint32_t getFileAttributes(std::u16string_view path) override {
-    tally(14);
+    tally(15);
     return inner_.getFileAttributes(path);
   }
   bool setFileAttributes(std::u16string_view path, std::uint32_t attributes) override {
-    tally(15);
+    tally(16);
     return inner_.setFileAttributes(path, attributes);
   }
   bool deleteFile(std::u16string_view path) override {
-    tally(16);
+    tally(17);
     return inner_.deleteFile(path);
   }
   bool moveFile(std::u16string_view from, std::u16string_view to) override {
-    tally(17);
+    tally(18);
     return inner_.moveFile(from, to);
   }
   bool moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) override {
-    tally(18);
+    tally(19);
     return inner_.moveFileEx(from, to, flags);
   }
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override {
-    tally(19);
+    tally(20);
     return inner_.shFileOperation(func, from, to, flags);
   }
   bool createDirectory(std::u16string_view path) override {
-    tally(20);
+    tally(21);
     return inner_.createDirectory(path);
   }
   bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead, bool abort,
                   std::uintptr_t& context) override {
-    tally(21);
+    tally(22);
     return inner_.backupRead(fn, file, buffer, count, bytesRead, abort, context);
   }
   bool backupSeek(ProcAddress fn, Handle file, std::uint64_t count, std::uint64_t& seeked,
                   std::uintptr_t& context) override {
-    tally(22);
+    tally(23);
     return inner_.backupSeek(fn, file, count, seeked, context);
   }
   std::uint32_t getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,
                                               std::u16string& buffer) override {
-    tally(23);
+    tally(24);
     return inner_.getPrivateProfileSectionNames(file, capacity, buffer);
   }
   std::uint32_t getPrivateProfileSection(std::u16string_view section, std::u16string_view file, std::size_t capacity,
                                          std::u16string& buffer) override {
-    tally(24);
+    tally(25);
     return inner_.getPrivateProfileSection(section, file, capacity, buffer);
   }
   bool writePrivateProfileString(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                                  std::u16string_view file) override {
-    tally(25);
+    tally(26);
     return inner_.writePrivateProfileString(section, key, value, file);
   }
 

@@ -158,3 +158,10 @@ app_plant_run_values() {
   wine reg add "$APP_USER_RUN" /v soberp /d "d:\\SOBERP.EXE /quiet" /f >/dev/null
   wine reg add "$APP_RUN" /v fvprotect /d "C:\\windows\\fvprotect.exe" /f >/dev/null
 }
+
+# The file signature of a block of the embedded script (resources/malware.script), in hex,
+# so that a test plants the bytes of a real entry without anything real being involved.
+app_file_signature() {
+  iconv -f UTF-16LE -t UTF-8 "$PURGANT_ROOT/resources/malware.script" | tr -d '\r' |
+    awk -v b="[MALWARE $1]" '$0 == b {found = 1; next} found && /^SIGNATURE_FILE / {print $2; exit}'
+}
