@@ -12,7 +12,8 @@ namespace purgant::offline {
 namespace {
 
 using host::OfflineChange;
-using nlohmann::json;
+// Keys in the order written, so that the report reads top-down.
+using json = nlohmann::ordered_json;
 
 const char* actionOf(OfflineChange::Kind kind) {
   switch (kind) {

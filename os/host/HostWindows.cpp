@@ -665,7 +665,9 @@ bool HostWindows::backupRead(os::ProcAddress, os::Handle file, void* buffer, std
       Backup::Record record;
       record.attribute = name;
       record.size = static_cast<std::uint64_t>(size);
-      const std::u16string streamName = u":" + fromHostName(name.substr(kStreamPrefix.size())) + u":$DATA";
+      std::u16string streamName(1, u':');
+      streamName += fromHostName(name.substr(kStreamPrefix.size()));
+      streamName += u":$DATA";
       putLe(record.head, os::BACKUP_ALTERNATE_DATA, 4);
       putLe(record.head, 0, 4);
       putLe(record.head, record.size, 8);
