@@ -16,8 +16,8 @@ std::u16string shellPath(const std::u16string& path) { return u"\\\\?\\" + path;
 
 }  // namespace
 
-FileRemoval::FileRemoval(Folders& folders, CleaningState& state)
-    : folders_(folders), os_(folders.os()), state_(state) {}
+FileRemoval::FileRemoval(Folders& folders, CleaningState& state, Quarantine& quarantine)
+    : folders_(folders), os_(folders.os()), state_(state), quarantine_(quarantine) {}
 
 bool FileRemoval::addWininitEntry(const std::string& entry) {
   const std::u16string* windows = folders_.windowsDirectory();
@@ -30,7 +30,9 @@ bool FileRemoval::addWininitEntry(const std::string& entry) {
     oldText = std::move(*text);
   }
   const std::string newText = wininitTextWithEntry(oldText, entry);
-  return replaceWholeFile(os_, wininit, newText);
+  // The system acts on this file at the next start: it is rewritten only when its previous
+  // content is kept, so that a restore can take the request back.
+  return keepAndReplaceWholeFile(quarantine_, os_, wininit, newText);
 }
 
 RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16string& path) {
@@ -51,22 +53,32 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
   if (slot == state_.removedPaths.end()) slot = state_.removedPaths.begin();  // full: the first entry gives way
   *slot = path;
 
+  const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::deleteFile, path);
   os_.setFileAttributes(path, os::FILE_ATTRIBUTE_NORMAL);
   if (os_.deleteFile(path)) {
+    quarantine_.complete(ticket, outcome::done);
     ++statistics.repairedOrRemovedFiles;
     return RemoveResult::done;
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     // The system may refuse the request too; the file is counted as handled either way.
-    os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+    const bool scheduled = os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+    quarantine_.complete(ticket, scheduled ? outcome::scheduled : outcome::failed);
     state_.rebootNeeded = true;
     ++statistics.repairedOrRemovedFiles;
     return RemoveResult::done;
   }
 
   const auto ansiPath = os_.wideToAnsi(path, path.size() + 1);
-  if (!ansiPath) return RemoveResult::nothingToDo;
-  if (!addWininitEntry("NUL=" + *ansiPath)) return RemoveResult::failed;
+  if (!ansiPath) {
+    quarantine_.complete(ticket, outcome::failed);
+    return RemoveResult::nothingToDo;
+  }
+  if (!addWininitEntry("NUL=" + *ansiPath)) {
+    quarantine_.complete(ticket, outcome::failed);
+    return RemoveResult::failed;
+  }
+  quarantine_.complete(ticket, outcome::scheduled);
   state_.rebootNeeded = true;
   ++statistics.repairedOrRemovedFiles;
   return RemoveResult::done;
@@ -80,13 +92,16 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
     return RenameResult::handedToShell;
   }
 
+  const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::renameFile, oldPath, &newPath);
   os_.setFileAttributes(oldPath, os::FILE_ATTRIBUTE_NORMAL);
   if (os_.moveFile(oldPath, newPath)) {
+    quarantine_.complete(ticket, outcome::done, &newPath);
     ++statistics.renamedFiles;
     return RenameResult::done;
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
-    os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+    const bool scheduled = os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+    quarantine_.complete(ticket, scheduled ? outcome::scheduled : outcome::failed);
     state_.rebootNeeded = true;
     ++statistics.renamedFiles;
     return RenameResult::done;
@@ -94,8 +109,11 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
 
   const auto ansiOld = os_.wideToAnsi(oldPath, oldPath.size() + 1);
   const auto ansiNew = os_.wideToAnsi(newPath, newPath.size() + 1);
-  if (!ansiOld || !ansiNew) return RenameResult::notDone;
-  if (!addWininitEntry(*ansiNew + "=" + *ansiOld)) return RenameResult::notDone;
+  if (!ansiOld || !ansiNew || !addWininitEntry(*ansiNew + "=" + *ansiOld)) {
+    quarantine_.complete(ticket, outcome::failed);
+    return RenameResult::notDone;
+  }
+  quarantine_.complete(ticket, outcome::scheduled);
   state_.rebootNeeded = true;
   ++statistics.renamedFiles;
   return RenameResult::done;
