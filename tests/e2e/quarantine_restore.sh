@@ -3,6 +3,8 @@
 # repairs a W32/Stanit victim and deletes start-up values (with the companion file they
 # name); the run's journal lists each change as kept; `/RESTORE LAST` then puts back the
 # files byte for byte and the registry values as they were, and says so line by line.
+# (No detector the program ships edits the hosts file, so its keeping and restoring is
+# tested on the in-memory Windows only: tests/clean/QuarantineTest.cpp.)
 set -uo pipefail
 source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
@@ -70,7 +72,7 @@ code=$(app_run /SILENT /RESTORE LAST /LOG "$APP_WORK_WIN\\restore.log")
 rlog=$(app_text "$APP_WORK/restore.log" | tr -d '\r')
 check "/RESTORE LAST exits with 0" equals "$code" 0
 check "the restore says what it did" contains "$rlog" "restored repair \"d:\\apps\\stanit.exe\""
-check "nothing was skipped" lacks "$rlog" "skipped"
+check "nothing was skipped" contains "$rlog" " restored, 0 skipped."
 for f in soberp.exe netsky.exe; do check "D:\\$f is back byte for byte" cmp -s "$tree/$f" "$APP_TMP/before/$f"; done
 check "the Stanit program is back byte for byte" cmp -s "$tree/apps/stanit.exe" "$APP_TMP/before/stanit.exe"
 check "the companion file is back" cmp -s "$win/fvprotect.exe" "$APP_TMP/before/fvprotect.exe"
