@@ -5,6 +5,7 @@
 
 #include "base/Bytes.h"
 #include "base/Messages.h"
+#include "scan/FileScanner.h"
 #include "script/ScriptDetector.h"
 #include "script/ScriptParser.h"
 
@@ -62,6 +63,12 @@ int assembleControllerParts(Services& services, const DetectorFactories& factori
         std::make_unique<ScriptDetector>(services.cleaning, memory, file, d.baseName, d.variantName, d.actions));
   }
   if (factories.scanners) parts.scanners = factories.scanners(services.platform);
+  // The quarantine keeps the originals of what the cleaning changed: never scanned again.
+  if (const auto store = services.cleaning.quarantine.storeFolder()) {
+    for (auto& scanner : parts.scanners) {
+      if (auto* files = dynamic_cast<FileScanner*>(scanner.get())) files->skipFolder(*store);
+    }
+  }
   return 0;
 }
 

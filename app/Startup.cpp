@@ -158,9 +158,10 @@ void writeHelp(Console& console, std::u16string_view baseName) {
   console.append(message(MessageId::syntaxHeading), boldBlack);
   console.append(format(message(MessageId::syntaxLine), {baseName}), boldBlack);
   for (MessageId id : {MessageId::lineBreak, MessageId::optionsHeading, MessageId::noLogOption, MessageId::logOption,
-                       MessageId::appendOption, MessageId::scanOnlyOption, MessageId::helpOption, MessageId::lineBreak,
-                       MessageId::returnCodesHeading, MessageId::returnCodeError, MessageId::returnCodeClean,
-                       MessageId::returnCodeMalware, MessageId::lineBreak})
+                       MessageId::appendOption, MessageId::scanOnlyOption, MessageId::helpOption,
+                       MessageId::restoreOption, MessageId::lineBreak, MessageId::returnCodesHeading,
+                       MessageId::returnCodeError, MessageId::returnCodeClean, MessageId::returnCodeMalware,
+                       MessageId::returnCodeRestore, MessageId::lineBreak})
     console.append(message(id), boldBlack);
 }
 
@@ -191,6 +192,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
   options.logEnabled = 1;
 
   bool expectingLogName = false, logSeen = false, noLogSeen = false, appendSeen = false;
+  bool expectingRestoreRun = false;
   bool warnedLogNoLog = false, warnedAppendNoLog = false;
   const auto warnLogNoLog = [&] {
     if (!warnedLogNoLog) {
@@ -215,6 +217,15 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
     if (token.size() > 1 && token.front() == u'"' && token.back() == u'"') token = token.substr(1, token.size() - 2);
     // Runs of spaces give empty tokens; they are nobody's file name.
     if (token.empty()) continue;
+
+    // /RESTORE takes the next token as the run, unless it is an option or a drive.
+    if (expectingRestoreRun) {
+      expectingRestoreRun = false;
+      if (!isOption(token) && !isDriveToken(token)) {
+        state.restore = std::u16string(token);
+        continue;
+      }
+    }
 
     if (expectingLogName) {
       expectingLogName = false;
@@ -250,6 +261,9 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         if (appendSeen) warnAppendNoLog();
         noLogSeen = true;
         options.logEnabled = 0;
+      } else if (isOneOf(token, {u"/RESTORE", u"-RESTORE"})) {
+        state.restore.emplace();
+        expectingRestoreRun = true;
       } else if (isOneOf(token, {u"/APPEND", u"-APPEND"})) {
         if (noLogSeen) warnAppendNoLog();
         appendSeen = true;

@@ -86,6 +86,8 @@ struct StartupState {
   RunOptions options;
   std::optional<DriveList> drives;  // absent when no drive was named
   bool helpShown = false;
+  // /RESTORE: empty lists the quarantine's runs; "LAST" or a run's name restores that run.
+  std::optional<std::u16string> restore;
 };
 
 // The whole start-up sequence of the console: banner, usage hint, options and drive letters

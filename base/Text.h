@@ -16,6 +16,8 @@ namespace purgant {
 std::u16string widen(std::string_view text);
 // UTF-8 form of a UTF-16 text, for diagnostics and test failure messages only.
 std::string toUtf8(std::u16string_view text);
+// Appends a code point (up to U+10FFFF) as one UTF-16 unit or a surrogate pair.
+void appendUtf16(std::u16string& out, std::uint32_t codePoint);
 
 char16_t toUpper(char16_t c);
 char16_t toLower(char16_t c);

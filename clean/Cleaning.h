@@ -1,6 +1,8 @@
 // The cleaning operations a detector's `clean` works with, built once for the program and
 // kept for the whole run: file removal and rename, the registry, hosts and INI files,
-// process termination, and the state they share.
+// process termination, the state they share, and the quarantine that keeps every original
+// before it is changed.
+//
 //
 // Scan-only mode lives here.  The operations themselves know nothing of it; the detectors'
 // `clean` (the script's action executor, the built-in handlers) run each change of a step
@@ -17,6 +19,7 @@
 #include "clean/FileRemoval.h"
 #include "clean/HostsIni.h"
 #include "clean/ProcessTermination.h"
+#include "clean/Quarantine.h"
 #include "clean/Registry.h"
 #include "control/Folders.h"
 
@@ -26,9 +29,10 @@ struct Cleaning {
   explicit Cleaning(Folders& folders)
       : folders(folders),
         os(folders.os()),
-        files(folders, state),
-        registry(folders.os()),
-        hostsIni(folders),
+        quarantine(folders),
+        files(folders, state, quarantine),
+        registry(folders.os(), quarantine),
+        hostsIni(folders, quarantine),
         processes(folders.platform()) {}
   Cleaning(const Cleaning&) = delete;
   Cleaning& operator=(const Cleaning&) = delete;
@@ -51,6 +55,7 @@ struct Cleaning {
   Folders& folders;
   os::Os& os;
   CleaningState state;
+  Quarantine quarantine;
   FileRemoval files;
   Registry registry;
   HostsIni hostsIni;

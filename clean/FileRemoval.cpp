@@ -18,8 +18,8 @@ std::u16string shellPath(const std::u16string& path) { return u"\\\\?\\" + path;
 
 }  // namespace
 
-FileRemoval::FileRemoval(Folders& folders, CleaningState& state)
-    : folders_(folders), os_(folders.os()), state_(state) {}
+FileRemoval::FileRemoval(Folders& folders, CleaningState& state, Quarantine& quarantine)
+    : folders_(folders), os_(folders.os()), state_(state), quarantine_(quarantine) {}
 
 bool FileRemoval::addWininitEntry(const std::string& entry) {
   const std::u16string* windows = folders_.windowsDirectory();
@@ -32,7 +32,9 @@ bool FileRemoval::addWininitEntry(const std::string& entry) {
     oldText = std::move(*text);
   }
   const std::string newText = wininitTextWithEntry(oldText, entry);
-  return replaceWholeFile(os_, wininit, newText);
+  // The system acts on this file at the next start: it is rewritten only when its previous
+  // content is kept, so that a restore can take the request back.
+  return keepAndReplaceWholeFile(quarantine_, os_, wininit, newText);
 }
 
 RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16string& path) {
@@ -59,18 +61,33 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
     return RemoveResult::done;
   };
 
+  const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::deleteFile, path);
   os_.setFileAttributes(path, os::FILE_ATTRIBUTE_NORMAL);
-  if (os_.deleteFile(path)) return handled();
+  if (os_.deleteFile(path)) {
+    quarantine_.complete(ticket, outcome::done);
+    return handled();
+  }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     // The system refuses the request without the rights to record it (administrator).
-    if (!os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT)) return RemoveResult::failed;
+    if (!os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
+      quarantine_.complete(ticket, outcome::failed);
+      return RemoveResult::failed;
+    }
+    quarantine_.complete(ticket, outcome::scheduled);
     state_.rebootNeeded = true;
     return handled();
   }
 
   const auto ansiPath = os_.wideToAnsi(path, path.size() + 1);
-  if (!ansiPath) return RemoveResult::nothingToDo;
-  if (!addWininitEntry("NUL=" + *ansiPath)) return RemoveResult::failed;
+  if (!ansiPath) {
+    quarantine_.complete(ticket, outcome::failed);
+    return RemoveResult::nothingToDo;
+  }
+  if (!addWininitEntry("NUL=" + *ansiPath)) {
+    quarantine_.complete(ticket, outcome::failed);
+    return RemoveResult::failed;
+  }
+  quarantine_.complete(ticket, outcome::scheduled);
   state_.rebootNeeded = true;
   return handled();
 }
@@ -83,13 +100,19 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
     return RenameResult::handedToShell;
   }
 
+  const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::renameFile, oldPath, &newPath);
   os_.setFileAttributes(oldPath, os::FILE_ATTRIBUTE_NORMAL);
   if (os_.moveFile(oldPath, newPath)) {
+    quarantine_.complete(ticket, outcome::done, &newPath);
     ++statistics.renamedFiles;
     return RenameResult::done;
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
-    if (!os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT)) return RenameResult::failed;
+    if (!os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
+      quarantine_.complete(ticket, outcome::failed);
+      return RenameResult::failed;
+    }
+    quarantine_.complete(ticket, outcome::scheduled);
     state_.rebootNeeded = true;
     ++statistics.renamedFiles;
     return RenameResult::done;
@@ -97,8 +120,15 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
 
   const auto ansiOld = os_.wideToAnsi(oldPath, oldPath.size() + 1);
   const auto ansiNew = os_.wideToAnsi(newPath, newPath.size() + 1);
-  if (!ansiOld || !ansiNew) return RenameResult::notDone;
-  if (!addWininitEntry(*ansiNew + "=" + *ansiOld)) return RenameResult::failed;
+  if (!ansiOld || !ansiNew) {
+    quarantine_.complete(ticket, outcome::failed);
+    return RenameResult::notDone;
+  }
+  if (!addWininitEntry(*ansiNew + "=" + *ansiOld)) {
+    quarantine_.complete(ticket, outcome::failed);
+    return RenameResult::failed;
+  }
+  quarantine_.complete(ticket, outcome::scheduled);
   state_.rebootNeeded = true;
   ++statistics.renamedFiles;
   return RenameResult::done;

@@ -43,6 +43,21 @@ TextEditResult HostsIni::cleanIni(IniFile which, const std::u16string& pattern) 
   if (namesCount == 0) return TextEditResult::notDone;
   const std::u16string upperPattern = toUpper(pattern);
   TextEditResult result = TextEditResult::notDone;
+  // The whole file is kept before its first entry changes; without that nothing changes.
+  std::optional<ChangeTicket> ticket;
+  const auto keep = [&] {
+    if (!ticket) ticket = quarantine_.beginRewrite(file);
+    return ticket->kept;
+  };
+  const auto finish = [&](TextEditResult r) {
+    if (!ticket) return r;
+    if (!ticket->kept) {
+      quarantine_.complete(*ticket, outcome::notMade);
+    } else {
+      quarantine_.complete(*ticket, r == TextEditResult::done ? outcome::done : outcome::failed, &file);
+    }
+    return r;
+  };
   for (const std::u16string_view section : nulSeparated(names, namesCount)) {
     std::u16string lines;
     const std::uint32_t linesCount = os_.getPrivateProfileSection(section, file, kSectionCapacity, lines);
@@ -54,11 +69,11 @@ TextEditResult HostsIni::cleanIni(IniFile which, const std::u16string& pattern) 
       if (toUpper(line.substr(equals + 1)).find(upperPattern) == std::u16string::npos) continue;
       // The shell entry must keep naming a shell; any other entry is emptied but kept.
       const std::u16string_view value = equalsNoCase(key, u"shell") ? u"explorer.exe" : u"";
-      if (!os_.writePrivateProfileString(section, key, value, file)) return TextEditResult::notDone;
+      if (!keep() || !os_.writePrivateProfileString(section, key, value, file)) return finish(TextEditResult::notDone);
       result = TextEditResult::done;
     }
   }
-  return result;
+  return finish(result);
 }
 
 namespace {
@@ -92,9 +107,9 @@ TextEditResult HostsIni::restoreHosts() {
   const auto oldText = readHosts(os_, paths->hosts);
   if (!oldText) return TextEditResult::notDone;
   // The backup holds the old file byte for byte; without it the hosts file stays as it is.
-  if (!replaceWholeFile(os_, paths->backup, *oldText)) return TextEditResult::notDone;
-  return replaceWholeFile(os_, paths->hosts, restoredHostsText(*oldText)) ? TextEditResult::done
-                                                                          : TextEditResult::notDone;
+  if (!keepAndReplaceWholeFile(quarantine_, os_, paths->backup, *oldText)) return TextEditResult::notDone;
+  return keepAndReplaceWholeFile(quarantine_, os_, paths->hosts, restoredHostsText(*oldText)) ? TextEditResult::done
+                                                                                              : TextEditResult::notDone;
 }
 
 TextEditResult HostsIni::removeFromHosts(const std::u16string& name) {
@@ -106,7 +121,8 @@ TextEditResult HostsIni::removeFromHosts(const std::u16string& name) {
   if (!ansiName) return TextEditResult::notDone;
   const auto newText = hostsTextWithout(*oldText, *ansiName);
   if (!newText) return TextEditResult::nothingToRemove;
-  return replaceWholeFile(os_, paths->hosts, *newText) ? TextEditResult::done : TextEditResult::notDone;
+  return keepAndReplaceWholeFile(quarantine_, os_, paths->hosts, *newText) ? TextEditResult::done
+                                                                           : TextEditResult::notDone;
 }
 
 }  // namespace purgant

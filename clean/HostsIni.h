@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "clean/Quarantine.h"
 #include "control/Folders.h"
 
 namespace purgant {
@@ -17,7 +18,7 @@ enum class IniFile { system = 1, win = 2 };
 
 class HostsIni {
  public:
-  explicit HostsIni(Folders& folders) : folders_(folders), os_(folders.os()) {}
+  HostsIni(Folders& folders, Quarantine& quarantine) : folders_(folders), os_(folders.os()), quarantine_(quarantine) {}
 
   // Empties every entry of the INI file whose value contains `pattern` (ignoring case); a
   // "shell" entry becomes explorer.exe instead.
@@ -30,6 +31,7 @@ class HostsIni {
  private:
   Folders& folders_;
   os::Os& os_;
+  Quarantine& quarantine_;
 };
 
 }  // namespace purgant

@@ -17,6 +17,9 @@ constexpr std::size_t kNameCapacity = 260;       // characters, terminator inclu
 constexpr std::size_t kValueDataCapacity = 520;  // bytes of one listed value
 constexpr std::size_t kQueryCapacity = 260;      // bytes read by replaceValue
 constexpr std::size_t kBinaryTextCapacity = 260;
+constexpr std::size_t kMaxNameCharacters = 16384;             // the longest value or key name, terminator included
+constexpr std::size_t kMaxKeptValueBytes = 64 * 1024 * 1024;  // larger data is not recorded
+constexpr std::size_t kListedDataBytes = 64 * 1024;
 
 constexpr std::array<std::u16string_view, 6> kRunKeys = {
     u"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
@@ -146,14 +149,69 @@ std::optional<std::vector<std::u16string>> Registry::enumerateSubkeys(const std:
   return names;
 }
 
+std::optional<RegistryValueRecord> Registry::readValue(os::KeyHandle key, const std::u16string& name, bool* missing) {
+  if (missing) *missing = false;
+  // Registry data has no fixed bound: the buffer grows until the value fits.
+  for (std::size_t capacity = 4096; capacity <= kMaxKeptValueBytes; capacity *= 4) {
+    RegistryValueRecord value{name, 0, {}};
+    const os::RegResult r = os_.queryValue(key, name, capacity, value.type, value.data);
+    if (r == os::RegResult::ok) return value;
+    if (r == os::RegResult::notFound && missing) *missing = true;
+    if (r != os::RegResult::moreData) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<RegistryKeyRecord> Registry::readTree(os::KeyHandle parent, const std::u16string& subkey, bool* missing) {
+  if (missing) *missing = false;
+  os::ScopedKey key(os_, 0);
+  const os::RegResult opened = os_.openKey(parent, subkey, os::KEY_READ, key.put());
+  if (opened != os::RegResult::ok) {
+    if (missing) *missing = opened == os::RegResult::notFound;
+    return std::nullopt;
+  }
+  std::uint32_t subkeys = 0, values = 0;
+  if (os_.queryInfoKey(key.get(), subkeys, values) != os::RegResult::ok) return std::nullopt;
+  const std::size_t slash = subkey.find_last_of(u'\\');
+  RegistryKeyRecord record{slash == std::u16string::npos ? subkey : subkey.substr(slash + 1), {}, {}};
+  for (std::uint32_t i = 0; i < values; ++i) {
+    // Names always fit in the largest name buffer; data that does not fit in the listing's
+    // buffer is queried by name.
+    os::RegistryEntry entry;
+    const os::RegResult r = os_.enumValue(key.get(), i, kMaxNameCharacters, kListedDataBytes, entry);
+    if (r == os::RegResult::ok) {
+      record.values.push_back(RegistryValueRecord{std::move(entry.name), entry.type, std::move(entry.data)});
+      continue;
+    }
+    if (r != os::RegResult::moreData) return std::nullopt;
+    auto value = readValue(key.get(), entry.name);
+    if (!value) return std::nullopt;
+    record.values.push_back(std::move(*value));
+  }
+  for (std::uint32_t i = 0; i < subkeys; ++i) {
+    std::u16string name;
+    if (os_.enumKey(key.get(), i, kMaxNameCharacters, name) != os::RegResult::ok) return std::nullopt;
+    auto sub = readTree(key.get(), name);
+    if (!sub) return std::nullopt;
+    record.subkeys.push_back(std::move(*sub));
+  }
+  return record;
+}
+
 RegistryResult Registry::deleteValue(const std::u16string& rootName, const std::u16string& subkey,
                                      const std::u16string& valueName) {
   const auto root = rootKeyFromName(rootName);
   if (!root) return RegistryResult::cannotOpen;
   os::ScopedKey key(os_, 0);
   if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::cannotOpen;
+  bool missing = false;
+  const auto before = readValue(key.get(), valueName, &missing);
+  // A value that is not there is not a change; the deletion is still tried, as before.
+  ChangeTicket ticket;
+  if (!missing) ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
   const RegistryResult result =
       os_.deleteValue(key.get(), valueName) == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
+  if (!missing) quarantine_.complete(ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
   if (os_.closeKey(key.release()) != os::RegResult::ok) return RegistryResult::cannotOpen;
   return result;
 }
@@ -161,7 +219,13 @@ RegistryResult Registry::deleteValue(const std::u16string& rootName, const std::
 RegistryResult Registry::deleteKey(const std::u16string& rootName, const std::u16string& subkey) {
   const auto root = rootKeyFromName(rootName);
   if (!root) return RegistryResult::badArguments;
-  return os_.deleteKey(*root, subkey) == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
+  bool missing = false;
+  const auto tree = subkey.empty() ? std::nullopt : readTree(*root, subkey, &missing);
+  ChangeTicket ticket;
+  if (!missing && !subkey.empty()) ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
+  const bool deleted = os_.deleteKey(*root, subkey) == os::RegResult::ok;
+  if (!missing && !subkey.empty()) quarantine_.complete(ticket, deleted ? outcome::done : outcome::failed);
+  return deleted ? RegistryResult::done : RegistryResult::failed;
 }
 
 RegistryResult Registry::createKey(const std::u16string& rootName, const std::u16string& subkey) {
@@ -243,9 +307,17 @@ RegistryResult Registry::replaceValue(const std::u16string& rootName, const std:
   } else {
     return RegistryResult::notDone;
   }
-  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok
-             ? RegistryResult::done
-             : RegistryResult::notDone;
+  // A replacement is made only when the old data is recorded first.
+  const RegistryValueRecord newRecord{*valueName, type, bytes};
+  const ChangeTicket ticket = quarantine_.beginRegistryValue(
+      rootName, *subkey, *valueName, RegistryValueRecord{*valueName, type, current}, &newRecord);
+  if (!ticket.kept) {
+    quarantine_.complete(ticket, outcome::notMade);
+    return RegistryResult::notDone;
+  }
+  const bool written = os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok;
+  quarantine_.complete(ticket, written ? outcome::done : outcome::failed);
+  return written ? RegistryResult::done : RegistryResult::notDone;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Registry primitives of the cleaning: keys and values named by a root name
 // ("HKEY_LOCAL_MACHINE"), a subkey path and a value name, and the removal of start-up
-// entries that mention a file.
+// entries that mention a file.  A value or key is recorded in the quarantine (name, type,
+// data; a key with its whole subtree) before it is deleted or replaced; a replacement whose
+// original cannot be recorded is not made.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clean/Quarantine.h"
 #include "os/Os.h"
 
 namespace purgant {
@@ -36,7 +39,7 @@ std::u16string registryText(const std::vector<std::uint8_t>& data);
 
 class Registry {
  public:
-  explicit Registry(os::Os& os) : os_(os) {}
+  Registry(os::Os& os, Quarantine& quarantine) : os_(os), quarantine_(quarantine) {}
 
   std::optional<os::KeyHandle> rootKeyFromName(const std::u16string& rootName);
   // "DWORD" and "BINARY" (any case); REG_SZ for anything else and for none.
@@ -63,8 +66,17 @@ class Registry {
   // every user profile) whose command contains `text`, ignoring case.
   RegistryResult removeRunEntries(const std::u16string& text);
 
+  // A value's whole content; nothing when it cannot be read (`missing` set when there is
+  // no such value).
+  std::optional<RegistryValueRecord> readValue(os::KeyHandle key, const std::u16string& name, bool* missing = nullptr);
+  // A key with every value and subkey below it; nothing when it cannot be opened or read
+  // (`missing` set when there is no such key).
+  std::optional<RegistryKeyRecord> readTree(os::KeyHandle parent, const std::u16string& subkey,
+                                            bool* missing = nullptr);
+
  private:
   os::Os& os_;
+  Quarantine& quarantine_;
 };
 
 }  // namespace purgant

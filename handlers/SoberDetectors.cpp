@@ -172,6 +172,7 @@ void SoberDetector::finish(ScanContext& scan) {
 SoberJDetector::SoberJDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberJSignatures, u"Sober", u"J") {}
 
 void SoberJDetector::clean(ScanContext& scan, const Finding& finding) {
+  cleaning_.quarantine.setDetector(displayName());
   const std::optional<Target> target = targetOf(finding);
   if (!target) return;
   const std::u16string& path = target->path;
@@ -202,6 +203,7 @@ void SoberJDetector::clean(ScanContext& scan, const Finding& finding) {
 SoberPDetector::SoberPDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberPSignatures, u"Sober", u"P") {}
 
 void SoberPDetector::clean(ScanContext& scan, const Finding& finding) {
+  cleaning_.quarantine.setDetector(displayName());
   const std::optional<Target> target = targetOf(finding);
   if (!target) return;
   const std::u16string& path = target->path;
@@ -230,6 +232,7 @@ void SoberPDetector::clean(ScanContext& scan, const Finding& finding) {
 SoberYDetector::SoberYDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberYSignatures, u"Sober", u"Y") {}
 
 void SoberYDetector::clean(ScanContext& scan, const Finding& finding) {
+  cleaning_.quarantine.setDetector(displayName());
   const std::optional<Target> target = targetOf(finding);
   if (!target) return;
   const std::u16string& path = target->path;

@@ -43,12 +43,38 @@ class OpenFile {
   os::ScopedFile handle_;
 };
 
+// Puts the program's entry point back and clears the virus body (at most to the end of the
+// file), then checks what follows it.
+RepairResult rewriteEntry(OpenFile& file, const std::array<std::uint8_t, StanitDetector::kStubSize>& stub,
+                          std::int64_t fieldOffset, std::uint32_t entryOffset, std::int64_t length) {
+  // The stub's immediate is the program's own entry point: put it back in the header.
+  if (!file.writeAt(fieldOffset, stub.data() + 3, 4)) return RepairResult::ioFailed;
+  const std::int64_t bodyEnd =
+      std::min<std::int64_t>(static_cast<std::int64_t>(entryOffset) + StanitDetector::kBodySize, length);
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(bodyEnd - entryOffset), 0);
+  if (!file.writeAt(entryOffset, zeros.data(), zeros.size())) return RepairResult::ioFailed;
+
+  // The virus settles in empty space; anything but zeros right after its body means it may
+  // have overwritten the program's own code.
+  std::array<std::uint8_t, 10> after{};
+  const std::int64_t got =
+      file.readAt(static_cast<std::int64_t>(entryOffset) + StanitDetector::kCheckOffset, after.data(), after.size());
+  if (got == static_cast<std::int64_t>(after.size())) {
+    for (const std::uint8_t b : after) {
+      if (b != 0) return RepairResult::damaged;
+    }
+  }
+  return RepairResult::done;
+}
+
 }  // namespace
 
 StanitDetector::StanitDetector(Cleaning& cleaning)
     : BuiltInDetector(cleaning, kStanitSignatures, u"W32/Stanit", u"A") {}
 
-RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::ExecutableHeaders& headers) {
+RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::ExecutableHeaders& headers,
+                                        int* keptEntry) {
+  if (keptEntry) *keptEntry = 0;
   const std::uint32_t ntHeadersOffset = headers.ntHeadersOffset();
   const std::uint32_t entryOffset = headers.fileOffsetOfRva(headers.entryPointRva());
 
@@ -70,23 +96,18 @@ RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::Ex
       static_cast<std::int64_t>(ntHeadersOffset) + static_cast<std::int64_t>(pe::kEntryPointOffset);
   if (length < 0 || fieldOffset + 4 > length) return RepairResult::ioFailed;
 
-  // The stub's immediate is the program's own entry point: put it back in the header.
-  if (!file.writeAt(fieldOffset, stub.data() + 3, 4)) return RepairResult::ioFailed;
-  const std::int64_t bodyEnd = std::min<std::int64_t>(static_cast<std::int64_t>(entryOffset) + kBodySize, length);
-  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(bodyEnd - entryOffset), 0);
-  if (!file.writeAt(entryOffset, zeros.data(), zeros.size())) return RepairResult::ioFailed;
-
-  // The virus settles in empty space; anything but zeros right after its body means it may
-  // have overwritten the program's own code.
-  std::array<std::uint8_t, 10> after{};
-  const std::int64_t got =
-      file.readAt(static_cast<std::int64_t>(entryOffset) + kCheckOffset, after.data(), after.size());
-  if (got == static_cast<std::int64_t>(after.size())) {
-    for (const std::uint8_t b : after) {
-      if (b != 0) return RepairResult::damaged;
-    }
+  // Nothing is written before the original is kept: a repair that goes wrong, or one that
+  // finds the program's code overwritten, can be undone.
+  Quarantine& quarantine = cleaning_.quarantine;
+  const ChangeTicket ticket = quarantine.beginFile(ChangeKind::repairFile, path);
+  if (!ticket.kept) {
+    quarantine.complete(ticket, outcome::notMade);
+    return RepairResult::notKept;
   }
-  return RepairResult::done;
+  if (keptEntry) *keptEntry = ticket.id;
+  const RepairResult result = rewriteEntry(file, stub, fieldOffset, entryOffset, length);
+  quarantine.complete(ticket, result == RepairResult::ioFailed ? outcome::failed : outcome::done, &path);
+  return result;
 }
 
 bool StanitDetector::isDropper(const pe::ExecutableHeaders& headers) {
@@ -94,6 +115,7 @@ bool StanitDetector::isDropper(const pe::ExecutableHeaders& headers) {
 }
 
 void StanitDetector::clean(ScanContext& scan, const Finding& finding) {
+  cleaning_.quarantine.setDetector(displayName());
   if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
     cleanMemoryFinding(scan, process->processId);
   } else if (const auto* file = std::get_if<FileFinding>(&finding)) {
@@ -132,7 +154,8 @@ void StanitDetector::cleanFileFinding(ScanContext& scan, const FileFinding& find
     }
     return;
   }
-  switch (repairFile(path, finding.headers)) {
+  int keptEntry = 0;
+  switch (repairFile(path, finding.headers, &keptEntry)) {
     case RepairResult::unchanged:
       // The signature matched, but the virus never took over the entry point: nothing was
       // written, so nothing is reported or counted as repaired.
@@ -146,6 +169,8 @@ void StanitDetector::cleanFileFinding(ScanContext& scan, const FileFinding& find
     case RepairResult::damaged:
       scan.write(message(MessageId::possiblyDestroyed));
       scan.write(message(MessageId::componentDisabled));
+      // The program may be beyond repair; its infected original is not lost.
+      scan.write(format(message(MessageId::originalKeptAt), {cleaning_.quarantine.keptCopy(keptEntry)}));
       break;
     case RepairResult::dropper:
       // removeFile counts the removal itself.  A failure still ends the console line.

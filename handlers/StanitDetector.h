@@ -19,6 +19,7 @@ enum class RepairResult : int {
   cannotOpen = -2,
   dropper = -3,  // the virus's dropper: remove it instead
   damaged = -4,  // repaired, but the program's code may be overwritten
+  notKept = -5,  // the original could not be kept in the quarantine: nothing was written
 };
 
 class StanitDetector : public BuiltInDetector {
@@ -27,8 +28,10 @@ class StanitDetector : public BuiltInDetector {
 
   void clean(ScanContext& scan, const Finding& finding) override;
 
-  // Repairs the file at `path`, whose headers the file matcher read as `headers`.
-  RepairResult repairFile(const std::u16string& path, const pe::ExecutableHeaders& headers);
+  // Repairs the file at `path`, whose headers the file matcher read as `headers`.  Nothing
+  // is written before the original is kept in the quarantine; `keptEntry` (when given)
+  // receives the journal entry of the kept original (0 when none was needed or kept).
+  RepairResult repairFile(const std::u16string& path, const pe::ExecutableHeaders& headers, int* keptEntry = nullptr);
   // The virus's dropper, recognised from the headers alone: its entry point lies at the
   // very start of its first section.
   static bool isDropper(const pe::ExecutableHeaders& headers);

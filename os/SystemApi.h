@@ -96,6 +96,7 @@ class SystemApi {
 inline constexpr int CSIDL_INTERNET_CACHE = 0x20;
 inline constexpr int CSIDL_COOKIES = 0x21;
 inline constexpr int CSIDL_PROGRAM_FILES = 0x26;
+inline constexpr int CSIDL_COMMON_APPDATA = 0x23;
 inline constexpr int CSIDL_PROFILE = 0x28;
 inline constexpr std::uint32_t TOKEN_ADJUST_PRIVILEGES = 0x20;
 inline constexpr std::uint32_t TOKEN_QUERY = 0x8;

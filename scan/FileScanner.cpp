@@ -156,8 +156,9 @@ ScanResult FileScanner::walkDirectory(const std::u16string& drive, const std::u1
       if (!(entry.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT)) {
         const std::u16string sub =
             current.directory + (endsWithSeparator(current.directory) ? u"" : u"\\") + entry.name;
-        // An unreadable subdirectory is skipped without a word.
-        fresh = openListing(drive, sub, open) == ScanResult::normalEnd;
+        // An unreadable subdirectory is skipped without a word, and so is the quarantine.
+        const bool skipped = !skippedFolder_.empty() && equalsNoCase(drive.substr(0, 2) + sub, skippedFolder_);
+        fresh = !skipped && openListing(drive, sub, open) == ScanResult::normalEnd;
       }
     } else {
       scanFile(drive, current.directory, entry);

@@ -237,6 +237,7 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
   const auto* file = std::get_if<FileFinding>(&finding);
   const auto* list = std::get_if<ProcessListFinding>(&finding);
   if (!file && !list) return;
+  cleaning_.quarantine.setDetector(variantName_.empty() ? baseName_ : baseName_ + u"." + variantName_);
   const InfectedProcessList* processes = list ? &list->processes : nullptr;
   Call f{scan, cleaning_, {}, firstClean_ != 0};
   if (processes) {

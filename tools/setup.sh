@@ -7,7 +7,8 @@ set -euo pipefail
 # runtime libraries (libFuzzer, sanitizers): the fuzz targets (preset fuzz).
 packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           g++-multilib qemu-user clang libclang-rt-dev
-          g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick)
+          g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick
+          nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,4 +1,5 @@
 #include "app/Report.h"
+#include "app/RestoreCommand.h"
 #include "app/win32/Wiring.h"
 #include "base/Format.h"
 #include "base/Messages.h"
@@ -180,6 +181,11 @@ BOOL MainScanDialog::onInitDialog() {
   const std::u16string hostName = os_.ansiToWide(host.name).value_or(u"");
   console_.append(hostLine(hostName, host.address), kAsFound);
 
+  if (state_.restore) {
+    runRestore();
+    return TRUE;
+  }
+
   if (state_.options.silent) {
     keepHidden_ = true;
     ShowWindow(window_, SW_HIDE);
@@ -325,6 +331,27 @@ void MainScanDialog::exitSteps() {
   waitForWorker();
   controller_.reset();
   endDialog(result_);
+}
+
+void MainScanDialog::runRestore() {
+  EnableWindow(start_, FALSE);
+  if (state_.options.silent) {
+    keepHidden_ = true;
+    ShowWindow(window_, SW_HIDE);
+  } else {
+    ShowWindow(window_, SW_SHOW);
+  }
+  lastScanOutcome_ = runRestoreCommand(services_.cleaning, *state_.restore,
+                                       [this](const std::u16string& line) { console_.append(line, kAsFound); });
+  if (controller_ && controller_->logEnabled() && controller_->logFileName()) {
+    writeLog(os_, *controller_->logFileName(), controller_->appendLog() != 0, os_.getLocalTime(), console_.text());
+  }
+  if (state_.options.silent) {
+    controller_.reset();
+    endDialog(result_);
+    return;
+  }
+  SetFocus(exit_);
 }
 
 void MainScanDialog::reboot() {

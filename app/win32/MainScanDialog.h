@@ -65,6 +65,9 @@ class MainScanDialog : public ReportSink, private StartupHost {
   // The end of a scan, on the user interface thread.
   void finishScan(int code);
   void exitSteps();
+  // /RESTORE instead of a scan: the lines in the console and the log, the exit code kept;
+  // in silent mode the program ends at once.
+  void runRestore();
   void reboot();
   void endDialog(INT_PTR result);
   // Waits until the worker has left the controller, taking sent messages meanwhile.

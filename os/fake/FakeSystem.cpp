@@ -36,6 +36,7 @@ FakeWindows::FakeWindows() {
   specialFolders_[os::CSIDL_INTERNET_CACHE] =
       u"C:\\Documents and Settings\\tester\\Local Settings\\Temporary Internet Files";
   specialFolders_[os::CSIDL_COOKIES] = u"C:\\Documents and Settings\\tester\\Cookies";
+  specialFolders_[os::CSIDL_COMMON_APPDATA] = u"C:\\Documents and Settings\\All Users\\Application Data";
   userName_ = u"tester";
   userPrivilege_ = 2;  // USER_PRIV_ADMIN
   addDrive(u'C', os::DRIVE_FIXED);

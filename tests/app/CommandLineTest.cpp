@@ -2,6 +2,7 @@
 // letters, warnings and errors), the administrator check and the log file check.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,9 +242,10 @@ TEST(CommandLine, HelpIsWrittenOnceInBoldBlack) {
       "\r\nSyntax:\r\npurgant path /options [driveletter: driveletter: ...]\r\n\r\nAvailable options:\r\n"
       "/NOLOG\t\t\t: Cancel log file creation\r\n/LOG filename\t\t: Change default log filename\r\n"
       "/APPEND\t\t: Extends existing log instead of replacing it\r\n"
-      "/SCANONLY\t\t: Scans and reports, changes nothing\r\n/HELP\t\t\t: Shows this help\r\n\r\n"
+      "/SCANONLY\t\t: Scans and reports, changes nothing\r\n/HELP\t\t\t: Shows this help\r\n"
+      "/RESTORE [LAST|run]\t: Lists the runs in the quarantine, or undoes one run's changes\r\n\r\n"
       "Return codes:\r\n< 0 : Error during scan.\r\n= 0 : No error and no malware was found.\r\n"
-      "> 0 : Malware was found.\r\n\r\n";
+      "> 0 : Malware was found.\r\n/RESTORE: 0 all restored, 3 some skipped, -11 no such run or journal\r\n\r\n";
   EXPECT_EQ(out.messages, help + "- Saving results to logfile \"purgant.log\".\r\n");
   EXPECT_TRUE(out.state.helpShown);
   EXPECT_EQ(out.messages.find("SILENT"), std::string::npos);
@@ -296,6 +298,25 @@ TEST(CommandLine, AdministratorAndLogFileChecks) {
 TEST(StartupTexts, HostLine) {
   EXPECT_EQ(toUtf8(hostLine(u"box", {192, 168, 0, 255})), "\r\n- Host: \"box\", IP: 192.168.0.255\r\n\r\n");
   EXPECT_EQ(toUtf8(hostLine(u"", {0, 0, 0, 0})), "\r\n- Host: \"\", IP: 0.0.0.0\r\n\r\n");
+}
+
+TEST(CommandLine, RestoreTakesTheNextTokenAsItsRun) {
+  const struct {
+    std::u16string arguments;
+    std::optional<std::u16string> restore;
+    bool drivesNamed;
+  } rows[] = {
+      {u"/SILENT", std::nullopt, false},  {u"/RESTORE", u"", false},
+      {u"/restore LAST", u"LAST", false}, {u"-RESTORE 20261214-133005 /SILENT", u"20261214-133005", false},
+      {u"/RESTORE /SILENT", u"", false},  {u"/RESTORE c:", u"", true},
+  };
+  for (const auto& row : rows) {
+    Windows windows;
+    const auto out = parse(row.arguments, windows);
+    EXPECT_EQ(out.state.restore, row.restore) << toUtf8(row.arguments);
+    EXPECT_EQ(out.state.drives.has_value(), row.drivesNamed) << toUtf8(row.arguments);
+    EXPECT_EQ(out.messages.find("invalid option"), std::string::npos) << toUtf8(row.arguments);
+  }
 }
 
 }  // namespace

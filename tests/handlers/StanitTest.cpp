@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "HandlerFixture.h"
+#include "base/Text.h"
+#include "clean/Quarantine.h"
 #include "handlers/StanitDetector.h"
 
 namespace purgant::testing {
@@ -183,13 +185,43 @@ TEST_F(StanitTest, FileFindingsOnTheConsole) {
     const int countedBefore = stats().repairedOrRemovedFiles;
     const std::uint64_t readBefore = fake.bytesRead();
     cleanFile(path);
-    EXPECT_EQ(console().substr(before), found + row.tail) << row.name;
+    std::string tail = row.tail;
+    if (row.damaged) {
+      // The program may be lost: the console names its kept original.
+      const std::u16string kept = cleaning().quarantine.keptCopy(cleaning().quarantine.journal().entries.back().id);
+      ASSERT_FALSE(kept.empty());
+      Bytes copy = fake.contents(kept);
+      quarantineTransform(copy.data(), copy.size(), 0);
+      EXPECT_EQ(copy, bytes) << "the copy holds the infected original";
+      tail += "The infected original is kept in \"" + toUtf8(kept) + "\".\r\n";
+    }
+    EXPECT_EQ(console().substr(before), found + tail) << row.name;
     EXPECT_EQ(stats().repairedOrRemovedFiles - countedBefore, row.counted) << row.name;
     EXPECT_EQ(fake.exists(path), row.exists) << row.name;
     if (std::string(row.name) == "dropper") {
-      EXPECT_EQ(fake.bytesRead(), readBefore) << "the dropper is never read";
+      // The repair never reads it; the quarantine copies it once and reads its copy back.
+      EXPECT_EQ(fake.bytesRead() - readBefore, 2 * bytes.size()) << "the dropper is only kept";
     }
   }
+}
+
+TEST_F(StanitTest, NothingIsWrittenBeforeTheOriginalIsKept) {
+  // No quarantine can be made: its folders would lie on a missing drive.
+  fake.setFolder(os::CSIDL_COMMON_APPDATA, u"Q:\\data");
+  fake.setModuleFileName(u"Q:\\purgant.exe");
+  restartServices();
+  StanitDetector unkept(cleaning());
+  Bytes infected = buildProgram({});
+  infect(infected, 0x500);
+  plant(u"C:\\apps\\x.exe", infected);
+  EXPECT_EQ(unkept.repairFile(u"C:\\apps\\x.exe", headers), RepairResult::notKept);
+  EXPECT_EQ(fake.contents(u"C:\\apps\\x.exe"), infected);
+  const std::size_t before = console().size();
+  unkept.clean(ctl(), FileFinding{u"C:\\apps\\x.exe", headers});
+  EXPECT_EQ(console().substr(before),
+            "<b>W32/Stanit was found in file C:\\apps\\x.exe !\r\n</b>attempting to repair executable ...failed\r\n"
+            "<b>W32/Stanit was not removed!\r\n</b>");
+  EXPECT_EQ(fake.contents(u"C:\\apps\\x.exe"), infected);
 }
 
 TEST_F(StanitTest, MemoryFindingEndsTheProcessAndTouchesNoFile) {

@@ -1,0 +1,66 @@
+#include "app/RestoreCommand.h"
+
+#include "base/Format.h"
+#include "base/Text.h"
+#include "clean/Restore.h"
+
+namespace purgant::app {
+
+namespace {
+
+std::u16string widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
+                      const std::function<void(const std::u16string&)>& say) {
+  const auto store = cleaning.quarantine.storeFolder();
+  Restore restore(cleaning);
+  const auto runs = store ? restore.listRuns(*store) : std::vector<QuarantineRun>{};
+  if (which.empty()) {
+    if (runs.empty()) {
+      say(message(MessageId::restoreNoRuns));
+      return Restore::kAllRestored;
+    }
+    say(format(message(MessageId::restoreRunsHeading), {store.value_or(u"")}));
+    for (const QuarantineRun& run : runs) {
+      say(format(message(MessageId::restoreRunLine), {run.name, widen(run.started), run.changes}));
+    }
+    return Restore::kAllRestored;
+  }
+
+  const QuarantineRun* chosen = nullptr;
+  if (equalsNoCase(which, u"LAST")) {
+    if (!runs.empty()) chosen = &runs.back();
+  } else {
+    for (const QuarantineRun& run : runs) {
+      if (equalsNoCase(run.name, which)) chosen = &run;
+    }
+  }
+  if (!chosen) {
+    say(format(message(MessageId::restoreRunNotFound), {which}));
+    return Restore::kNoJournal;
+  }
+
+  say(format(message(MessageId::restoreStarting), {chosen->name, chosen->changes}));
+  int restoredCount = 0, skippedCount = 0;
+  const auto items = restore.restoreJournal(
+      *store + u"\\" + chosen->name + u"\\" + std::u16string(kJournalFileName), [&](const RestoredItem& item) {
+        const std::u16string kind = widen(changeKindName(item.kind));
+        if (item.restored) {
+          ++restoredCount;
+          say(format(message(MessageId::restoreItemRestored), {kind, item.location}));
+        } else {
+          ++skippedCount;
+          say(format(message(MessageId::restoreItemSkipped), {kind, item.location, message(item.reason)}));
+        }
+      });
+  if (!items) {
+    say(format(message(MessageId::restoreRunNotFound), {which}));
+    return Restore::kNoJournal;
+  }
+  say(format(message(MessageId::restoreSummary), {restoredCount, skippedCount}));
+  return skippedCount == 0 ? Restore::kAllRestored : Restore::kSomeSkipped;
+}
+
+}  // namespace purgant::app

@@ -1,0 +1,289 @@
+#include "clean/Journal.h"
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/Text.h"
+
+namespace purgant {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kFormat = "purgant-quarantine-journal";
+constexpr int kVersion = 1;
+
+constexpr std::array<std::pair<ChangeKind, std::string_view>, 6> kKindNames = {{
+    {ChangeKind::deleteFile, "delete"},
+    {ChangeKind::renameFile, "rename"},
+    {ChangeKind::repairFile, "repair"},
+    {ChangeKind::rewriteFile, "rewrite"},
+    {ChangeKind::registryValue, "registry-value"},
+    {ChangeKind::registryKey, "registry-key"},
+}};
+
+std::string hexOf(const std::vector<std::uint8_t>& data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (const std::uint8_t b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> bytesOfHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return out;
+}
+
+std::string utf8(std::u16string_view text) { return toUtf8(text); }
+
+Json fingerprintJson(const Fingerprint& f) { return Json{{"size", f.size}, {"sha256", f.sha256}}; }
+
+Json valueJson(const RegistryValueRecord& v) {
+  return Json{{"name", utf8(v.name)}, {"type", v.type}, {"data", hexOf(v.data)}};
+}
+
+Json keyJson(const RegistryKeyRecord& k) {
+  Json values = Json::array();
+  for (const auto& v : k.values) values.push_back(valueJson(v));
+  Json subkeys = Json::array();
+  for (const auto& s : k.subkeys) subkeys.push_back(keyJson(s));
+  return Json{{"name", utf8(k.name)}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
+}
+
+Json entryJson(const JournalEntry& e) {
+  Json j{{"id", e.id},           {"kind", changeKindName(e.kind)},
+         {"time", e.time},       {"detector", utf8(e.detector)},
+         {"outcome", e.outcome}, {"kept", e.kept}};
+  if (!e.reason.empty()) j["reason"] = e.reason;
+  if (e.kind == ChangeKind::registryValue || e.kind == ChangeKind::registryKey) {
+    j["root"] = utf8(e.root);
+    j["key"] = utf8(e.key);
+    if (e.kind == ChangeKind::registryValue) j["valueName"] = utf8(e.valueName);
+    if (e.value) j["value"] = valueJson(*e.value);
+    if (e.newValue) j["newValue"] = valueJson(*e.newValue);
+    if (e.tree) j["tree"] = keyJson(*e.tree);
+    return j;
+  }
+  j["path"] = utf8(e.path);
+  if (!e.target.empty()) j["target"] = utf8(e.target);
+  j["existed"] = e.existed;
+  if (!e.stored.empty()) j["stored"] = utf8(e.stored);
+  if (e.original) j["original"] = fingerprintJson(*e.original);
+  j["attributes"] = e.attributes;
+  if (e.left) j["left"] = fingerprintJson(*e.left);
+  return j;
+}
+
+// Readers that never throw: a missing or mistyped field gives nothing.
+std::optional<std::string> textField(const Json& j, const char* name) {
+  const auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::u16string wideText(const Json& j, const char* name) { return fromUtf8(textField(j, name).value_or("")); }
+
+template <typename T>
+std::optional<T> number(const Json& j, const char* name) {
+  const auto it = j.find(name);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<T>();
+}
+
+bool flag(const Json& j, const char* name, bool fallback) {
+  const auto it = j.find(name);
+  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::optional<Fingerprint> fingerprintFrom(const Json& j, const char* name) {
+  const auto it = j.find(name);
+  if (it == j.end() || !it->is_object()) return std::nullopt;
+  const auto size = number<std::int64_t>(*it, "size");
+  const auto sha = textField(*it, "sha256");
+  if (!size || !sha) return std::nullopt;
+  return Fingerprint{*size, *sha};
+}
+
+std::optional<RegistryValueRecord> valueFrom(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const auto type = number<std::uint32_t>(j, "type");
+  const auto data = bytesOfHex(textField(j, "data").value_or("x"));
+  if (!type || !data) return std::nullopt;
+  return RegistryValueRecord{wideText(j, "name"), *type, *data};
+}
+
+std::optional<RegistryKeyRecord> keyFrom(const Json& j, int depth) {
+  // A journal is the program's own file, but a damaged one must not exhaust the stack.
+  if (!j.is_object() || depth > 512) return std::nullopt;
+  RegistryKeyRecord key{wideText(j, "name"), {}, {}};
+  const auto values = j.find("values");
+  const auto subkeys = j.find("subkeys");
+  if (values == j.end() || !values->is_array() || subkeys == j.end() || !subkeys->is_array()) return std::nullopt;
+  for (const Json& v : *values) {
+    auto value = valueFrom(v);
+    if (!value) return std::nullopt;
+    key.values.push_back(std::move(*value));
+  }
+  for (const Json& s : *subkeys) {
+    auto sub = keyFrom(s, depth + 1);
+    if (!sub) return std::nullopt;
+    key.subkeys.push_back(std::move(*sub));
+  }
+  return key;
+}
+
+std::optional<JournalEntry> entryFrom(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  JournalEntry e;
+  const auto id = number<int>(j, "id");
+  const auto kind = changeKindFromName(textField(j, "kind").value_or(""));
+  const auto result = textField(j, "outcome");
+  if (!id || !kind || !result) return std::nullopt;
+  e.id = *id;
+  e.kind = *kind;
+  e.outcome = *result;
+  e.time = textField(j, "time").value_or("");
+  e.detector = wideText(j, "detector");
+  e.kept = flag(j, "kept", false);
+  e.reason = textField(j, "reason").value_or("");
+  if (e.kind == ChangeKind::registryValue || e.kind == ChangeKind::registryKey) {
+    e.root = wideText(j, "root");
+    e.key = wideText(j, "key");
+    e.valueName = wideText(j, "valueName");
+    if (const auto it = j.find("value"); it != j.end()) e.value = valueFrom(*it);
+    if (const auto it = j.find("newValue"); it != j.end()) e.newValue = valueFrom(*it);
+    if (const auto it = j.find("tree"); it != j.end()) e.tree = keyFrom(*it, 0);
+    return e;
+  }
+  e.path = wideText(j, "path");
+  e.target = wideText(j, "target");
+  e.existed = flag(j, "existed", true);
+  e.stored = wideText(j, "stored");
+  e.original = fingerprintFrom(j, "original");
+  e.attributes = number<std::uint32_t>(j, "attributes").value_or(0);
+  e.left = fingerprintFrom(j, "left");
+  return e;
+}
+
+}  // namespace
+
+std::string_view changeKindName(ChangeKind kind) {
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) return name;
+  }
+  return "delete";
+}
+
+std::optional<ChangeKind> changeKindFromName(std::string_view name) {
+  for (const auto& [k, n] : kKindNames) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+std::u16string JournalEntry::location() const {
+  if (kind == ChangeKind::registryValue) return root + u"\\" + key + u"\\" + valueName;
+  if (kind == ChangeKind::registryKey) return root + u"\\" + key;
+  return path;
+}
+
+std::u16string fromUtf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) {
+      out.push_back(u'\xFFFD');
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = length == 1 ? lead : lead & (0x7Fu >> length);
+    bool valid = true;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next >> 6) != 0x2) valid = false;
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    if (!valid || cp > 0x10FFFF) {
+      out.push_back(u'\xFFFD');
+      ++i;
+      continue;
+    }
+    appendUtf16(out, cp);
+    i += length;
+  }
+  return out;
+}
+
+std::string journalHeaderLine(const Journal& journal) {
+  const Json j{{"format", kFormat}, {"version", kVersion}, {"run", journal.run}, {"started", journal.started}};
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string journalEntryLine(const JournalEntry& entry) {
+  return entryJson(entry).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string journalText(const Journal& journal) {
+  std::string out = journalHeaderLine(journal);
+  for (const JournalEntry& e : journal.entries) out += journalEntryLine(e);
+  return out;
+}
+
+std::optional<Journal> journalFromText(std::string_view text) {
+  std::size_t start = 0;
+  bool header = true;
+  Journal journal;
+  std::map<int, JournalEntry> entries;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (header) {
+      if (j.is_discarded() || !j.is_object() || textField(j, "format") != kFormat ||
+          number<int>(j, "version") != kVersion) {
+        return std::nullopt;
+      }
+      journal.run = textField(j, "run").value_or("");
+      journal.started = textField(j, "started").value_or("");
+      header = false;
+      continue;
+    }
+    if (j.is_discarded()) continue;
+    if (auto entry = entryFrom(j)) entries.insert_or_assign(entry->id, std::move(*entry));
+  }
+  if (header) return std::nullopt;
+  for (auto& [id, entry] : entries) journal.entries.push_back(std::move(entry));
+  return journal;
+}
+
+}  // namespace purgant

@@ -1,0 +1,314 @@
+#include "clean/Quarantine.h"
+
+#include <array>
+
+#include "base/Format.h"
+#include "base/Sha256.h"
+#include "base/Text.h"
+#include "clean/FileText.h"
+#include "os/ScopedHandle.h"
+
+namespace purgant {
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// Where SHGetSpecialFolderPathW finds the store's usual place.
+constexpr int kCommonAppData = os::CSIDL_COMMON_APPDATA;
+
+std::string timeText(const os::LocalTime& t) {
+  return toUtf8(format(u"%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
+}
+
+std::u16string runName(const os::LocalTime& t) {
+  return format(u"%04d%02d%02d-%02d%02d%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+}
+
+std::u16string folderOf(std::u16string_view path) {
+  const auto slash = path.find_last_of(u'\\');
+  return slash == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(0, slash));
+}
+
+bool isDirectory(os::FileApi& files, const std::u16string& path) {
+  const std::uint32_t attributes = files.getFileAttributes(path);
+  return attributes != os::INVALID_FILE_ATTRIBUTES && (attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates `path` and the folders above it that are missing.
+bool makeFolders(os::FileApi& files, const std::u16string& path) {
+  if (isDirectory(files, path)) return true;
+  const std::u16string parent = folderOf(path);
+  // "C:" (or nothing) is the top: a drive is never created.
+  if (parent.size() > 2 && !makeFolders(files, parent)) return false;
+  return files.createDirectory(path) || isDirectory(files, path);
+}
+
+struct CopyResult {
+  std::optional<Fingerprint> fingerprint;
+  std::string reason;  // when there is no fingerprint
+};
+
+// Writes all of `bytes`; false on a short or failed write.
+bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t n = files.write(file, bytes + done, size - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads an open file to its end in chunks, handing each to `take(bytes, count, offset)`;
+// false on a read error or when `take` says so.
+template <typename Take>
+bool forEachChunk(os::FileApi& files, os::Handle file, Take take) {
+  std::vector<std::uint8_t> chunk(kChunkBytes);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::int64_t n = files.read(file, chunk.data(), chunk.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    const auto count = static_cast<std::size_t>(n);
+    if (!take(chunk.data(), count, offset)) return false;
+    offset += count;
+  }
+}
+
+// Copies `source` into the store as `stored`, transformed, flushed, then read back and
+// compared by size and hash.
+CopyResult keepCopy(os::FileApi& files, const std::u16string& source, const std::u16string& stored) {
+  os::ScopedFile in(files, files.openFile(source, os::OpenMode::read));
+  if (!in) return {std::nullopt, "the file cannot be opened (in use or access denied)"};
+  Sha256 hash;
+  std::int64_t size = 0;
+  {
+    os::ScopedFile out(files, files.openFile(stored, os::OpenMode::createAlways));
+    if (!out) return {std::nullopt, "the quarantine cannot be written"};
+    bool writeFailed = false;
+    const bool read = forEachChunk(files, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+      hash.update(bytes, count);
+      quarantineTransform(bytes, count, offset);
+      writeFailed = !writeAll(files, out.get(), bytes, count);
+      size += static_cast<std::int64_t>(count);
+      return !writeFailed;
+    });
+    if (writeFailed) return {std::nullopt, "the quarantine cannot be written (disk full?)"};
+    if (!read) return {std::nullopt, "the file cannot be read"};
+    if (!files.flush(out.get())) return {std::nullopt, "the quarantine cannot be written (disk full?)"};
+  }
+  const Fingerprint original{size, hash.finishHex()};
+
+  // Read back what reached the store.
+  os::ScopedFile back(files, files.openFile(stored, os::OpenMode::read));
+  Sha256 check;
+  std::int64_t checked = 0;
+  const bool readBack =
+      back && forEachChunk(files, back.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+        quarantineTransform(bytes, count, offset);
+        check.update(bytes, count);
+        checked += static_cast<std::int64_t>(count);
+        return true;
+      });
+  if (!readBack) return {std::nullopt, "the kept copy cannot be read back"};
+  if (Fingerprint{checked, check.finishHex()} != original) return {std::nullopt, "the kept copy differs from the file"};
+  return {original, {}};
+}
+
+}  // namespace
+
+void quarantineTransform(std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  // A fixed stream: byte i of every kept file is XORed with the same value, derived from i
+  // alone (SplitMix64 of the 8-byte block number), so any part can be transformed alone.
+  std::uint64_t block = offset / 8;
+  std::size_t lane = static_cast<std::size_t>(offset % 8);
+  std::uint64_t key = 0;
+  const auto keyOf = [](std::uint64_t n) {
+    std::uint64_t z = n * 0x9E3779B97F4A7C15ull + 0x50757267616E74ull;  // "Purgant"
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  key = keyOf(block);
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] ^= static_cast<std::uint8_t>(key >> (8 * lane));
+    if (++lane == 8) {
+      lane = 0;
+      key = keyOf(++block);
+    }
+  }
+}
+
+std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_view path) {
+  os::ScopedFile in(files, files.openFile(path, os::OpenMode::read));
+  if (!in) return std::nullopt;
+  Sha256 hash;
+  std::int64_t size = 0;
+  const bool read = forEachChunk(files, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t) {
+    hash.update(bytes, count);
+    size += static_cast<std::int64_t>(count);
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return Fingerprint{size, hash.finishHex()};
+}
+
+std::optional<std::u16string> quarantineStoreFolder(Folders& folders) {
+  os::Os& os = folders.os();
+  std::u16string base;
+  if (const os::ProcAddress fn = folders.platform().specialFolderFunction(); fn != 0) {
+    std::u16string found;
+    if (os.shGetSpecialFolderPath(fn, kCommonAppData, found) && !found.empty()) base = found;
+  }
+  if (base.empty()) base = folderOf(os.getModuleFileName());
+  if (base.empty()) return std::nullopt;
+  if (base.back() == u'\\') base.pop_back();
+  return base + u"\\Purgant\\Quarantine";
+}
+
+Quarantine::Quarantine(Folders& folders) : folders_(folders), os_(folders.os()) {}
+
+std::u16string Quarantine::keptCopy(int id) const {
+  for (const JournalEntry& e : journal_.entries) {
+    if (e.id == id && e.kept && !e.stored.empty()) return runFolder_ + u"\\" + e.stored;
+  }
+  return {};
+}
+
+bool Quarantine::ensureRunFolder() {
+  if (!runFolder_.empty()) return true;
+  if (runFolderFailed_) return false;
+  const auto store = storeFolder();
+  if (!store || !makeFolders(os_, *store)) {
+    runFolderFailed_ = true;
+    return false;
+  }
+  const os::LocalTime now = os_.getLocalTime();
+  const std::u16string name = runName(now);
+  for (int n = 1; n < 1000; ++n) {
+    const std::u16string candidate = n == 1 ? name : format(u"%s-%d", {name, n});
+    const std::u16string path = *store + u"\\" + candidate;
+    if (os_.getFileAttributes(path) != os::INVALID_FILE_ATTRIBUTES) continue;
+    if (!os_.createDirectory(path)) break;
+    runFolder_ = path;
+    journal_.run = toUtf8(candidate);
+    journal_.started = timeText(now);
+    if (appendJournal(journalHeaderLine(journal_))) return true;
+    runFolder_.clear();
+    break;
+  }
+  runFolderFailed_ = true;
+  return false;
+}
+
+JournalEntry& Quarantine::newEntry(ChangeKind kind) {
+  JournalEntry& entry = journal_.entries.emplace_back();
+  entry.id = static_cast<int>(journal_.entries.size());
+  entry.kind = kind;
+  entry.time = timeText(os_.getLocalTime());
+  entry.detector = detector_;
+  return entry;
+}
+
+bool Quarantine::appendJournal(const std::string& line) {
+  os::ScopedFile file(
+      os_, os_.openFile(runFolder_ + u"\\" + std::u16string(kJournalFileName), os::OpenMode::createReadWrite));
+  if (!file || os_.seek(file.get(), 0, os::SeekOrigin::end) < 0) return false;
+  return writeAll(os_, file.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size()) &&
+         os_.flush(file.get());
+}
+
+ChangeTicket Quarantine::record(JournalEntry& entry) {
+  const int id = entry.id;
+  const bool kept = entry.kept;
+  if (!appendJournal(journalEntryLine(entry))) {
+    // Without its journal entry nothing counts as kept: a restore could not find it.
+    journal_.entries.back().kept = false;
+    journal_.entries.back().reason = "the journal cannot be written";
+    return {0, false};
+  }
+  return {id, kept};
+}
+
+ChangeTicket Quarantine::beginFile(ChangeKind kind, const std::u16string& path, const std::u16string* target) {
+  if (!ensureRunFolder()) return {};
+  JournalEntry& entry = newEntry(kind);
+  entry.path = path;
+  if (target) entry.target = *target;
+  entry.attributes = os_.getFileAttributes(path);
+  entry.stored = format(u"%d.dat", {entry.id});
+  const CopyResult copy = keepCopy(os_, path, runFolder_ + u"\\" + entry.stored);
+  if (copy.fingerprint) {
+    entry.kept = true;
+    entry.original = copy.fingerprint;
+  } else {
+    os_.deleteFile(runFolder_ + u"\\" + entry.stored);
+    entry.stored.clear();
+    entry.reason = copy.reason;
+  }
+  return record(entry);
+}
+
+ChangeTicket Quarantine::beginRewrite(const std::u16string& path) {
+  if (!ensureRunFolder()) return {};
+  if (os_.getFileAttributes(path) != os::INVALID_FILE_ATTRIBUTES) return beginFile(ChangeKind::rewriteFile, path);
+  JournalEntry& entry = newEntry(ChangeKind::rewriteFile);
+  entry.path = path;
+  entry.existed = false;
+  entry.kept = true;
+  return record(entry);
+}
+
+ChangeTicket Quarantine::beginRegistryValue(const std::u16string& root, const std::u16string& key,
+                                            const std::u16string& valueName,
+                                            const std::optional<RegistryValueRecord>& before,
+                                            const RegistryValueRecord* newValue, std::string_view reason) {
+  if (!ensureRunFolder()) return {};
+  JournalEntry& entry = newEntry(ChangeKind::registryValue);
+  entry.root = root;
+  entry.key = key;
+  entry.valueName = valueName;
+  entry.value = before;
+  if (newValue) entry.newValue = *newValue;
+  entry.kept = before.has_value();
+  if (!entry.kept) entry.reason = reason.empty() ? "the value cannot be read" : std::string(reason);
+  return record(entry);
+}
+
+ChangeTicket Quarantine::beginRegistryKey(const std::u16string& root, const std::u16string& key,
+                                          const std::optional<RegistryKeyRecord>& tree, std::string_view reason) {
+  if (!ensureRunFolder()) return {};
+  JournalEntry& entry = newEntry(ChangeKind::registryKey);
+  entry.root = root;
+  entry.key = key;
+  entry.tree = tree;
+  entry.kept = tree.has_value();
+  if (!entry.kept) entry.reason = reason.empty() ? "the key cannot be read" : std::string(reason);
+  return record(entry);
+}
+
+bool keepAndReplaceWholeFile(Quarantine& quarantine, os::FileApi& files, const std::u16string& path,
+                             std::string_view bytes) {
+  const ChangeTicket ticket = quarantine.beginRewrite(path);
+  if (!ticket.kept) {
+    quarantine.complete(ticket, outcome::notMade);
+    return false;
+  }
+  const bool written = replaceWholeFile(files, path, bytes);
+  quarantine.complete(ticket, written ? outcome::done : outcome::failed, written ? &path : nullptr);
+  return written;
+}
+
+void Quarantine::complete(const ChangeTicket& ticket, std::string_view result, const std::u16string* left) {
+  if (ticket.id <= 0 || ticket.id > static_cast<int>(journal_.entries.size())) return;
+  JournalEntry& entry = journal_.entries[static_cast<std::size_t>(ticket.id - 1)];
+  entry.outcome = std::string(result);
+  if (left) entry.left = fingerprintOfFile(os_, *left);
+  appendJournal(journalEntryLine(entry));
+  if (recorder_) {
+    recorder_->changeRecorded(ChangeRecord{fromUtf8(journal_.run), entry.id, entry.kind, entry.location(),
+                                           entry.outcome, entry.kept, keptCopy(entry.id)});
+  }
+}
+
+}  // namespace purgant

@@ -1,0 +1,132 @@
+// The quarantine: before the cleaning changes anything it keeps the original here, so that
+// every change of a run can be undone (clean/Restore.h).
+//
+// The store is "Purgant\Quarantine" in the common application-data folder, or in the
+// program's own folder on systems without one (Windows 95/98 without the shell update).  Each
+// run that changes something gets a folder named by the time of its first change
+// ("20261214-133005", "-2" and so on appended when taken) holding its journal
+// (journal.jsonl, clean/Journal.h) and the kept files ("1.dat", "2.dat", ... by entry id).
+// Kept files are transformed with a fixed key stream (quarantineTransform) so that they can
+// neither run nor be recognised again by a scan; the file pass skips the store anyway.
+//
+// Order of every change: begin...() keeps the original and appends the journal entry
+// (flushed) as "pending"; the caller makes the change; complete() appends its outcome.  A
+// crash in between leaves a pending entry that a restore still handles.
+//
+// What the callers promise: a repair or rewrite is made only when its ticket says `kept`;
+// a deletion of a malware file is made even when its original could not be kept (the
+// entry then says why).  The quarantine is used from one thread at a time (the worker).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clean/Journal.h"
+#include "control/Folders.h"
+
+namespace purgant {
+
+// The journal's file name inside a run folder.
+inline constexpr std::u16string_view kJournalFileName = u"journal.jsonl";
+
+// XOR with the store's fixed key stream, from byte `offset` of a kept file on; applying it
+// twice gives the original bytes back.
+void quarantineTransform(std::uint8_t* data, std::size_t size, std::uint64_t offset);
+
+// Size and SHA-256 of a file's content; nothing when it cannot be opened or read.
+std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_view path);
+
+// The store's folder for this system: "<common application data>\Purgant\Quarantine", or
+// "<program folder>\Purgant\Quarantine"; nothing when neither can be named.
+std::optional<std::u16string> quarantineStoreFolder(Folders& folders);
+
+// What a caller learns when it announces a change.
+struct ChangeTicket {
+  int id = 0;         // the journal entry (0: no entry could be written)
+  bool kept = false;  // the original is kept (and the entry on disk)
+};
+
+// One completed change, as a run report names it: the run folder and the entry id locate
+// the journal entry ("<run>#<id>").
+struct ChangeRecord {
+  std::u16string run;
+  int id = 0;
+  ChangeKind kind = ChangeKind::deleteFile;
+  std::u16string location;
+  std::string outcome;
+  bool kept = false;
+  std::u16string stored;  // full path of the kept copy (files), empty otherwise
+};
+
+// Told of every completed change (a run report).
+class ChangeRecorder {
+ public:
+  virtual ~ChangeRecorder() = default;
+  virtual void changeRecorded(const ChangeRecord& record) = 0;
+};
+
+class Quarantine {
+ public:
+  explicit Quarantine(Folders& folders);
+  Quarantine(const Quarantine&) = delete;
+  Quarantine& operator=(const Quarantine&) = delete;
+
+  // The detector whose cleaning runs now; written into the entries that follow.
+  void setDetector(std::u16string name) { detector_ = std::move(name); }
+  void setRecorder(ChangeRecorder* recorder) { recorder_ = recorder; }
+
+  // The store folder (also when nothing was kept yet), for the file pass to skip.
+  std::optional<std::u16string> storeFolder() { return quarantineStoreFolder(folders_); }
+  // This run's folder; empty until the first change.
+  const std::u16string& runFolder() const { return runFolder_; }
+  const Journal& journal() const { return journal_; }
+  // The kept copy of an entry (full path), empty when it has none.
+  std::u16string keptCopy(int id) const;
+
+  // A file about to be deleted, renamed (`target`: the new name) or repaired: its content
+  // is copied into the store and verified.
+  ChangeTicket beginFile(ChangeKind kind, const std::u16string& path, const std::u16string* target = nullptr);
+  // A text file about to be replaced as a whole; a file that is not there yet is recorded
+  // as such (kept: a restore removes what the program created).
+  ChangeTicket beginRewrite(const std::u16string& path);
+  // A registry value about to be deleted (`newValue` null) or replaced; `before` is its
+  // content, nothing when it could not be read (`reason` says why).
+  ChangeTicket beginRegistryValue(const std::u16string& root, const std::u16string& key,
+                                  const std::u16string& valueName, const std::optional<RegistryValueRecord>& before,
+                                  const RegistryValueRecord* newValue, std::string_view reason = {});
+  // A registry key about to be deleted, with its whole subtree.
+  ChangeTicket beginRegistryKey(const std::u16string& root, const std::u16string& key,
+                                const std::optional<RegistryKeyRecord>& tree, std::string_view reason = {});
+
+  // Records how the change ended (outcome::done, scheduled, failed, notMade).  `left`: the
+  // file the change left behind (a repaired or rewritten file, a renamed file's new name),
+  // fingerprinted so that a restore can tell whether it changed since.
+  void complete(const ChangeTicket& ticket, std::string_view outcome, const std::u16string* left = nullptr);
+
+ private:
+  bool ensureRunFolder();
+  JournalEntry& newEntry(ChangeKind kind);
+  // Appends `line` to the journal and flushes it.
+  bool appendJournal(const std::string& line);
+  // Adds the entry to the journal on disk; the ticket is kept only when that worked.
+  ChangeTicket record(JournalEntry& entry);
+
+  Folders& folders_;
+  os::Os& os_;
+  std::u16string detector_;
+  ChangeRecorder* recorder_ = nullptr;
+  std::u16string runFolder_;
+  bool runFolderFailed_ = false;
+  Journal journal_;
+};
+
+// replaceWholeFile (clean/FileText.h) of a file whose previous content is kept first: false,
+// and nothing written, when it cannot be kept or the replacement fails.
+bool keepAndReplaceWholeFile(Quarantine& quarantine, os::FileApi& files, const std::u16string& path,
+                             std::string_view bytes);
+
+}  // namespace purgant

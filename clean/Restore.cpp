@@ -1,0 +1,311 @@
+#include "clean/Restore.h"
+
+#include <algorithm>
+
+#include "base/Sha256.h"
+#include "base/Text.h"
+#include "clean/FileText.h"
+#include "clean/Quarantine.h"
+#include "os/ScopedHandle.h"
+
+namespace purgant {
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr char16_t kPendingOperations[] = u"PendingFileRenameOperations";
+
+RestoredItem itemOf(const JournalEntry& entry) {
+  return RestoredItem{entry.id, entry.kind, entry.location(), false, MessageId::skipNotKept};
+}
+
+RestoredItem restored(RestoredItem item) {
+  item.restored = true;
+  return item;
+}
+
+RestoredItem skipped(RestoredItem item, MessageId reason) {
+  item.restored = false;
+  item.reason = reason;
+  return item;
+}
+
+bool exists(os::FileApi& files, const std::u16string& path) {
+  return files.getFileAttributes(path) != os::INVALID_FILE_ATTRIBUTES;
+}
+
+// The strings of REG_MULTI_SZ data (UTF-16LE), empty strings included, without the final
+// terminator.
+std::vector<std::u16string> multiStrings(const std::vector<std::uint8_t>& data) {
+  std::vector<std::u16string> strings;
+  std::u16string current;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c != u'\0') {
+      current.push_back(c);
+      continue;
+    }
+    strings.push_back(std::move(current));
+    current.clear();
+  }
+  // The list ends with an empty string; a trailing one is its terminator.
+  if (!strings.empty() && strings.back().empty()) strings.pop_back();
+  return strings;
+}
+
+std::vector<std::uint8_t> multiData(const std::vector<std::u16string>& strings) {
+  std::vector<std::uint8_t> data;
+  for (const auto& s : strings) {
+    for (const char16_t c : s) {
+      data.push_back(static_cast<std::uint8_t>(c & 0xFF));
+      data.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
+
+// Recreates a key's values and subkeys below an open key.
+bool recreateTree(os::Os& os, os::KeyHandle parent, const RegistryKeyRecord& tree) {
+  os::ScopedKey key(os, 0);
+  bool created = false;
+  if (os.createKey(parent, tree.name, os::KEY_ALL_ACCESS, key.put(), created) != os::RegResult::ok) return false;
+  for (const auto& v : tree.values) {
+    if (os.setValue(key.get(), v.name, v.type, v.data.data(), v.data.size()) != os::RegResult::ok) return false;
+  }
+  return std::all_of(tree.subkeys.begin(), tree.subkeys.end(),
+                     [&](const RegistryKeyRecord& sub) { return recreateTree(os, key.get(), sub); });
+}
+
+}  // namespace
+
+Restore::Restore(Cleaning& cleaning) : cleaning_(cleaning), os_(cleaning.os) {}
+
+std::vector<QuarantineRun> Restore::listRuns(const std::u16string& storeFolder) {
+  std::vector<QuarantineRun> runs;
+  os::FindData found;
+  os::ScopedSearch search(os_, os_.findFirstFile(storeFolder + u"\\*", found));
+  if (!search) return runs;
+  do {
+    if (!(found.attributes & os::FILE_ATTRIBUTE_DIRECTORY) || found.name == u"." || found.name == u"..") continue;
+    const auto text = readWholeFile(os_, storeFolder + u"\\" + found.name + u"\\" + std::u16string(kJournalFileName));
+    const auto journal = text ? journalFromText(*text) : std::nullopt;
+    if (!journal) continue;
+    runs.push_back(QuarantineRun{found.name, journal->started, static_cast<int>(journal->entries.size())});
+  } while (os_.findNextFile(search.get(), found));
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return runs;
+}
+
+std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
+    const std::u16string& journalPath, const std::function<void(const RestoredItem&)>& report) {
+  const auto text = readWholeFile(os_, journalPath);
+  const auto journal = text ? journalFromText(*text) : std::nullopt;
+  if (!journal) return std::nullopt;
+  const auto slash = journalPath.find_last_of(u'\\');
+  const std::u16string runFolder = slash == std::u16string::npos ? u"." : journalPath.substr(0, slash);
+  std::vector<RestoredItem> items;
+  for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
+    // A change that was never made leaves nothing to undo.
+    if (it->outcome == outcome::notMade) continue;
+    items.push_back(restoreEntry(*it, runFolder));
+    if (report) report(items.back());
+  }
+  return items;
+}
+
+RestoredItem Restore::restoreEntry(const JournalEntry& entry, const std::u16string& runFolder) {
+  switch (entry.kind) {
+    case ChangeKind::registryValue: return restoreRegistryValue(entry);
+    case ChangeKind::registryKey: return restoreRegistryKey(entry);
+    default: return restoreFile(entry, runFolder);
+  }
+}
+
+std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std::u16string& runFolder,
+                                            const std::u16string& destination) {
+  if (!entry.kept || entry.stored.empty() || !entry.original) return MessageId::skipNotKept;
+  os::ScopedFile in(os_, os_.openFile(runFolder + u"\\" + entry.stored, os::OpenMode::read));
+  if (!in) return MessageId::skipCopyDamaged;
+  const std::u16string temporary = destination + u".purgant-new";
+  Sha256 hash;
+  std::int64_t size = 0;
+  bool written = true;
+  {
+    os::ScopedFile out(os_, os_.openFile(temporary, os::OpenMode::createAlways));
+    if (!out) return MessageId::skipCannotWrite;
+    std::vector<std::uint8_t> chunk(kChunkBytes);
+    for (;;) {
+      const std::int64_t n = os_.read(in.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        size = -1;
+        break;
+      }
+      if (n == 0) break;
+      const auto count = static_cast<std::size_t>(n);
+      quarantineTransform(chunk.data(), count, static_cast<std::uint64_t>(size));
+      hash.update(chunk.data(), count);
+      for (std::size_t done = 0; done < count && written;) {
+        const std::int64_t w = os_.write(out.get(), chunk.data() + done, count - done);
+        if (w <= 0) written = false;
+        done += w > 0 ? static_cast<std::size_t>(w) : 0;
+      }
+      size += n;
+      if (!written) break;
+    }
+    written = written && os_.flush(out.get());
+  }
+  const auto drop = [&](MessageId reason) {
+    os_.deleteFile(temporary);
+    return reason;
+  };
+  if (size < 0 || Fingerprint{size, hash.finishHex()} != *entry.original) return drop(MessageId::skipCopyDamaged);
+  if (!written) return drop(MessageId::skipCannotWrite);
+  bool moved = os_.moveFileEx(temporary, &destination, os::MOVEFILE_REPLACE_EXISTING);
+  if (!moved) {
+    // Without MoveFileExW (Windows 9x/ME): the place is free or holds what the program left.
+    os_.setFileAttributes(destination, os::FILE_ATTRIBUTE_NORMAL);
+    os_.deleteFile(destination);
+    moved = os_.moveFile(temporary, destination);
+  }
+  if (!moved) return drop(MessageId::skipCannotWrite);
+  if (entry.attributes != os::INVALID_FILE_ATTRIBUTES && entry.attributes != 0) {
+    os_.setFileAttributes(destination, entry.attributes);
+  }
+  return std::nullopt;
+}
+
+void Restore::cancelPendingOperation(const std::u16string& path) {
+  const auto root = cleaning_.registry.rootKeyFromName(u"HKEY_LOCAL_MACHINE");
+  if (!root) return;
+  os::ScopedKey key(os_, 0);
+  if (os_.openKey(*root, kSessionManager, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return;
+  const auto value = cleaning_.registry.readValue(key.get(), kPendingOperations);
+  if (!value || value->type != os::REG_MULTI_SZ) return;
+  const std::vector<std::u16string> strings = multiStrings(value->data);
+  std::vector<std::u16string> kept;
+  bool changed = false;
+  // Pairs of source and destination; the source carries the "\??\" prefix.
+  for (std::size_t i = 0; i < strings.size(); i += 2) {
+    const std::u16string& source = strings[i];
+    const std::u16string target = i + 1 < strings.size() ? strings[i + 1] : std::u16string();
+    std::u16string_view bare = source;
+    if (bare.substr(0, 4) == u"\\??\\") bare.remove_prefix(4);
+    if (equalsNoCase(bare, path)) {
+      changed = true;
+      continue;
+    }
+    kept.push_back(source);
+    kept.push_back(target);
+  }
+  if (!changed) return;
+  if (kept.empty()) {
+    os_.deleteValue(key.get(), kPendingOperations);
+    return;
+  }
+  const std::vector<std::uint8_t> data = multiData(kept);
+  os_.setValue(key.get(), kPendingOperations, os::REG_MULTI_SZ, data.data(), data.size());
+}
+
+RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16string& runFolder) {
+  const RestoredItem item = itemOf(entry);
+  const auto finish = [&](std::optional<MessageId> failure) {
+    return failure ? skipped(item, *failure) : restored(item);
+  };
+  // A delayed deletion or rename that has not happened yet is called off first.
+  if ((entry.kind == ChangeKind::deleteFile || entry.kind == ChangeKind::renameFile) &&
+      entry.outcome != outcome::done) {
+    cancelPendingOperation(entry.path);
+  }
+  const std::optional<Fingerprint> now = exists(os_, entry.path) ? fingerprintOfFile(os_, entry.path) : std::nullopt;
+  const bool present = exists(os_, entry.path);
+
+  if (entry.kind == ChangeKind::rewriteFile && !entry.existed) {
+    // The program created the file: it goes again, unless someone changed it since.
+    if (!present) return restored(item);
+    if (!now || !entry.left || *now != *entry.left) return skipped(item, MessageId::skipChangedSince);
+    os_.setFileAttributes(entry.path, os::FILE_ATTRIBUTE_NORMAL);
+    return os_.deleteFile(entry.path) ? restored(item) : skipped(item, MessageId::skipCannotWrite);
+  }
+  if (!entry.kept || !entry.original) return skipped(item, MessageId::skipNotKept);
+  if (now && *now == *entry.original) {
+    // The original is in place (a change that failed or waited for a restart).
+    if (entry.attributes != os::INVALID_FILE_ATTRIBUTES && entry.attributes != 0) {
+      os_.setFileAttributes(entry.path, entry.attributes);
+    }
+    return restored(item);
+  }
+
+  switch (entry.kind) {
+    case ChangeKind::deleteFile:
+      if (present) return skipped(item, MessageId::skipOccupied);
+      return finish(writeKept(entry, runFolder, entry.path));
+    case ChangeKind::renameFile: {
+      if (present) return skipped(item, MessageId::skipOccupied);
+      // The renamed file goes back when it is unchanged; otherwise the kept copy does.
+      const auto atTarget = exists(os_, entry.target) ? fingerprintOfFile(os_, entry.target) : std::nullopt;
+      if (atTarget && *atTarget == *entry.original && os_.moveFile(entry.target, entry.path)) {
+        if (entry.attributes != os::INVALID_FILE_ATTRIBUTES && entry.attributes != 0) {
+          os_.setFileAttributes(entry.path, entry.attributes);
+        }
+        return restored(item);
+      }
+      return finish(writeKept(entry, runFolder, entry.path));
+    }
+    default:
+      // A repair or rewrite: only over what the program left there (or where nothing is).
+      if (present && (!now || !entry.left || *now != *entry.left)) return skipped(item, MessageId::skipChangedSince);
+      return finish(writeKept(entry, runFolder, entry.path));
+  }
+}
+
+RestoredItem Restore::restoreRegistryValue(const JournalEntry& entry) {
+  const RestoredItem item = itemOf(entry);
+  if (!entry.kept || !entry.value) return skipped(item, MessageId::skipNotKept);
+  const auto root = cleaning_.registry.rootKeyFromName(entry.root);
+  if (!root) return skipped(item, MessageId::skipCannotWrite);
+  os::ScopedKey key(os_, 0);
+  bool created = false;
+  if (os_.createKey(*root, entry.key, os::KEY_ALL_ACCESS, key.put(), created) != os::RegResult::ok) {
+    return skipped(item, MessageId::skipCannotWrite);
+  }
+  bool missing = false;
+  const auto now = cleaning_.registry.readValue(key.get(), entry.valueName, &missing);
+  if (now && *now == *entry.value) return restored(item);
+  // Written back where the value is gone, or still holds what the program wrote.
+  const bool ours = missing || (now && entry.newValue && *now == *entry.newValue);
+  if (!ours) return skipped(item, MessageId::skipChangedSince);
+  const auto& v = *entry.value;
+  return os_.setValue(key.get(), entry.valueName, v.type, v.data.data(), v.data.size()) == os::RegResult::ok
+             ? restored(item)
+             : skipped(item, MessageId::skipCannotWrite);
+}
+
+RestoredItem Restore::restoreRegistryKey(const JournalEntry& entry) {
+  const RestoredItem item = itemOf(entry);
+  if (!entry.kept || !entry.tree) return skipped(item, MessageId::skipNotKept);
+  const auto root = cleaning_.registry.rootKeyFromName(entry.root);
+  if (!root) return skipped(item, MessageId::skipCannotWrite);
+  bool missing = false;
+  const auto now = cleaning_.registry.readTree(*root, entry.key, &missing);
+  if (now && *now == *entry.tree) return restored(item);
+  if (!missing) return skipped(item, MessageId::skipKeyExists);
+  // The key is recreated below its parent, which is created too when it went with it.
+  const auto slash = entry.key.find_last_of(u'\\');
+  os::ScopedKey parent(os_, 0);
+  bool created = false;
+  if (slash != std::u16string::npos) {
+    if (os_.createKey(*root, entry.key.substr(0, slash), os::KEY_ALL_ACCESS, parent.put(), created) !=
+        os::RegResult::ok) {
+      return skipped(item, MessageId::skipCannotWrite);
+    }
+  }
+  const os::KeyHandle under = slash == std::u16string::npos ? *root : parent.get();
+  return recreateTree(os_, under, *entry.tree) ? restored(item) : skipped(item, MessageId::skipCannotWrite);
+}
+
+}  // namespace purgant

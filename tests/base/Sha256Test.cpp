@@ -1,0 +1,50 @@
+// SHA-256 against the published test vectors, and fed in pieces of every size.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/Sha256.h"
+
+namespace purgant::testing {
+namespace {
+
+TEST(Sha256, MatchesThePublishedVectors) {
+  const struct {
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // The padding just fits in the last block; a block of data needs one of its own.
+      {std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
+      {std::string(64, 'x'), "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sha256::hex(c.input), c.digest) << c.input.size() << " bytes";
+  }
+}
+
+TEST(Sha256, GivesTheSameDigestForAnyPartition) {
+  std::string input;
+  for (int i = 0; i < 300; ++i) input.push_back(static_cast<char>(i * 7 + 3));
+  for (const std::size_t length : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 300u}) {
+    const std::string whole = Sha256::hex(input.substr(0, length));
+    for (const std::size_t piece : {1u, 3u, 63u, 64u, 65u}) {
+      Sha256 hash;
+      for (std::size_t at = 0; at < length; at += piece) {
+        hash.update(input.data() + at, std::min(piece, length - at));
+      }
+      EXPECT_EQ(hash.finishHex(), whole) << length << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace purgant::testing

@@ -1,0 +1,304 @@
+// The quarantine and the restore on the in-memory Windows: every kind of change is kept
+// before it is made and put back by a restore, a restore leaves alone what changed since
+// the run, and what cannot be kept is either not changed (repairs, rewrites, replacements)
+// or changed with its entry saying why (deletions).
+#include <functional>
+
+#include "CleanFixture.h"
+#include "base/Sha256.h"
+#include "clean/Restore.h"
+
+namespace purgant::testing {
+namespace {
+
+constexpr char16_t kStore[] = u"C:\\Documents and Settings\\All Users\\Application Data\\Purgant\\Quarantine";
+constexpr char16_t kHosts[] = u"C:\\WINDOWS\\system32\\drivers\\etc\\hosts";
+constexpr char16_t kWinIni[] = u"C:\\WINDOWS\\win.ini";
+constexpr char16_t kRun[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+const std::string kProgram = std::string("MZ\x90\0\x03\0\0\0", 8) + "an infected program";
+
+// One kind of change: the state before it, the cleaning call, what the journal should say,
+// a way to change the result afterwards, and a check that the original state is back.
+struct ChangeCase {
+  const char* name;
+  std::function<void(fake::FakeWindows&)> setUp;
+  std::function<void(CleanOps&, ScanController&)> act;
+  ChangeKind kind;
+  std::string_view outcome;
+  std::function<void(fake::FakeWindows&)> changeAfterwards;
+  std::function<bool(fake::FakeWindows&)> isOriginal;
+};
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool holds(fake::FakeWindows& w, const std::u16string& path, const std::string& text) {
+  return w.exists(path) && w.text(path) == text;
+}
+
+std::vector<ChangeCase> changeCases() {
+  return {
+      {"delete now", [](auto& w) { w.addFile(u"C:\\evil.exe", bytes(kProgram), os::FILE_ATTRIBUTE_HIDDEN); },
+       [](CleanOps& ops, ScanController& c) { ops.removeFile(c, u"C:\\evil.exe"); }, ChangeKind::deleteFile,
+       outcome::done, [](auto& w) { w.addFile(u"C:\\evil.exe", "someone else's file"); },
+       [](auto& w) {
+         return holds(w, u"C:\\evil.exe", kProgram) && w.file(u"C:\\evil.exe")->attributes == os::FILE_ATTRIBUTE_HIDDEN;
+       }},
+      {"delete scheduled (the file is open elsewhere)", [](auto& w) { w.addFile(u"C:\\busy.exe", kProgram); },
+       [](CleanOps& ops, ScanController& c) {
+         // A handle held open refuses the deletion but lets the copy be read.
+         auto& os = ops.cleaning().os;
+         const os::Handle open = os.openFile(u"C:\\busy.exe", os::OpenMode::read);
+         ops.removeFile(c, u"C:\\busy.exe");
+         os.closeFile(open);
+       },
+       ChangeKind::deleteFile, outcome::scheduled, [](auto& w) { w.addFile(u"C:\\busy.exe", "replaced"); },
+       [](auto& w) { return holds(w, u"C:\\busy.exe", kProgram); }},
+      {"rename", [](auto& w) { w.addFile(u"C:\\evil.exe", kProgram); },
+       [](CleanOps& ops, ScanController& c) { ops.renameFile(c, u"C:\\evil.exe", u"C:\\evil.vir"); },
+       ChangeKind::renameFile, outcome::done, [](auto& w) { w.addFile(u"C:\\evil.exe", "a new file"); },
+       [](auto& w) { return holds(w, u"C:\\evil.exe", kProgram) && !w.exists(u"C:\\evil.vir"); }},
+      {"registry value", [](auto& w) { w.setString(os::RootKey::localMachine, kRun, u"evil", u"C:\\evil.exe"); },
+       [](CleanOps& ops, ScanController&) { ops.removeRunEntries(u"evil.exe"); }, ChangeKind::registryValue,
+       outcome::done, [](auto& w) { w.setString(os::RootKey::localMachine, kRun, u"evil", u"C:\\other.exe"); },
+       [](auto& w) {
+         const auto v = w.value(os::RootKey::localMachine, kRun, u"evil");
+         return v && v->type == os::REG_SZ && registryText(v->data) == u"C:\\evil.exe";
+       }},
+      {"registry value replaced",
+       [](auto& w) {
+         w.setValue(os::RootKey::currentUser, u"Software\\X", u"n", os::REG_DWORD, {7, 0, 0, 0});
+       },
+       [](CleanOps& ops, ScanController&) {
+         const std::u16string key = u"Software\\X", name = u"n";
+         ops.replaceValue(u"HKEY_CURRENT_USER", &key, &name, u"7", u"0");
+       },
+       ChangeKind::registryValue, outcome::done,
+       [](auto& w) {
+         w.setValue(os::RootKey::currentUser, u"Software\\X", u"n", os::REG_DWORD, {9, 0, 0, 0});
+       },
+       [](auto& w) {
+         const auto v = w.value(os::RootKey::currentUser, u"Software\\X", u"n");
+         return v && v->type == os::REG_DWORD && v->data == std::vector<std::uint8_t>{7, 0, 0, 0};
+       }},
+      {"registry key",
+       [](auto& w) {
+         w.setValue(os::RootKey::localMachine, u"Software\\Evil", u"", os::REG_SZ, bytes(std::string("d\0\0\0", 4)));
+         w.setValue(os::RootKey::localMachine, u"Software\\Evil", u"blob", os::REG_BINARY,
+                    std::vector<std::uint8_t>(100000, 0xAB));
+       },
+       [](CleanOps& ops, ScanController&) { ops.deleteKey(u"HKEY_LOCAL_MACHINE", u"Software\\Evil"); },
+       ChangeKind::registryKey, outcome::done,
+       [](auto& w) { w.setString(os::RootKey::localMachine, u"Software\\Evil", u"new", u"x"); },
+       [](auto& w) {
+         const auto blob = w.value(os::RootKey::localMachine, u"Software\\Evil", u"blob");
+         const auto def = w.value(os::RootKey::localMachine, u"Software\\Evil", u"");
+         return blob && blob->data == std::vector<std::uint8_t>(100000, 0xAB) && def && def->type == os::REG_SZ &&
+                !w.value(os::RootKey::localMachine, u"Software\\Evil", u"new");
+       }},
+      {"hosts", [](auto& w) { w.addFile(kHosts, "127.0.0.1 localhost\r\n1.2.3.4 evil.example\r\n"); },
+       [](CleanOps& ops, ScanController& c) { ops.removeFromHosts(c, u"evil.example"); }, ChangeKind::rewriteFile,
+       outcome::done, [](auto& w) { w.addFile(kHosts, "edited by the user\r\n"); },
+       [](auto& w) { return holds(w, kHosts, "127.0.0.1 localhost\r\n1.2.3.4 evil.example\r\n"); }},
+      {"INI", [](auto& w) { w.addFile(kWinIni, "[windows]\r\nrun=C:\\evil.exe\r\nload=\r\n"); },
+       [](CleanOps& ops, ScanController& c) { ops.cleanIni(c, u"evil.exe", IniFile::win); }, ChangeKind::rewriteFile,
+       outcome::done, [](auto& w) { w.addFile(kWinIni, "[windows]\r\nrun=mine.exe\r\n"); },
+       [](auto& w) { return holds(w, kWinIni, "[windows]\r\nrun=C:\\evil.exe\r\nload=\r\n"); }},
+  };
+}
+
+// The change was made, or waits for the next start of Windows.
+bool wasChanged(const ChangeCase& c, fake::FakeWindows& w) {
+  return c.outcome == outcome::scheduled ? !w.pendingMoves().empty() : !c.isOriginal(w);
+}
+
+// The run's journal as it lies on disk.
+std::optional<Journal> journalOnDisk(fake::FakeWindows& w, Quarantine& q) {
+  if (q.runFolder().empty()) return std::nullopt;
+  return journalFromText(w.text(q.runFolder() + u"\\journal.jsonl"));
+}
+
+struct CaseRun {
+  std::unique_ptr<fake::FakeWindows> windows = std::make_unique<fake::FakeWindows>();
+  std::unique_ptr<CleanOps> ops;
+  TestSink sink;
+  std::unique_ptr<ScanController> controller;
+
+  explicit CaseRun(const ChangeCase& c) {
+    c.setUp(*windows);
+    ops = std::make_unique<CleanOps>(*windows);
+    controller = std::make_unique<ScanController>(sink, *windows, ControllerParts{});
+    ops->cleaning().quarantine.setDetector(u"Test/Detector");
+    c.act(*ops, *controller);
+  }
+  Quarantine& quarantine() { return ops->cleaning().quarantine; }
+  std::vector<RestoredItem> restore() {
+    Restore restore(ops->cleaning());
+    return restore.restoreJournal(quarantine().runFolder() + u"\\journal.jsonl", {})
+        .value_or(std::vector<RestoredItem>{});
+  }
+};
+
+TEST(Quarantine, KeepsEveryKindOfChangeAndRestoresIt) {
+  for (const ChangeCase& c : changeCases()) {
+    CaseRun run(c);
+    const auto journal = journalOnDisk(*run.windows, run.quarantine());
+    ASSERT_TRUE(journal) << c.name;
+    ASSERT_FALSE(journal->entries.empty()) << c.name;
+    const JournalEntry& entry = journal->entries.back();
+    EXPECT_EQ(entry.kind, c.kind) << c.name;
+    EXPECT_TRUE(entry.kept) << c.name << ": " << entry.reason;
+    EXPECT_EQ(entry.outcome, c.outcome) << c.name;
+    EXPECT_EQ(entry.detector, u"Test/Detector") << c.name;
+    EXPECT_TRUE(wasChanged(c, *run.windows)) << c.name;
+    if (!entry.stored.empty()) {
+      // Kept transformed: neither runnable nor recognisable, yet exactly the original.
+      std::vector<std::uint8_t> stored = run.windows->contents(run.quarantine().runFolder() + u"\\" + entry.stored);
+      EXPECT_NE(bytesOf(stored).substr(0, 2), "MZ") << c.name;
+      quarantineTransform(stored.data(), stored.size(), 0);
+      EXPECT_EQ(Sha256::hex(bytesOf(stored)), entry.original->sha256) << c.name;
+    }
+
+    const auto items = run.restore();
+    ASSERT_FALSE(items.empty()) << c.name;
+    for (const RestoredItem& item : items) EXPECT_TRUE(item.restored) << c.name << ": " << toUtf8(item.location);
+    EXPECT_TRUE(c.isOriginal(*run.windows)) << c.name << ": the original is back";
+    EXPECT_TRUE(temporaryFiles(*run.windows).empty()) << c.name;
+  }
+}
+
+TEST(Quarantine, ARestoreLeavesAloneWhatChangedSinceTheRun) {
+  for (const ChangeCase& c : changeCases()) {
+    CaseRun run(c);
+    c.changeAfterwards(*run.windows);
+    const auto items = run.restore();
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    EXPECT_FALSE(items[0].restored) << c.name;
+    EXPECT_FALSE(c.isOriginal(*run.windows)) << c.name << ": the newer state stays";
+  }
+}
+
+TEST(Quarantine, AChangeWhoseOriginalCannotBeKeptIsNotMadeUnlessItRemovesMalware) {
+  // No store can be made: the common folder and the program's folder lie on a missing drive.
+  for (const ChangeCase& c : changeCases()) {
+    fake::FakeWindows w;
+    c.setUp(w);
+    w.setFolder(os::CSIDL_COMMON_APPDATA, u"Q:\\data");
+    w.setModuleFileName(u"Q:\\purgant.exe");
+    CleanOps ops(w);
+    TestSink sink;
+    ScanController controller(sink, w, ControllerParts{});
+    c.act(ops, controller);
+    const bool removesMalware = c.kind == ChangeKind::deleteFile || c.kind == ChangeKind::renameFile ||
+                                (c.kind == ChangeKind::registryValue && std::string(c.name) == "registry value") ||
+                                c.kind == ChangeKind::registryKey;
+    EXPECT_EQ(wasChanged(c, w), removesMalware) << c.name;
+    EXPECT_TRUE(ops.cleaning().quarantine.runFolder().empty()) << c.name;
+  }
+}
+
+TEST(Quarantine, AnUnreadableMalwareFileIsStillRemovedAndTheJournalSaysWhy) {
+  fake::FakeWindows w;
+  w.addFile(u"C:\\locked.exe", kProgram).locked = true;
+  CleanOps ops(w);
+  TestSink sink;
+  ScanController controller(sink, w, ControllerParts{});
+  EXPECT_EQ(ops.removeFile(controller, u"C:\\locked.exe"), 1);
+  ASSERT_EQ(w.pendingMoves().size(), 1u);
+  const auto journal = journalOnDisk(w, ops.cleaning().quarantine);
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 1u);
+  EXPECT_FALSE(journal->entries[0].kept);
+  EXPECT_EQ(journal->entries[0].outcome, outcome::scheduled);
+  EXPECT_NE(journal->entries[0].reason.find("cannot be opened"), std::string::npos);
+
+  Restore restore(ops.cleaning());
+  const auto items = restore.restoreJournal(ops.cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_FALSE((*items)[0].restored);
+  EXPECT_EQ((*items)[0].reason, MessageId::skipNotKept);
+}
+
+TEST(Quarantine, TheEntryIsOnDiskBeforeTheChange) {
+  fake::FakeWindows w;
+  w.addFile(u"C:\\evil.exe", kProgram);
+  CleanOps ops(w);
+  Quarantine& q = ops.cleaning().quarantine;
+  const ChangeTicket ticket = q.beginFile(ChangeKind::deleteFile, u"C:\\evil.exe");
+  // What a crash here would leave: the entry, pending, and its verified copy.
+  auto journal = journalOnDisk(w, q);
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 1u);
+  EXPECT_EQ(journal->entries[0].outcome, outcome::pending);
+  EXPECT_EQ(journal->entries[0].original->size, static_cast<std::int64_t>(kProgram.size()));
+  EXPECT_EQ(q.runFolder().substr(0, std::u16string(kStore).size()), kStore);
+
+  q.complete(ticket, outcome::done);
+  // A torn last line (a crash while appending) costs only that line.
+  w.addFile(q.runFolder() + u"\\journal.jsonl", w.text(q.runFolder() + u"\\journal.jsonl") + "{\"id\": 1, \"ki");
+  journal = journalOnDisk(w, q);
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 1u);
+  EXPECT_EQ(journal->entries[0].outcome, outcome::done);
+}
+
+TEST(Quarantine, TheStoreLiesBesideTheProgramWithoutACommonFolder) {
+  fake::FakeWindows w;
+  w.setFolder(os::CSIDL_COMMON_APPDATA, std::nullopt);
+  w.setLocalTime({2026, 12, 14, 13, 30, 5});
+  w.addFile(u"C:\\evil.exe", kProgram);
+  CleanOps first(w);
+  CleanOps second(w);
+  TestSink sink;
+  ScanController controller(sink, w, ControllerParts{});
+  first.removeFile(controller, u"C:\\evil.exe");
+  w.addFile(u"C:\\evil.exe", kProgram);
+  second.removeFile(controller, u"C:\\evil.exe");
+  // Two runs in the same second get folders of their own.
+  EXPECT_EQ(first.cleaning().quarantine.runFolder(),
+            u"C:\\Program Files\\Purgant\\Purgant\\Quarantine\\20261214-133005");
+  EXPECT_EQ(second.cleaning().quarantine.runFolder(),
+            u"C:\\Program Files\\Purgant\\Purgant\\Quarantine\\20261214-133005-2");
+  Restore restore(first.cleaning());
+  const auto runs = restore.listRuns(u"C:\\Program Files\\Purgant\\Purgant\\Quarantine");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].name, u"20261214-133005");
+  EXPECT_EQ(runs[0].started, "2026-12-14 13:30:05");
+  EXPECT_EQ(runs[0].changes, 1);
+  EXPECT_EQ(runs[1].name, u"20261214-133005-2");
+}
+
+TEST(Quarantine, ARestoreCallsOffADeletionThatWaitsForTheNextStart) {
+  fake::FakeWindows w;
+  w.addFile(u"C:\\evil.exe", kProgram).locked = false;
+  const std::u16string ours = u"\\??\\C:\\evil.exe";
+  const std::u16string other = u"\\??\\C:\\other.tmp";
+  // The list the NT family keeps: pairs of source and target, an empty target for a deletion.
+  std::vector<std::uint8_t> pending;
+  for (const std::u16string& s : {ours, std::u16string(), other, std::u16string()}) {
+    for (const char16_t ch : s) {
+      pending.push_back(static_cast<std::uint8_t>(ch));
+      pending.push_back(static_cast<std::uint8_t>(ch >> 8));
+    }
+    pending.insert(pending.end(), {0, 0});
+  }
+  pending.insert(pending.end(), {0, 0});
+  const std::u16string manager = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  w.setValue(os::RootKey::localMachine, manager, u"PendingFileRenameOperations", os::REG_MULTI_SZ, pending);
+  CleanOps ops(w);
+  Quarantine& q = ops.cleaning().quarantine;
+  q.complete(q.beginFile(ChangeKind::deleteFile, u"C:\\evil.exe"), outcome::scheduled);
+
+  Restore restore(ops.cleaning());
+  const auto items = restore.restoreJournal(q.runFolder() + u"\\journal.jsonl", {});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE((*items)[0].restored);
+  const auto left = w.value(os::RootKey::localMachine, manager, u"PendingFileRenameOperations");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(registryText(left->data), other) << "only the program's own request is called off";
+}
+
+}  // namespace
+}  // namespace purgant::testing
