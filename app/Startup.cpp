@@ -135,6 +135,38 @@ std::optional<std::size_t> nextToken(std::u16string_view line, std::size_t posit
 
 bool isOption(std::u16string_view token) { return token.size() >= 2 && (token[0] == u'-' || token[0] == u'/'); }
 
+namespace {
+
+// Calls `each(token, quoted)` for every token of the command line, its quotes taken off;
+// empty tokens that were not quoted (runs of spaces) are left out.
+template <typename Each>
+void forEachToken(std::u16string_view commandLine, Each each) {
+  std::u16string_view line = commandLine;
+  while (!line.empty() && line.back() == u' ') line.remove_suffix(1);
+  std::size_t position = 0;
+  while (position < line.size()) {
+    std::size_t end = 0;
+    const auto start = nextToken(line, position, end);
+    if (!start) break;
+    position = end + 1;
+    std::u16string_view token = trim(line.substr(*start, end + 1 - *start));
+    const bool quoted = token.size() > 1 && token.front() == u'"' && token.back() == u'"';
+    if (quoted) token = token.substr(1, token.size() - 2);
+    if (token.empty() && !quoted) continue;
+    each(token, quoted);
+  }
+}
+
+}  // namespace
+
+bool silentRequested(std::u16string_view commandLine) {
+  bool silent = false;
+  forEachToken(commandLine, [&](std::u16string_view token, bool) {
+    if (isOneOf(token, {u"/SILENT", u"-SILENT"})) silent = true;
+  });
+  return silent;
+}
+
 void writeBanner(Console& console, const StartupTexts& texts) {
   console.append(kProductWord.substr(0, 4), {true, rgb(180, 0, 0)});
   console.append(std::u16string(kProductWord.substr(4)) + u" ", {true, kBlack});
@@ -159,8 +191,9 @@ void writeHelp(Console& console, std::u16string_view baseName) {
   console.append(format(message(MessageId::syntaxLine), {baseName}), boldBlack);
   for (MessageId id :
        {MessageId::lineBreak, MessageId::optionsHeading, MessageId::noLogOption, MessageId::logOption,
-        MessageId::appendOption, MessageId::helpOption, MessageId::lineBreak, MessageId::returnCodesHeading,
-        MessageId::returnCodeError, MessageId::returnCodeClean, MessageId::returnCodeMalware, MessageId::lineBreak})
+        MessageId::appendOption, MessageId::jsonOption, MessageId::noRebootOption, MessageId::helpOption,
+        MessageId::lineBreak, MessageId::returnCodesHeading, MessageId::returnCodeError, MessageId::returnCodeClean,
+        MessageId::returnCodeMalware, MessageId::returnCodeRestart, MessageId::lineBreak})
     console.append(message(id), boldBlack);
 }
 
@@ -183,14 +216,12 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
   writeBanner(console, texts);
   writeUsageHint(console, texts);
 
-  std::u16string_view line = commandLine;
-  while (!line.empty() && line.back() == u' ') line.remove_suffix(1);
-
   RunOptions& options = state.options;
   options.logFileName = defaultLogFileName(modulePath);
   options.logEnabled = 1;
 
-  bool expectingLogName = false, logSeen = false, noLogSeen = false, appendSeen = false;
+  enum class Expecting { nothing, logName, jsonName } expecting = Expecting::nothing;
+  bool logSeen = false, noLogSeen = false, appendSeen = false;
   bool warnedLogNoLog = false, warnedAppendNoLog = false;
   const auto warnLogNoLog = [&] {
     if (!warnedLogNoLog) {
@@ -205,20 +236,21 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
     }
   };
 
-  std::size_t position = 0;
-  while (position < line.size()) {
-    std::size_t end = 0;
-    const auto start = nextToken(line, position, end);
-    if (!start) break;
-    position = end + 1;
-    std::u16string_view token = trim(line.substr(*start, end + 1 - *start));
-    if (token.size() > 1 && token.front() == u'"' && token.back() == u'"') token = token.substr(1, token.size() - 2);
-    // Runs of spaces give empty tokens; they are nobody's file name.
-    if (token.empty()) continue;
-
-    if (expectingLogName) {
-      expectingLogName = false;
-      if (isOption(token)) {
+  // Runs of spaces give no tokens; a quoted empty token ("") is an empty name.
+  forEachToken(commandLine, [&](std::u16string_view token, bool) {
+    if (expecting == Expecting::jsonName) {
+      expecting = Expecting::nothing;
+      if (isOption(token) || token.empty()) {
+        say(message(MessageId::jsonNeedsFileName));
+        options.jsonFileName.reset();
+      } else {
+        options.jsonFileName = std::u16string(token);
+      }
+      return;
+    }
+    if (expecting == Expecting::logName) {
+      expecting = Expecting::nothing;
+      if (isOption(token) || token.empty()) {
         say(message(MessageId::logNeedsFileName));
         options.logEnabled = 0;
       } else if (token.find_first_of(u"*?") != std::u16string_view::npos) {
@@ -228,7 +260,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         options.logFileName = std::u16string(token);
         options.logEnabled = 1;
       }
-      continue;
+      return;
     }
 
     if (isOption(token)) {
@@ -239,10 +271,14 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         }
       } else if (isOneOf(token, {u"/SILENT", u"-SILENT"})) {
         options.silent = 1;
+      } else if (isOneOf(token, {u"/NOREBOOT", u"-NOREBOOT"})) {
+        options.noReboot = 1;
+      } else if (isOneOf(token, {u"/JSON", u"-JSON"})) {
+        expecting = Expecting::jsonName;
       } else if (isOneOf(token, {u"/LOG", u"-LOG"})) {
         if (noLogSeen) warnLogNoLog();
         logSeen = true;
-        expectingLogName = true;
+        expecting = Expecting::logName;
       } else if (isOneOf(token, {u"/NOLOG", u"-NOLOG"})) {
         if (logSeen) warnLogNoLog();
         if (appendSeen) warnAppendNoLog();
@@ -260,7 +296,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
       state.drives->emplace_back(token);
     }
     // Anything else, the program's own path among it, is not ours to interpret.
-  }
+  });
 
   if (!host.isAdministrator()) host.administratorRightsMissing();
 
@@ -272,6 +308,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
       say(format(message(MessageId::logAccessFailed), {options.logFileName}));
     }
   }
+  if (options.jsonFileName) say(format(message(MessageId::savingReport), {*options.jsonFileName}));
   if (options.silent) say(message(MessageId::silentMode));
 }
 

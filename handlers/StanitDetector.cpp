@@ -115,7 +115,15 @@ void StanitDetector::cleanFileFinding(ScanContext& scan, const FileFinding& find
   const std::u16string& path = finding.path;
   scan.writeFinding(kFindingHead, format(message(MessageId::foundInFile), {path}).c_str());
   scan.write(message(MessageId::attemptingRepair));
-  switch (repairFile(path, finding.headers)) {
+  const RepairResult repaired = repairFile(path, finding.headers);
+  // The dropper is removed, and the removal records itself.
+  if (repaired != RepairResult::dropper) {
+    scan.statistics().record.addAction(
+        {.kind = ActionKind::repair,
+         .outcome = repaired == RepairResult::done ? ActionOutcome::done : ActionOutcome::failed,
+         .path = path});
+  }
+  switch (repaired) {
     case RepairResult::done:
       scan.write(message(MessageId::done));
       scan.writeFinding(kFindingHead, message(MessageId::removed).c_str());

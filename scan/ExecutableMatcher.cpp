@@ -8,13 +8,20 @@
 
 namespace purgant {
 
-namespace {
-
-bool readExactly(os::FileApi& files, os::Handle file, void* into, std::size_t count) {
-  return files.read(file, into, count) == static_cast<std::int64_t>(count);
+void ExecutableMatcher::notReadable() {
+  // Once per file, with the error the failing call left.
+  if (unreadable_) return;
+  unreadable_ = true;
+  const std::uint32_t error = files_.getLastError();
+  scan_.statistics().record.addNotScanned(
+      {.kind = NotScannedKind::file, .path = path_ ? *path_ : std::u16string(), .error = error});
 }
 
-}  // namespace
+bool ExecutableMatcher::readExactly(os::Handle file, void* into, std::size_t count) {
+  const std::int64_t got = files_.read(file, into, count);
+  if (got < 0) notReadable();
+  return got == static_cast<std::int64_t>(count);
+}
 
 ExecutableMatcher::ExecutableMatcher(ScanContext& scan, os::FileApi& files, std::vector<std::uint8_t>& buffer,
                                      HitHandler onHit)
@@ -23,22 +30,29 @@ ExecutableMatcher::ExecutableMatcher(ScanContext& scan, os::FileApi& files, std:
 ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16string& path) {
   Result result;
   if (scan_.stopRequested()) return result;
+  path_ = &path;
+  unreadable_ = false;
   os::ScopedFile file(files_, files_.openFile(path, os::OpenMode::read));
-  if (!file) return result;
-  if (files_.fileLength(file.get()) < kMinExecutableBytes) return result;
+  if (!file) {
+    notReadable();
+    return result;
+  }
+  const std::int64_t length = files_.fileLength(file.get());
+  if (length < 0) notReadable();
+  if (length < kMinExecutableBytes) return result;
 
   std::uint8_t mz[2] = {};
-  if (!readExactly(files_, file.get(), mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return result;
+  if (!readExactly(file.get(), mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return result;
 
   pe::ExecutableHeaders headers;
   if (files_.seek(file.get(), 0, os::SeekOrigin::begin) != 0 ||
-      !readExactly(files_, file.get(), headers.dos.data(), headers.dos.size())) {
+      !readExactly(file.get(), headers.dos.data(), headers.dos.size())) {
     return result;
   }
   // e_lfanew is a signed field; a negative one cannot be sought to.
   const auto lfanew = static_cast<std::int32_t>(headers.ntHeadersOffset());
   if (lfanew < 0 || files_.seek(file.get(), lfanew, os::SeekOrigin::begin) != lfanew) return result;
-  if (!readExactly(files_, file.get(), headers.nt.data(), headers.nt.size()) ||
+  if (!readExactly(file.get(), headers.nt.data(), headers.nt.size()) ||
       bytes::le32(headers.nt.data()) != pe::kPeSignature) {
     return result;
   }
@@ -51,6 +65,7 @@ ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16strin
   headers.sectionTable.assign(static_cast<std::size_t>(sectionCount) * pe::kSectionHeaderBytes, 0);
   if (files_.seek(file.get(), tableStart, os::SeekOrigin::begin) != tableStart ||
       files_.read(file.get(), headers.sectionTable.data(), headers.sectionTable.size()) < 0) {
+    notReadable();
     return result;
   }
   result.sectionTableRead = true;
@@ -86,7 +101,10 @@ const IndexEntry* ExecutableMatcher::matchRange(os::Handle file, std::uint32_t s
     }
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_.size()));
     const std::int64_t got = files_.read(file, buffer_.data(), wanted);
-    if (got < 0) return nullptr;
+    if (got < 0) {
+      notReadable();
+      return nullptr;
+    }
     scan_.statistics().fileKilobytes += static_cast<double>(got / 1024);
     std::size_t offset = 0;
     if (got > 0) {

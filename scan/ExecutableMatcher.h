@@ -53,8 +53,9 @@ class ExecutableMatcher {
     bool hit = false;
   };
 
-  // Matches one file or stream ("C:\dir\file" or "C:\dir\file:stream").  Files that cannot
-  // be opened or are not executables end silently.
+  // Matches one file or stream ("C:\dir\file" or "C:\dir\file:stream").  Files that are not
+  // executables end silently; one that cannot be opened or read goes into the scan's record
+  // of what was not scanned (once, with the system's error code).
   Result matchExecutable(const std::u16string& path);
 
  private:
@@ -62,11 +63,16 @@ class ExecutableMatcher {
   // or null.  Stops without a hit when a stop is requested before a chunk, when a read
   // fails and when the end of the file is reached.
   const IndexEntry* matchRange(os::Handle file, std::uint32_t start, std::uint32_t count);
+  // A read of `count` bytes that delivered them all; a failed one is noted.
+  bool readExactly(os::Handle file, void* into, std::size_t count);
+  void notReadable();
 
   ScanContext& scan_;
   os::FileApi& files_;
   std::vector<std::uint8_t>& buffer_;
   HitHandler onHit_;
+  const std::u16string* path_ = nullptr;  // the file being matched
+  bool unreadable_ = false;               // already noted as not scanned
 };
 
 }  // namespace purgant

@@ -15,6 +15,17 @@ namespace purgant::host {
 
 namespace {
 
+// The system error code a Windows call would leave for the host's errno.
+std::uint32_t windowsError(int error) {
+  switch (error) {
+    case ENOENT: return os::ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return os::ERROR_PATH_NOT_FOUND;
+    case EBUSY:
+    case ETXTBSY: return os::ERROR_SHARING_VIOLATION;
+    default: return os::ERROR_ACCESS_DENIED;
+  }
+}
+
 // Host names are bytes, normally UTF-8.  Bytes that are not valid UTF-8 travel as the lone
 // surrogates U+DC80..U+DCFF and turn back into the same bytes, so every host name survives
 // the trip through UTF-16 unchanged.
@@ -178,7 +189,10 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
     // Only the masks the program uses: everything.
     if (mask != u"*.*" && mask != u"*") return 0;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return 0;
+    if (!d) {
+      setLastError(windowsError(errno));
+      return 0;
+    }
     const bool root = p.size() - mask.size() <= 3;  // "C:\"
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
@@ -245,7 +259,10 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
     case os::OpenMode::openAlwaysShareRead: flags |= O_WRONLY | O_CREAT; break;
   }
   const int fd = ::open(host.c_str(), flags, 0644);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    setLastError(windowsError(errno));
+    return 0;
+  }
   struct stat st {};
   // Only regular files (and, for backup reading, directories) are opened: a pipe or a
   // device would block or never end.
@@ -253,6 +270,7 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
       ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (mode == os::OpenMode::backupRead && S_ISDIR(st.st_mode)));
   if (!usable) {
     ::close(fd);
+    setLastError(os::ERROR_ACCESS_DENIED);
     return 0;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -367,6 +385,7 @@ bool HostWindows::backupRead(os::ProcAddress, os::Handle, void*, std::uint32_t, 
                              std::uintptr_t& context) {
   bytesRead = 0;
   if (abort) context = 0;
+  if (!abort) setLastError(os::ERROR_CALL_NOT_IMPLEMENTED);
   return abort;
 }
 
