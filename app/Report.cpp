@@ -35,6 +35,13 @@ void writeSummary(ReportSink& sink, const ScanStatistics& statistics) {
   for (const auto& line : summaryLines(statistics)) sink.write(line.c_str(), 0);
 }
 
+std::u16string notScannedLine(const ScanRecord& record) {
+  const std::size_t onDisk = record.notScannedOnDisk();
+  const std::size_t inMemory = record.notScannedInMemory();
+  if (onDisk == 0 && inMemory == 0 && record.notScannedCount(NotScannedKind::streams) == 0) return {};
+  return format(message(MessageId::notScannedLine), {onDisk, inMemory});
+}
+
 std::u16string logTimeStamp(const os::LocalTime& now) {
   return format(u"[%d/%d/%d %d:%d:%d]\r\n", {now.day, now.month, now.year, now.hour, now.minute, now.second});
 }
@@ -92,9 +99,10 @@ int scanOutcome(int code, const ScanStatistics& statistics) {
   return 0;
 }
 
-int processExitCode(int dialogResult, std::optional<int> lastScanOutcome) {
+int processExitCode(int dialogResult, std::optional<int> lastScanOutcome, bool restartPending) {
   if (dialogResult < 0) return dialogResult;
-  return lastScanOutcome.value_or(0);
+  const int outcome = lastScanOutcome.value_or(0);
+  return outcome == 1 && restartPending ? 2 : outcome;
 }
 
 }  // namespace purgant::app

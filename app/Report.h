@@ -1,6 +1,7 @@
 // What the program writes at the end of a scan and at exit: the summary of counters and
-// timings, the log file, and the exit code that the help promises (below 0 an error, 0
-// nothing found, above 0 malware found).
+// timings, the line about what could not be scanned, the log file, and the exit code that
+// the help promises (below 0 an error, 0 nothing found, 1 malware found, 2 malware found
+// and its removal completes at the next start of Windows).
 #pragma once
 
 #include <array>
@@ -19,6 +20,9 @@ namespace purgant::app {
 std::array<std::u16string, 16> summaryLines(const ScanStatistics& statistics);
 // Writes the summary through the sink's `write`.
 void writeSummary(ReportSink& sink, const ScanStatistics& statistics);
+// The console line after the summary when anything could not be scanned (files, folders
+// and links not followed; processes and modules), empty when everything was.
+std::u16string notScannedLine(const ScanRecord& record);
 
 // "[day/month/year hour:minute:second]\r\n", without leading zeros.
 std::u16string logTimeStamp(const os::LocalTime& now);
@@ -31,12 +35,13 @@ std::u16string logConsoleText(std::u16string_view consoleText);
 bool writeLog(os::FileApi& files, const std::u16string& path, bool append, const os::LocalTime& now,
               std::u16string_view consoleText);
 
-// What a finished scan contributes to the exit code: its own code when it was aborted, 1
-// when either pass found malware, 0 otherwise.  (A normal end always arrives as code 0; a
-// finding shows in the counters.)
+// What a finished scan contributes to the exit code: its own code when it was aborted or
+// had no drive (-10), 1 when either pass found malware, 0 otherwise.  (A normal end
+// arrives as code 0; a finding shows in the counters.)
 int scanOutcome(int code, const ScanStatistics& statistics);
 // The process's exit code: the window's result when it is an error (start-up failures, -2
-// without administrator rights), otherwise the outcome of the last scan, 0 when none ran.
-int processExitCode(int dialogResult, std::optional<int> lastScanOutcome);
+// without administrator rights), otherwise the outcome of the last scan, 0 when none ran;
+// a finding (1) becomes 2 when a removal or rename waits for the next start of Windows.
+int processExitCode(int dialogResult, std::optional<int> lastScanOutcome, bool restartPending = false);
 
 }  // namespace purgant::app

@@ -135,6 +135,38 @@ std::optional<std::size_t> nextToken(std::u16string_view line, std::size_t posit
 
 bool isOption(std::u16string_view token) { return token.size() >= 2 && (token[0] == u'-' || token[0] == u'/'); }
 
+namespace {
+
+// Calls `each(token, quoted)` for every token of the command line, its quotes taken off;
+// empty tokens that were not quoted (runs of spaces) are left out.
+template <typename Each>
+void forEachToken(std::u16string_view commandLine, Each each) {
+  std::u16string_view line = commandLine;
+  while (!line.empty() && line.back() == u' ') line.remove_suffix(1);
+  std::size_t position = 0;
+  while (position < line.size()) {
+    std::size_t end = 0;
+    const auto start = nextToken(line, position, end);
+    if (!start) break;
+    position = end + 1;
+    std::u16string_view token = trim(line.substr(*start, end + 1 - *start));
+    const bool quoted = token.size() > 1 && token.front() == u'"' && token.back() == u'"';
+    if (quoted) token = token.substr(1, token.size() - 2);
+    if (token.empty() && !quoted) continue;
+    each(token, quoted);
+  }
+}
+
+}  // namespace
+
+bool silentRequested(std::u16string_view commandLine) {
+  bool silent = false;
+  forEachToken(commandLine, [&](std::u16string_view token, bool) {
+    if (isOneOf(token, {u"/SILENT", u"-SILENT"})) silent = true;
+  });
+  return silent;
+}
+
 void writeBanner(Console& console, const StartupTexts& texts) {
   console.append(kProductWord.substr(0, 4), {true, rgb(180, 0, 0)});
   console.append(std::u16string(kProductWord.substr(4)) + u" ", {true, kBlack});
@@ -157,11 +189,12 @@ void writeHelp(Console& console, std::u16string_view baseName) {
   const TextStyle boldBlack{true, kBlack};
   console.append(message(MessageId::syntaxHeading), boldBlack);
   console.append(format(message(MessageId::syntaxLine), {baseName}), boldBlack);
-  for (MessageId id : {MessageId::lineBreak, MessageId::optionsHeading, MessageId::noLogOption, MessageId::logOption,
-                       MessageId::appendOption, MessageId::scanOnlyOption, MessageId::helpOption,
-                       MessageId::restoreOption, MessageId::lineBreak, MessageId::returnCodesHeading,
-                       MessageId::returnCodeError, MessageId::returnCodeClean, MessageId::returnCodeMalware,
-                       MessageId::returnCodeRestore, MessageId::lineBreak})
+  for (MessageId id :
+       {MessageId::lineBreak, MessageId::optionsHeading, MessageId::noLogOption, MessageId::logOption,
+        MessageId::appendOption, MessageId::jsonOption, MessageId::noRebootOption, MessageId::scanOnlyOption,
+        MessageId::helpOption, MessageId::restoreOption, MessageId::lineBreak, MessageId::returnCodesHeading,
+        MessageId::returnCodeError, MessageId::returnCodeClean, MessageId::returnCodeMalware,
+        MessageId::returnCodeRestart, MessageId::returnCodeRestore, MessageId::lineBreak})
     console.append(message(id), boldBlack);
 }
 
@@ -184,15 +217,12 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
   writeBanner(console, texts);
   writeUsageHint(console, texts);
 
-  std::u16string_view line = commandLine;
-  while (!line.empty() && line.back() == u' ') line.remove_suffix(1);
-
   RunOptions& options = state.options;
   options.logFileName = defaultLogFileName(modulePath);
   options.logEnabled = 1;
 
-  bool expectingLogName = false, logSeen = false, noLogSeen = false, appendSeen = false;
-  bool expectingRestoreRun = false;
+  enum class Expecting { nothing, logName, jsonName, restoreRun } expecting = Expecting::nothing;
+  bool logSeen = false, noLogSeen = false, appendSeen = false;
   bool warnedLogNoLog = false, warnedAppendNoLog = false;
   const auto warnLogNoLog = [&] {
     if (!warnedLogNoLog) {
@@ -207,29 +237,29 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
     }
   };
 
-  std::size_t position = 0;
-  while (position < line.size()) {
-    std::size_t end = 0;
-    const auto start = nextToken(line, position, end);
-    if (!start) break;
-    position = end + 1;
-    std::u16string_view token = trim(line.substr(*start, end + 1 - *start));
-    if (token.size() > 1 && token.front() == u'"' && token.back() == u'"') token = token.substr(1, token.size() - 2);
-    // Runs of spaces give empty tokens; they are nobody's file name.
-    if (token.empty()) continue;
-
+  // Runs of spaces give no tokens; a quoted empty token ("") is an empty name.
+  forEachToken(commandLine, [&](std::u16string_view token, bool) {
     // /RESTORE takes the next token as the run, unless it is an option or a drive.
-    if (expectingRestoreRun) {
-      expectingRestoreRun = false;
-      if (!isOption(token) && !isDriveToken(token)) {
+    if (expecting == Expecting::restoreRun) {
+      expecting = Expecting::nothing;
+      if (!token.empty() && !isOption(token) && !isDriveToken(token)) {
         state.restore = std::u16string(token);
-        continue;
+        return;
       }
     }
-
-    if (expectingLogName) {
-      expectingLogName = false;
-      if (isOption(token)) {
+    if (expecting == Expecting::jsonName) {
+      expecting = Expecting::nothing;
+      if (isOption(token) || token.empty()) {
+        say(message(MessageId::jsonNeedsFileName));
+        options.jsonFileName.reset();
+      } else {
+        options.jsonFileName = std::u16string(token);
+      }
+      return;
+    }
+    if (expecting == Expecting::logName) {
+      expecting = Expecting::nothing;
+      if (isOption(token) || token.empty()) {
         say(message(MessageId::logNeedsFileName));
         options.logEnabled = 0;
       } else if (token.find_first_of(u"*?") != std::u16string_view::npos) {
@@ -239,7 +269,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         options.logFileName = std::u16string(token);
         options.logEnabled = 1;
       }
-      continue;
+      return;
     }
 
     if (isOption(token)) {
@@ -252,10 +282,14 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         options.silent = 1;
       } else if (isOneOf(token, {u"/SCANONLY", u"-SCANONLY"})) {
         options.scanOnly = 1;
+      } else if (isOneOf(token, {u"/NOREBOOT", u"-NOREBOOT"})) {
+        options.noReboot = 1;
+      } else if (isOneOf(token, {u"/JSON", u"-JSON"})) {
+        expecting = Expecting::jsonName;
       } else if (isOneOf(token, {u"/LOG", u"-LOG"})) {
         if (noLogSeen) warnLogNoLog();
         logSeen = true;
-        expectingLogName = true;
+        expecting = Expecting::logName;
       } else if (isOneOf(token, {u"/NOLOG", u"-NOLOG"})) {
         if (logSeen) warnLogNoLog();
         if (appendSeen) warnAppendNoLog();
@@ -263,7 +297,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
         options.logEnabled = 0;
       } else if (isOneOf(token, {u"/RESTORE", u"-RESTORE"})) {
         state.restore.emplace();
-        expectingRestoreRun = true;
+        expecting = Expecting::restoreRun;
       } else if (isOneOf(token, {u"/APPEND", u"-APPEND"})) {
         if (noLogSeen) warnAppendNoLog();
         appendSeen = true;
@@ -276,7 +310,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
       state.drives->emplace_back(token);
     }
     // Anything else, the program's own path among it, is not ours to interpret.
-  }
+  });
 
   if (!host.isAdministrator()) host.administratorRightsMissing();
 
@@ -288,6 +322,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
       say(format(message(MessageId::logAccessFailed), {options.logFileName}));
     }
   }
+  if (options.jsonFileName) say(format(message(MessageId::savingReport), {*options.jsonFileName}));
   if (options.silent) say(message(MessageId::silentMode));
   if (options.scanOnly) say(message(MessageId::scanOnlyMode));
 }

@@ -32,6 +32,8 @@ struct RunOptions {
   std::uint8_t appendLog = 0;
   std::uint8_t logEnabled = 0;
   std::u16string logFileName;
+  std::uint8_t noReboot = 0;                   // /NOREBOOT: never ask to restart Windows
+  std::optional<std::u16string> jsonFileName;  // /JSON filename
 };
 
 // The five texts the main window prepares before the command line is read.
@@ -65,6 +67,9 @@ std::u16string defaultLogFileName(std::u16string_view modulePath);
 std::optional<std::size_t> nextToken(std::u16string_view line, std::size_t position, std::size_t& end);
 // True for a token of at least two characters that starts with '-' or '/'.
 bool isOption(std::u16string_view token);
+// True when the command line holds /SILENT (or -SILENT), read by the same rules as
+// parseCommandLine; for the steps that come before the window (the second-copy check).
+bool silentRequested(std::u16string_view commandLine);
 
 void writeBanner(Console& console, const StartupTexts& texts);
 void writeUsageHint(Console& console, const StartupTexts& texts);
@@ -91,8 +96,10 @@ struct StartupState {
 };
 
 // The whole start-up sequence of the console: banner, usage hint, options and drive letters
-// of `commandLine`, the administrator check, the log file check and the silent-mode and
-// scan-only notes.
+// of `commandLine`, the administrator check, the log file check, the report line and the
+// silent-mode and scan-only notes.  A file name option (/LOG, /JSON) followed by an option
+// or by an empty quoted name ("") gets its missing-name message and is not used; an option
+// after it is used up with it.
 void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view commandLine,
                       std::u16string_view modulePath, const StartupTexts& texts, StartupState& state);
 

@@ -16,6 +16,18 @@ namespace {
 // names), which is why the shell is asked when the run-time library cannot see the file.
 std::u16string shellPath(const std::u16string& path) { return u"\\\\?\\" + path; }
 
+// Into the scan's record: what became of a file the cleaning acted on.
+// `kept`: the quarantine entry of the file's original, when there is one.
+void recordRemoval(ScanStatistics& statistics, const std::u16string& path, ActionOutcome outcome,
+                   std::optional<std::u16string> kept = {}) {
+  statistics.record.addAction({.kind = ActionKind::remove, .outcome = outcome, .path = path, .quarantine = std::move(kept)});
+}
+void recordRename(ScanStatistics& statistics, const std::u16string& from, const std::u16string& to,
+                  ActionOutcome outcome, std::optional<std::u16string> kept = {}) {
+  statistics.record.addAction(
+      {.kind = ActionKind::rename, .outcome = outcome, .path = from, .newPath = to, .quarantine = std::move(kept)});
+}
+
 }  // namespace
 
 FileRemoval::FileRemoval(Folders& folders, CleaningState& state, Quarantine& quarantine)
@@ -43,6 +55,7 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
     // Found by the directory search but not by the run-time library: a name only the shell
     // can reach.  Whatever it reports, nothing is counted.
     os_.shFileOperation(os::FO_DELETE, shellPath(path), u"", os::FOF_NOCONFIRMATION | os::FOF_NOERRORUI);
+    recordRemoval(statistics, path, ActionOutcome::skipped);
     return RemoveResult::nothingToDo;
   }
 
@@ -50,7 +63,10 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
   // One that could not be removed stays out of it, so a later finding tries again.
   if (state_.removedPaths.size() < kRemovedPathSlots) state_.removedPaths.resize(kRemovedPathSlots);
   for (const std::u16string& known : state_.removedPaths) {
-    if (!known.empty() && equalsNoCase(known, path)) return RemoveResult::nothingToDo;
+    if (!known.empty() && equalsNoCase(known, path)) {
+      recordRemoval(statistics, path, ActionOutcome::skipped);
+      return RemoveResult::nothingToDo;
+    }
   }
   const auto handled = [&] {
     auto slot = std::find_if(state_.removedPaths.begin(), state_.removedPaths.end(),
@@ -65,29 +81,30 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
   os_.setFileAttributes(path, os::FILE_ATTRIBUTE_NORMAL);
   if (os_.deleteFile(path)) {
     quarantine_.complete(ticket, outcome::done);
+    recordRemoval(statistics, path, ActionOutcome::done, quarantine_.reference(ticket));
     return handled();
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     // The system refuses the request without the rights to record it (administrator).
     if (!os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
       quarantine_.complete(ticket, outcome::failed);
+      recordRemoval(statistics, path, ActionOutcome::failed, quarantine_.reference(ticket));
       return RemoveResult::failed;
     }
     quarantine_.complete(ticket, outcome::scheduled);
+    recordRemoval(statistics, path, ActionOutcome::scheduled, quarantine_.reference(ticket));
     state_.rebootNeeded = true;
     return handled();
   }
 
   const auto ansiPath = os_.wideToAnsi(path, path.size() + 1);
-  if (!ansiPath) {
+  if (!ansiPath || !addWininitEntry("NUL=" + *ansiPath)) {
     quarantine_.complete(ticket, outcome::failed);
-    return RemoveResult::nothingToDo;
-  }
-  if (!addWininitEntry("NUL=" + *ansiPath)) {
-    quarantine_.complete(ticket, outcome::failed);
-    return RemoveResult::failed;
+    recordRemoval(statistics, path, ActionOutcome::failed, quarantine_.reference(ticket));
+    return ansiPath ? RemoveResult::failed : RemoveResult::nothingToDo;
   }
   quarantine_.complete(ticket, outcome::scheduled);
+  recordRemoval(statistics, path, ActionOutcome::scheduled, quarantine_.reference(ticket));
   state_.rebootNeeded = true;
   return handled();
 }
@@ -97,6 +114,7 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
   if (folders_.isMissingOrPlainDirectory(oldPath)) return RenameResult::notDone;
   if (!os_.access(oldPath, 0)) {
     os_.shFileOperation(os::FO_RENAME, shellPath(oldPath), shellPath(newPath), os::FOF_NOERRORUI);
+    recordRename(statistics, oldPath, newPath, ActionOutcome::skipped);
     return RenameResult::handedToShell;
   }
 
@@ -105,16 +123,19 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
   if (os_.moveFile(oldPath, newPath)) {
     quarantine_.complete(ticket, outcome::done, &newPath);
     ++statistics.renamedFiles;
+    recordRename(statistics, oldPath, newPath, ActionOutcome::done, quarantine_.reference(ticket));
     return RenameResult::done;
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     if (!os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
       quarantine_.complete(ticket, outcome::failed);
+      recordRename(statistics, oldPath, newPath, ActionOutcome::failed, quarantine_.reference(ticket));
       return RenameResult::failed;
     }
     quarantine_.complete(ticket, outcome::scheduled);
     state_.rebootNeeded = true;
     ++statistics.renamedFiles;
+    recordRename(statistics, oldPath, newPath, ActionOutcome::scheduled, quarantine_.reference(ticket));
     return RenameResult::done;
   }
 
@@ -122,15 +143,18 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
   const auto ansiNew = os_.wideToAnsi(newPath, newPath.size() + 1);
   if (!ansiOld || !ansiNew) {
     quarantine_.complete(ticket, outcome::failed);
+    recordRename(statistics, oldPath, newPath, ActionOutcome::failed, quarantine_.reference(ticket));
     return RenameResult::notDone;
   }
   if (!addWininitEntry(*ansiNew + "=" + *ansiOld)) {
     quarantine_.complete(ticket, outcome::failed);
+    recordRename(statistics, oldPath, newPath, ActionOutcome::failed, quarantine_.reference(ticket));
     return RenameResult::failed;
   }
   quarantine_.complete(ticket, outcome::scheduled);
   state_.rebootNeeded = true;
   ++statistics.renamedFiles;
+  recordRename(statistics, oldPath, newPath, ActionOutcome::scheduled, quarantine_.reference(ticket));
   return RenameResult::done;
 }
 

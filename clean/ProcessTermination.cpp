@@ -31,6 +31,15 @@ std::u16string fileNamePart(std::u16string_view path) {
 }  // namespace
 
 bool ProcessTermination::terminate(ScanStatistics& statistics, std::uint32_t processId) {
+  const bool ended = end(processId);
+  if (ended) statistics.terminatedProcesses.fetch_add(1);
+  statistics.record.addAction({.kind = ActionKind::terminate,
+                               .outcome = ended ? ActionOutcome::done : ActionOutcome::failed,
+                               .processId = processId});
+  return ended;
+}
+
+bool ProcessTermination::end(std::uint32_t processId) {
   {
     // A process lowered to idle priority stops competing for the processor while it is
     // being ended.  One that refuses the change is ended all the same: the priority only
@@ -40,9 +49,7 @@ bool ProcessTermination::terminate(ScanStatistics& statistics, std::uint32_t pro
   }
   os::ScopedHandle process(os_, os_.openProcess(os::PROCESS_ALL_ACCESS_NT4, processId));
   if (!process || !os_.terminateProcess(process.get(), 0)) return false;
-  if (os_.waitForSingleObject(process.get(), kTerminationWaitMs) != os::WaitResult::signalled) return false;
-  statistics.terminatedProcesses.fetch_add(1);
-  return true;
+  return os_.waitForSingleObject(process.get(), kTerminationWaitMs) == os::WaitResult::signalled;
 }
 
 void ProcessTermination::terminateAll(ScanStatistics& statistics, const InfectedProcessList& list) {

@@ -25,6 +25,9 @@ class ProcessTermination {
   void findByName(const std::u16string& name, InfectedProcessList& list);
 
  private:
+  // The steps of `terminate`: true when the process ended within the wait.
+  bool end(std::uint32_t processId);
+
   const Platform& platform_;
   os::Os& os_;
 };

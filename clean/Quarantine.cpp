@@ -168,6 +168,11 @@ std::optional<std::u16string> quarantineStoreFolder(Folders& folders) {
 
 Quarantine::Quarantine(Folders& folders) : folders_(folders), os_(folders.os()) {}
 
+std::optional<std::u16string> Quarantine::reference(const ChangeTicket& ticket) const {
+  if (!ticket.kept || runFolder_.empty()) return std::nullopt;
+  return format(u"%s#%d", {runFolder_, ticket.id});
+}
+
 std::u16string Quarantine::keptCopy(int id) const {
   for (const JournalEntry& e : journal_.entries) {
     if (e.id == id && e.kept && !e.stored.empty()) return runFolder_ + u"\\" + e.stored;

@@ -86,6 +86,9 @@ class Quarantine {
   const Journal& journal() const { return journal_; }
   // The kept copy of an entry (full path), empty when it has none.
   std::u16string keptCopy(int id) const;
+  // How a run report names the entry of a kept original ("<run folder>#<id>"); nothing
+  // when the original was not kept.
+  std::optional<std::u16string> reference(const ChangeTicket& ticket) const;
 
   // A file about to be deleted, renamed (`target`: the new name) or repaired: its content
   // is copied into the store and verified.

@@ -62,6 +62,7 @@ os::Handle ScanController::startScan(const os::WindowHandle* notifyWindow, const
   notifyWindow_ = notifyWindow ? *notifyWindow : 0;
   requestedDrives_ = drives;
   stop_ = 0;
+  statistics_.record.clear();
   // The handle of an earlier, finished worker is no longer needed.
   if (workerThread_ != 0) {
     os_.waitForSingleObject(workerThread_, os::INFINITE_WAIT);
@@ -86,7 +87,9 @@ void ScanController::finishWorker(ScanResult result, bool post) {
 }
 
 std::uint32_t ScanController::runWorker() {
-  // The memory pass first, then the file pass.
+  // The memory pass first, then the file pass.  A file pass without a drive to walk ends
+  // the scan with its code; other pass results only show in the console and the counters.
+  ScanResult ending = ScanResult::normalEnd;
   for (const ScannerKind kind : {ScannerKind::memory, ScannerKind::files}) {
     for (auto& scanner : scanners_) {
       if (scanner->kind() != kind) continue;
@@ -95,14 +98,15 @@ std::uint32_t ScanController::runWorker() {
         finishWorker(result, true);
         return static_cast<std::uint32_t>(toInt(result));
       }
+      if (kind == ScannerKind::files && result == ScanResult::noDrive) ending = result;
     }
   }
   if (stop_) {
     finishWorker(ScanResult::stopped, true);
     return static_cast<std::uint32_t>(toInt(ScanResult::stopped));
   }
-  finishWorker(ScanResult::normalEnd, false);
-  return 0;
+  finishWorker(ending, false);
+  return static_cast<std::uint32_t>(toInt(ending));
 }
 
 const std::u16string& ScanController::malwareNameList() {

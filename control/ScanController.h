@@ -72,7 +72,7 @@ class ScanController final : public ScanContext {
   }
 
   // Run options, stored for the main dialog and never interpreted here.
-  std::uint8_t silent() const { return silent_; }
+  bool silent() const override { return silent_ != 0; }
   void setSilent(std::uint8_t v) { silent_ = v; }
   std::uint8_t appendLog() const { return appendLog_; }
   void setAppendLog(std::uint8_t v) { appendLog_ = v; }

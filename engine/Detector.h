@@ -41,6 +41,11 @@ class Detector {
   virtual bool takesProcessList() const { return false; }
 };
 
+// "Sober.J", "W32/Stanit.A", "TR.Agent.imh": the name findings are reported under.
+inline std::u16string detectorName(const Detector& detector) {
+  return detector.baseName() + u"." + detector.variantName();
+}
+
 // The signature values every concrete detector holds, with slots 3 to 12 answered from
 // them.  Values are fixed at construction.
 struct SignatureValues {

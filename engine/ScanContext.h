@@ -25,6 +25,9 @@ class ScanContext {
   virtual const IndexEntry* matchMemory(const std::uint8_t* data, std::size_t length) const = 0;
   virtual const IndexEntry* matchFile(const std::uint8_t* data, std::size_t length, std::size_t* offset) const = 0;
   virtual ReportSink& sink() = 0;
+  // A silent run: nothing may wait for a person, so what would be a message box goes to
+  // the console instead.
+  virtual bool silent() const { return false; }
 
   // Forwarding to the report sink.
   void write(const char16_t* text) { sink().write(text, 0); }

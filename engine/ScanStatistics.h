@@ -3,11 +3,14 @@
 // Each pass resets its own fields at its start (resetMemoryPass, resetFilePass); the
 // cleaning counters belong to the memory pass, which runs first, so they count the
 // cleaning of both passes.  `terminatedProcesses` is incremented by several termination
-// threads at once and is therefore atomic.
+// threads at once and is therefore atomic.  `record` holds the scan's items (findings,
+// actions, what could not be scanned); it is cleared when a scan starts, not per pass.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "engine/ScanRecord.h"
 
 namespace purgant {
 
@@ -26,6 +29,7 @@ struct ScanStatistics {
   double memoryScanMilliseconds = 0;
   double fileKilobytes = 0;
   double memoryKilobytes = 0;
+  ScanRecord record;
 
   void zero() {
     files = streams = directories = processes = modules = 0;

@@ -152,10 +152,21 @@ void StanitDetector::cleanFileFinding(ScanContext& scan, const FileFinding& find
       scan.write(message(MessageId::skippedScanOnly));
       scan.writeFinding(kFindingHead, cleaning_.removedText(MessageId::removed).c_str());
     }
+    scan.statistics().record.addAction({.kind = ActionKind::repair, .outcome = ActionOutcome::skipped, .path = path});
     return;
   }
   int keptEntry = 0;
-  switch (repairFile(path, finding.headers, &keptEntry)) {
+  const RepairResult repaired = repairFile(path, finding.headers, &keptEntry);
+  // The dropper is removed, and the removal records itself.
+  if (repaired != RepairResult::dropper) {
+    scan.statistics().record.addAction({.kind = ActionKind::repair,
+                                        .outcome = repaired == RepairResult::done ? ActionOutcome::done
+                                                   : repaired == RepairResult::unchanged ? ActionOutcome::skipped
+                                                                                         : ActionOutcome::failed,
+                                        .path = path,
+                                        .quarantine = cleaning_.quarantine.reference({keptEntry, keptEntry != 0})});
+  }
+  switch (repaired) {
     case RepairResult::unchanged:
       // The signature matched, but the virus never took over the entry point: nothing was
       // written, so nothing is reported or counted as repaired.

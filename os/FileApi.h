@@ -98,6 +98,9 @@ class FileApi {
   // WritePrivateProfileStringW.
   virtual bool writePrivateProfileString(std::u16string_view section, std::u16string_view key,
                                          std::u16string_view value, std::u16string_view file) = 0;
+  // GetLastError: the calling thread's error code as the last failing call left it (file,
+  // listing, process and memory calls alike); read at once, before any other call.
+  virtual std::uint32_t getLastError() = 0;
 };
 
 inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
@@ -110,6 +113,17 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // A volume flag: the file system has alternate data streams (NTFS; FAT has none).
 inline constexpr std::uint32_t FILE_NAMED_STREAMS = 0x40000;
+
+// System error codes (getLastError) the portable code and the in-memory Windows name.
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+inline constexpr std::uint32_t ERROR_PARTIAL_COPY = 299;
+
 inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
 inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
 inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;

@@ -33,6 +33,15 @@ std::vector<ByteRange> readPlan(const pe::ExecutableHeaders& headers) {
   return plan;
 }
 
+void ExecutableMatcher::notReadable() {
+  // Once per file, with the error the failing call left.
+  if (unreadable_) return;
+  unreadable_ = true;
+  const std::uint32_t error = files_.getLastError();
+  scan_.statistics().record.addNotScanned(
+      {.kind = NotScannedKind::file, .path = path_ ? *path_ : std::u16string(), .error = error});
+}
+
 ExecutableMatcher::ExecutableMatcher(ScanContext& scan, os::FileApi& files, std::vector<std::uint8_t>& buffer,
                                      HitHandler onHit)
     : scan_(scan), files_(files), buffer_(buffer), onHit_(std::move(onHit)) {
@@ -42,8 +51,13 @@ ExecutableMatcher::ExecutableMatcher(ScanContext& scan, os::FileApi& files, std:
 ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16string& path) {
   Result result;
   if (scan_.stopRequested()) return result;
+  path_ = &path;
+  unreadable_ = false;
   os::ScopedFile file(files_, files_.openFile(path, os::OpenMode::read));
-  if (!file) return result;
+  if (!file) {
+    notReadable();
+    return result;
+  }
   bufferStart_ = 0;
   buffered_ = 0;
   filePosition_ = 0;
@@ -114,6 +128,7 @@ std::int64_t ExecutableMatcher::readAt(os::Handle file, std::uint64_t position, 
   }
   const std::int64_t got = files_.read(file, into, count);
   if (got < 0) {
+    notReadable();
     filePosition_ = kUnknownEnd;
     return -1;
   }

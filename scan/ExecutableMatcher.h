@@ -85,8 +85,10 @@ class ExecutableMatcher {
     bool hit = false;
   };
 
-  // Matches one file or stream ("C:\dir\file" or "C:\dir\file:stream").  Files that cannot
-  // be opened or are not executables end silently.  One matcher matches one file.
+  // Matches one file or stream ("C:\dir\file" or "C:\dir\file:stream").  Files that are not
+  // executables end silently; one that cannot be opened or read goes into the scan's record
+  // of what was not scanned (once, with the system's error code).  One matcher matches one
+  // file.
   Result matchExecutable(const std::u16string& path);
 
  private:
@@ -107,6 +109,8 @@ class ExecutableMatcher {
   // has, keeping what it already holds from `start` on and reading ahead up to
   // `readLimit`.  False when a seek or read fails.
   bool load(os::Handle file, std::uint64_t start, std::uint64_t end, std::uint64_t readLimit);
+  // Notes the file as not scanned, once, with the error the failing call left.
+  void notReadable();
 
   ScanContext& scan_;
   os::FileApi& files_;
@@ -117,6 +121,8 @@ class ExecutableMatcher {
   std::size_t buffered_ = 0;
   std::uint64_t filePosition_ = 0;       // where the handle's file pointer is; kUnknownEnd: unknown
   std::uint64_t fileEnd_ = kUnknownEnd;  // known once a read came back short
+  const std::u16string* path_ = nullptr;  // the file being matched
+  bool unreadable_ = false;               // already noted as not scanned
 };
 
 }  // namespace purgant

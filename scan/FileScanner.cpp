@@ -46,6 +46,9 @@ ScanResult FileScanner::scan(const DriveList* drives) {
   ScanContext& scan = *scan_;
   if (scan.stopRequested()) return ScanResult::stopped;
   scan.statistics().resetFilePass();
+  std::vector<std::u16string> walked;
+  for (const DriveEntry& entry : drives_) walked.push_back(entry.drive);
+  scan.statistics().record.setDrives(std::move(walked));
   found_ = 0;
   for (const DriveEntry& entry : drives_) {
     scanDrive(entry.drive);
@@ -69,14 +72,16 @@ ScanResult FileScanner::buildDriveTable(const DriveList* drives) {
       if (drive.empty()) continue;
       const std::uint32_t type = files.getDriveType(drive);
       if (type != os::DRIVE_FIXED && type != os::DRIVE_CDROM && type != os::DRIVE_REMOVABLE) continue;
+      // "d:" and "D:" are one drive.
       bool known = false;
-      for (const DriveEntry& e : drives_) known = known || e.drive.front() == drive.front();
+      for (const DriveEntry& e : drives_) known = known || toUpper(e.drive.front()) == toUpper(drive.front());
       if (known) continue;
       // Past the table's 50 slots every further drive replaces the one in the last slot.
       if (drives_.size() == kDriveSlots) drives_.pop_back();
       drives_.push_back({drive, type});
     }
-    return ScanResult::normalEnd;
+    // Drives were named and none of them can be scanned: nothing to do is an error here.
+    return drives_.empty() ? ScanResult::noDrive : ScanResult::normalEnd;
   }
   const auto roots = files.getLogicalDriveStrings(kDriveStringsCapacity);
   if (!roots) return ScanResult::noDrive;
@@ -119,7 +124,15 @@ ScanResult FileScanner::openListing(const std::u16string& drive, const std::u16s
   Listing listing;
   listing.directory = directory;
   listing.search = os::ScopedSearch(os_, os_.findFirstFile(reachablePath(pattern), listing.entry));
-  if (!listing.search) return ScanResult::invalidFileHandle;
+  if (!listing.search) {
+    // An empty listing (a drive's empty root) is no failure.
+    const std::uint32_t error = os_.getLastError();
+    if (error != os::ERROR_FILE_NOT_FOUND) {
+      scan_->statistics().record.addNotScanned(
+          {.kind = NotScannedKind::folder, .path = pattern.substr(0, 2) + directory, .error = error});
+    }
+    return ScanResult::invalidFileHandle;
+  }
   scan_->statistics().directories += 1;
   open.push_back(std::move(listing));
   return ScanResult::normalEnd;
@@ -153,12 +166,15 @@ ScanResult FileScanner::walkDirectory(const std::u16string& drive, const std::u1
     if (scan.stopRequested()) break;
     if (entry.name == u"." || entry.name == u"..") continue;
     if (entry.attributes & os::FILE_ATTRIBUTE_DIRECTORY) {
+      const std::u16string sub = current.directory + (endsWithSeparator(current.directory) ? u"" : u"\\") + entry.name;
       if (!(entry.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT)) {
-        const std::u16string sub =
-            current.directory + (endsWithSeparator(current.directory) ? u"" : u"\\") + entry.name;
-        // An unreadable subdirectory is skipped without a word, and so is the quarantine.
+        // An unreadable subdirectory is skipped without a console line (the record has it),
+        // and the quarantine is skipped.
         const bool skipped = !skippedFolder_.empty() && equalsNoCase(drive.substr(0, 2) + sub, skippedFolder_);
         fresh = !skipped && openListing(drive, sub, open) == ScanResult::normalEnd;
+      } else {
+        scan.statistics().record.addNotScanned(
+            {.kind = NotScannedKind::reparsePoint, .path = std::u16string(1, drive.front()) + u":" + sub});
       }
     } else {
       scanFile(drive, current.directory, entry);
@@ -190,7 +206,7 @@ void FileScanner::scanFile(const std::u16string& drive, const std::u16string& di
     scanExecutable(reachablePath(path));
   }
   if (scan.stopRequested() || !listStreams_) return;
-  for (const StreamRecord& stream : streams_.list(reachablePath(path))) {
+  for (const StreamRecord& stream : streams_.list(reachablePath(path), &scan.statistics().record)) {
     scanExecutable(reachablePath(path + stream.name));
     scan.statistics().streams += 1;
   }
@@ -207,7 +223,9 @@ bool FileScanner::volumeHasStreams(const std::u16string& drive) const {
 void FileScanner::onHit(const IndexEntry& entry, const std::u16string& path, const pe::ExecutableHeaders& headers) {
   found_ = 1;
   scan_->statistics().infectedFiles += 1;
-  if (entry.detector) entry.detector->clean(*scan_, FileFinding{path, headers});
+  if (!entry.detector) return;
+  scan_->statistics().record.addFinding({.detector = detectorName(*entry.detector), .path = path});
+  entry.detector->clean(*scan_, FileFinding{path, headers});
 }
 
 void FileScanner::scanExecutable(const std::u16string& path) {

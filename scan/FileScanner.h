@@ -3,9 +3,9 @@
 // the executable matcher.  A hit is counted and cleaned at once by its detector.
 //
 // Drives: the ones named on the command line (fixed, removable or CD-ROM; a drive whose
-// first character is already in the table, compared exactly, is taken once), or else every
-// fixed drive the system lists.  The table has 50 slots; drives named beyond them replace
-// one another in the last slot.
+// letter is already in the table, in either case, is taken once), or else every fixed
+// drive the system lists.  Named drives of which none is usable end the pass with noDrive.  The table has 50 slots;
+// drives named beyond them replace one another in the last slot.
 //
 // Two rules keep every walk finite and every path usable:
 //  - Directories that are reparse points (junctions, symbolic links, mounted folders) are
@@ -61,11 +61,13 @@ class FileScanner : public Scanner {
 
   ScannerKind kind() const override { return ScannerKind::files; }
   // One file pass: malwareFound when a file or stream matched, normalEnd when nothing did,
-  // stopped after a stop, noDrive when the system's list of drives cannot be obtained.
+  // stopped after a stop, noDrive when the system's list of drives cannot be obtained or
+  // no named drive is usable.
   // `drives` null or empty: all fixed drives.
   ScanResult scan(const DriveList* drives) override;
 
-  // Fills the drive table; normalEnd, or noDrive when the system's drive list is unavailable.
+  // Fills the drive table; normalEnd, or noDrive when the system's drive list is unavailable
+  // or drives were named and none is usable.
   ScanResult buildDriveTable(const DriveList* drives);
   // Walks one drive; normalEnd or stopped.
   ScanResult scanDrive(const std::u16string& drive);

@@ -51,6 +51,7 @@ ScanResult MemoryScanner::scan(const DriveList*) {
   scannedLibraries_.clear();
   builtInFindings_.clear();
   listFindings_.clear();
+  images_.clear();
   fixups_.reset();
   ScanContext& scan = *scan_;
 
@@ -95,19 +96,25 @@ ScanResult MemoryScanner::scan(const DriveList*) {
   do {
     if (process.processId == 0) continue;
     std::unique_ptr<ModuleList> modules = openModuleList(process.processId);
-    if (!modules) continue;
+    if (!modules) {
+      notScanned(NotScannedKind::process, process.name, process.processId);
+      continue;
+    }
     ++statistics.processes;
     ModuleRecord module;
     if (!firstModule(*modules, module)) {
+      notScanned(NotScannedKind::process, process.name, process.processId);
       // This process cannot be read (gone, or its first module refused); the others can.
       closeModuleList(modules);
       continue;
     }
     bool mainModule = true;  // the first module read in this process
+    images_[process.processId] = module.path;
     do {
       if (scannedLibraries_.count(toUpper(module.path))) continue;
       os::ScopedHandle handle(os_, os_.openProcess(kProcessReadAccess, process.processId));
       if (!handle) {
+        notScanned(NotScannedKind::process, process.name, process.processId);
         scan.write(format(message(MessageId::cannotOpenProcess), {process.name}));
         scan.setStatus(u"");
         break;
@@ -161,10 +168,30 @@ ScanResult MemoryScanner::scan(const DriveList*) {
   builtInFindings_.clear();
   for (std::size_t i = 0; i < builtIn.size(); ++i) {
     const bool last = i + 1 == builtIn.size();
+    recordFinding(*builtIn[i].detector, builtIn[i].path, builtIn[i].processId);
     builtIn[i].detector->clean(scan, ProcessFinding{builtIn[i].processId, builtIn[i].path, last});
   }
-  for (const InfectedProcessList& list : listFindings_) list.detector->clean(scan, ProcessListFinding{list});
+  for (const InfectedProcessList& list : listFindings_) {
+    // A detector cleans its whole list at once: its actions belong to the list's last finding.
+    for (const InfectedProcess& infected : list.processes)
+      recordFinding(*list.detector, infected.path, infected.processId);
+    list.detector->clean(scan, ProcessListFinding{list});
+  }
   return ScanResult::normalEnd;
+}
+
+void MemoryScanner::recordFinding(const Detector& detector, const std::u16string& module, std::uint32_t processId) {
+  const auto image = images_.find(processId);
+  scan_->statistics().record.addFinding({.detector = detectorName(detector),
+                                         .path = module,
+                                         .processId = processId,
+                                         .image = image != images_.end() ? image->second : module});
+}
+
+void MemoryScanner::notScanned(NotScannedKind kind, const std::u16string& name, std::uint32_t processId) {
+  // Taken before anything else can call the system.
+  const std::uint32_t error = os_.getLastError();
+  scan_->statistics().record.addNotScanned({.kind = kind, .path = name, .processId = processId, .error = error});
 }
 
 void MemoryScanner::recordListFinding(Detector* detector, const std::u16string& path, std::uint32_t processId) {
@@ -235,7 +262,10 @@ void MemoryScanner::scanModule(os::Handle process, const ModuleRecord& module, b
   ScanContext& scan = *scan_;
   ScanStatistics& statistics = scan.statistics();
   std::uint64_t remaining = imageSize(process, module);
-  if (remaining == 0) return;
+  if (remaining == 0) {
+    notScanned(NotScannedKind::module, module.path, module.processId);
+    return;
+  }
   os::Address address = module.baseAddress;
   bool fixupsTried = false;
   for (;;) {
@@ -245,7 +275,10 @@ void MemoryScanner::scanModule(os::Handle process, const ModuleRecord& module, b
     // it copied: that much is matched, then the module is done.
     const bool whole = os_.readProcessMemory(process, address, chunk_.data(), want, read);
     read = std::min(read, want);
-    if (read == 0) break;
+    if (read == 0) {
+      if (address == module.baseAddress) notScanned(NotScannedKind::module, module.path, module.processId);
+      break;
+    }
     if (library) {
       // Main executables are never relocated here: only libraries are checked for fixups.
       if (!fixupsTried) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "control/Platform.h"
 #include "engine/InfectedProcess.h"
 #include "engine/PeImage.h"
+#include "engine/ScanRecord.h"
 #include "engine/Scanner.h"
 #include "os/Os.h"
 #include "os/ScopedHandle.h"
@@ -114,6 +116,10 @@ class MemoryScanner : public Scanner {
   // The fixups of a library loaded away from its preferred base, or nothing.
   std::optional<pe::FixupList> buildFixupList(os::Handle process, const ModuleRecord& module);
   void recordListFinding(Detector* detector, const std::u16string& path, std::uint32_t processId);
+  // Into the scan's record: a finding about to be cleaned, and what could not be read
+  // (with the error the failing call left).
+  void recordFinding(const Detector& detector, const std::u16string& module, std::uint32_t processId);
+  void notScanned(NotScannedKind kind, const std::u16string& name, std::uint32_t processId);
   bool processStatusListModules(os::Handle process, std::array<os::Address, kMaxListedModules>& handles,
                                 std::size_t& count);
   bool processStatusModule(os::Handle process, os::Address handle, ModuleRecord& record);
@@ -131,6 +137,7 @@ class MemoryScanner : public Scanner {
   bool functionsLoaded_ = false;
   std::vector<std::uint8_t> chunk_;
   std::vector<InfectedProcessList> listFindings_;
+  std::map<std::uint32_t, std::u16string> images_;  // process id -> main module, this pass
   std::optional<pe::FixupList> fixups_;
 };
 

@@ -10,7 +10,7 @@ ModuleFileCheck::ModuleFileCheck(const Platform& platform)
 
 void ModuleFileCheck::check(ScanContext& scan, const std::u16string& path, std::vector<const IndexEntry*>& matches) {
   checkExecutable(scan, path, matches);
-  for (const StreamRecord& stream : streams_.list(path)) {
+  for (const StreamRecord& stream : streams_.list(path, &scan.statistics().record)) {
     checkExecutable(scan, path + stream.name, matches);
     scan.statistics().streams += 1;
   }

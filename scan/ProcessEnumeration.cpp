@@ -101,7 +101,10 @@ bool MemoryScanner::nextProcess(ProcessList& list, ProcessRecord& record) {
   while (list.nextIndex < list.count) {
     const std::uint32_t id = list.processIds[list.nextIndex++];
     os::ScopedHandle process(os_, os_.openProcess(kProcessReadAccess, id));
-    if (!process) continue;
+    if (!process) {
+      if (id != 0) notScanned(NotScannedKind::process, u"", id);
+      continue;
+    }
     std::array<os::Address, kMaxListedModules> modules;
     std::size_t count = 0;
     if (!processStatusListModules(process.get(), modules, count) || count == 0) continue;

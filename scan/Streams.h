@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/Platform.h"
+#include "engine/ScanRecord.h"
 
 namespace purgant {
 
@@ -24,8 +25,11 @@ class StreamLister {
   explicit StreamLister(const Platform& platform) : platform_(platform), os_(platform.os()) {}
 
   // The file's alternate data streams with data, the last stream first; none when the
-  // system has no backup functions or the file cannot be opened.
-  std::vector<StreamRecord> list(const std::u16string& path) const;
+  // system has no backup functions or the file cannot be opened.  A file whose streams
+  // could not be listed (not opened, a backup call refused, a damaged record) goes into
+  // `unlistedInto` when one is given; a system whose backup functions exist but do nothing
+  // (Wine) lists none and records nothing.
+  std::vector<StreamRecord> list(const std::u16string& path, ScanRecord* unlistedInto = nullptr) const;
 
  private:
   const Platform& platform_;

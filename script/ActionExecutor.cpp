@@ -307,7 +307,14 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
       case ActionCode::restoreHosts: restoreHosts(f); break;
       case ActionCode::removeFromHosts: removeFromHosts(f, action); break;
       case ActionCode::showPopupInfo:
-        if (const std::u16string* text = firstArgument(action)) showPopup(cleaning_.os, *text);
+        if (const std::u16string* text = firstArgument(action)) {
+          // A silent run never waits for a click: the text goes to the console (and the log).
+          if (scan.silent()) {
+            f.write(format(message(MessageId::scriptMessage), {*text}));
+          } else {
+            showPopup(cleaning_.os, *text);
+          }
+        }
         break;
       case ActionCode::removeRunReg: removeRunEntries(f, action); break;
       case ActionCode::removeRegKey: removeRegistryKeys(f, action); break;

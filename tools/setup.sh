@@ -5,10 +5,12 @@ set -euo pipefail
 
 # g++-multilib and qemu-user: the native tests at 32 bits (preset native32); clang and its
 # runtime libraries (libFuzzer, sanitizers): the fuzz targets (preset fuzz).
-packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+# nlohmann-json3-dev: the /JSON report; python3-jsonschema: the tests check reports
+# against docs/report.schema.json with /usr/bin/python3.
+packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
           g++-multilib qemu-user clang libclang-rt-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick
-          nlohmann-json3-dev)
+          nlohmann-json3-dev python3-jsonschema)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

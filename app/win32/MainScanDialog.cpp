@@ -139,6 +139,7 @@ BOOL MainScanDialog::onInitDialog() {
 
   scanStarted_ = false;
   result_ = 0;
+  started_ = os_.getLocalTime();
   state_.helpShown = false;
   firstStart_ = true;
   console_.attach(GetDlgItem(window_, IDC_CONSOLE));
@@ -178,8 +179,9 @@ BOOL MainScanDialog::onInitDialog() {
   controller_->setLogFileName(state_.options.logFileName);
 
   const HostInfo host = lookUpHost(os_);
-  const std::u16string hostName = os_.ansiToWide(host.name).value_or(u"");
-  console_.append(hostLine(hostName, host.address), kAsFound);
+  hostName_ = os_.ansiToWide(host.name).value_or(u"");
+  hostAddress_ = host.address;
+  console_.append(hostLine(hostName_, host.address), kAsFound);
 
   if (state_.restore) {
     runRestore();
@@ -228,6 +230,7 @@ void MainScanDialog::onStart() {
   scanPending_ = true;
   firstStart_ = false;
   scanStarted_ = true;
+  ++scans_;
   if (controller_->startScan(&notify, drives()) == 0) {
     // No worker could be started: end this scan at once rather than wait for it forever.
     finishScan(toInt(ScanResult::synchronizationError));
@@ -267,10 +270,12 @@ void MainScanDialog::onCancel() {
     MSG pending;
     while (PeekMessageW(&pending, window_, kCompletionMessage, kCompletionMessage, PM_REMOVE) ||
            PeekMessageW(&pending, window_, kScanEndedMessage, kScanEndedMessage, PM_REMOVE)) {
-      lastScanOutcome_ = scanOutcome(static_cast<int>(static_cast<INT_PTR>(pending.wParam)), controller_->statistics());
+      lastScanCode_ = static_cast<int>(static_cast<INT_PTR>(pending.wParam));
+      lastScanOutcome_ = scanOutcome(*lastScanCode_, controller_->statistics());
     }
     scanPending_ = false;
   }
+  writeReport();
   controller_.reset();
   endDialog(result_);
 }
@@ -304,7 +309,12 @@ void MainScanDialog::finishScan(int code) {
     text = &message(MessageId::malwareFoundScanOnly);  // nothing was removed
   }
   if (text) write(text->c_str(), 0);
+  const long summaryStart = console_.length();
   writeSummary(*this, controller_->statistics());
+  console_.alignColumns(summaryStart);
+  const std::u16string notScanned = notScannedLine(controller_->statistics().record);
+  if (!notScanned.empty()) write(notScanned.c_str(), 0);
+  lastScanCode_ = code;
   lastScanOutcome_ = scanOutcome(code, controller_->statistics());
   if (!exitRequested_ && !state_.options.silent) {
     EnableWindow(start_, TRUE);
@@ -317,10 +327,13 @@ void MainScanDialog::finishScan(int code) {
 }
 
 void MainScanDialog::exitSteps() {
-  if (controller_ && controller_->logEnabled() && scanStarted_ && controller_->logFileName()) {
-    writeLog(os_, *controller_->logFileName(), controller_->appendLog() != 0, os_.getLocalTime(), console_.text());
+  const bool askReboot = services_.cleaning.state.rebootNeeded && !state_.options.noReboot;
+  if (services_.cleaning.state.rebootNeeded && state_.options.noReboot) {
+    write(message(MessageId::restartRequired).c_str(), 0);
   }
-  if (services_.cleaning.state.rebootNeeded) {
+  writeLogFile();
+  writeReport();
+  if (askReboot) {
     const std::u16string title = caption();
     if (os_.messageBox(reinterpret_cast<os::WindowHandle>(window_), message(MessageId::rebootQuestion), &title,
                        MB_YESNO | MB_ICONQUESTION) == IDYES) {
@@ -352,6 +365,46 @@ void MainScanDialog::runRestore() {
     return;
   }
   SetFocus(exit_);
+}
+
+void MainScanDialog::writeLogFile() {
+  if (!controller_ || !controller_->logEnabled() || !controller_->logFileName()) return;
+  const std::u16string path = *controller_->logFileName();
+  log_.path = path;
+  if (!scanStarted_) return;
+  const bool append = controller_->appendLog() != 0;
+  log_.written = writeLog(os_, path, append, os_.getLocalTime(), console_.text());
+  if (log_.written || !state_.options.silent) return;
+  // Nobody watches a silent run: its log must land somewhere a script can find it.
+  const std::optional<std::u16string> temporary = os_.getTempPath();
+  if (!temporary) return;
+  const bool separated = !temporary->empty() && (temporary->back() == u'\\' || temporary->back() == u'/');
+  const std::u16string fallback = *temporary + (separated ? u"" : u"\\") + defaultLogFileName(os_.getModuleFileName());
+  write(format(message(MessageId::logFallback), {path, fallback}).c_str(), 0);
+  if (writeLog(os_, fallback, append, os_.getLocalTime(), console_.text())) log_.fallback = fallback;
+}
+
+void MainScanDialog::writeReport() {
+  if (!state_.options.jsonFileName) return;
+  RunReport run;
+  run.version = displayVersion(ownFileVersion(os_));
+  run.build = std::u16string(kBuildDate) + u" " + std::u16string(kBuildTime);
+  run.started = started_;
+  run.ended = os_.getLocalTime();
+  run.commandLine = os_.getCommandLine();
+  run.options = state_.options;
+  run.namedDrives = state_.drives;
+  run.hostName = hostName_;
+  run.address = hostAddress_;
+  if (!services_.platform.versionQueryFailed()) run.windows = services_.platform.version();
+  run.scans = scans_;
+  run.scanCode = lastScanCode_;
+  run.rebootNeeded = services_.cleaning.state.rebootNeeded;
+  // The same rule as the program's own exit code (ScanApp::run).
+  run.exitCode = processExitCode(static_cast<int>(result_), lastScanOutcome_, run.rebootNeeded);
+  run.log = log_;
+  const ScanStatistics* scan = controller_ && scans_ > 0 ? &controller_->statistics() : nullptr;
+  writeJsonReport(os_, *state_.options.jsonFileName, jsonReport(run, scan));
 }
 
 void MainScanDialog::reboot() {

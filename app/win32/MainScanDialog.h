@@ -19,6 +19,7 @@
 #include <string>
 
 // The seam's headers come before <windows.h>, whose macros carry the seam's constant names.
+#include "app/JsonReport.h"
 #include "app/Services.h"
 #include "app/Startup.h"
 #include "control/ScanController.h"
@@ -68,6 +69,12 @@ class MainScanDialog : public ReportSink, private StartupHost {
   // /RESTORE instead of a scan: the lines in the console and the log, the exit code kept;
   // in silent mode the program ends at once.
   void runRestore();
+  // The log file at exit; in silent mode one that cannot be written goes to the temporary
+  // folder instead (the console, and so that log, says so).
+  void writeLogFile();
+  // The /JSON report, when asked for: at exit, after the log, while the last scan's
+  // statistics are still there.
+  void writeReport();
   void reboot();
   void endDialog(INT_PTR result);
   // Waits until the worker has left the controller, taking sent messages meanwhile.
@@ -98,6 +105,14 @@ class MainScanDialog : public ReportSink, private StartupHost {
   bool ended_ = false;
   INT_PTR result_ = 0;
   std::optional<int> lastScanOutcome_;
+  // For the report: when the run started, the host line's facts, the scans started, the
+  // last scan's code and what became of the log.
+  os::LocalTime started_{};
+  std::u16string hostName_;
+  std::array<std::uint8_t, 4> hostAddress_{};
+  int scans_ = 0;
+  std::optional<int> lastScanCode_;
+  LogOutcome log_;
   std::unique_ptr<ScanController> controller_;
   CNoAdminRightsDlg* adminDialog_ = nullptr;
 };

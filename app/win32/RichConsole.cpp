@@ -43,6 +43,31 @@ void RichConsole::append(std::u16string_view text, const TextStyle& style) {
   busy_ = 0;
 }
 
+long RichConsole::length() const {
+  if (!control_) return 0;
+  GETTEXTLENGTHEX query{GTL_NUMCHARS | GTL_PRECISE, 1200};
+  return static_cast<long>(SendMessageW(control_, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&query), 0));
+}
+
+void RichConsole::alignColumns(long from) {
+  if (!control_) return;
+  // 2.5 inches: past "average memory scanner throughput:" in the console's font.  The stops
+  // are one pixel (15 twips) apart: closer ones could fall on the same pixel, and a tab
+  // then jumps on to the default stops.
+  constexpr LONG kColumnTwips = 3600;
+  constexpr LONG kPixelTwips = 15;
+  PARAFORMAT2 format{};
+  format.cbSize = sizeof(format);
+  format.dwMask = PFM_TABSTOPS;
+  format.cTabCount = 4;
+  for (int i = 0; i < format.cTabCount; ++i) format.rgxTabs[i] = kColumnTwips + i * kPixelTwips;
+  busy_ = 1;
+  SendMessageW(control_, EM_SETSEL, static_cast<WPARAM>(from), -1);
+  SendMessageW(control_, EM_SETPARAFORMAT, 0, reinterpret_cast<LPARAM>(&format));
+  SendMessageW(control_, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+  busy_ = 0;
+}
+
 std::u16string RichConsole::text() const {
   if (!control_) return {};
   // WM_GETTEXT is always wide through SendMessageW (EM_GETTEXTEX's code page is not honoured

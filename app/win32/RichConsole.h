@@ -21,6 +21,12 @@ class RichConsole : public Console {
   void append(std::u16string_view text, const TextStyle& style) override;
   // The whole text; paragraph ends come back as CR LF.
   std::u16string text() const;
+  // The number of character positions (a paragraph end counts one).
+  long length() const;
+  // Lines up what follows the tabs of every paragraph from position `from` to the end in one
+  // column: tab stops one pixel apart past the longest summary label, so a text with two
+  // tabs and one with three put their numbers in the same place.  The text keeps its tabs.
+  void alignColumns(long from);
 
   // 1 while an insertion is under way: mouse messages to the control are discarded then, so
   // that a click cannot move the insertion point in the middle of an insertion.

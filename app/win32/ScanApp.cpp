@@ -25,8 +25,11 @@ int ScanApp::run() {
   singleInstanceMutex = CreateMutexW(nullptr, TRUE, L"QLMTX_REMOVALGUI");
   if (!singleInstanceMutex) return -1;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    const std::u16string caption = message(MessageId::errorCaption);
-    os_.messageBox(0, message(MessageId::alreadyRunning), &caption, MB_OK);
+    // A silent run never waits for a click: the exit code says it all.
+    if (!silentRequested(os_.getCommandLine())) {
+      const std::u16string caption = message(MessageId::errorCaption);
+      os_.messageBox(0, message(MessageId::alreadyRunning), &caption, MB_OK);
+    }
     return -3;
   }
 
@@ -42,7 +45,8 @@ int ScanApp::run() {
     Services services(os_);
     MainScanDialog dialog(instance_, os_, services);
     const INT_PTR result = dialog.run(nullptr);
-    exitCode = processExitCode(static_cast<int>(result), dialog.lastScanOutcome());
+    exitCode =
+        processExitCode(static_cast<int>(result), dialog.lastScanOutcome(), services.cleaning.state.rebootNeeded);
   }
 
   if (richEditLibrary != 0) {

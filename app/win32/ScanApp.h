@@ -11,8 +11,9 @@ class ScanApp {
  public:
   ScanApp(HINSTANCE instance, os::Os& os);
   // Runs the program and returns its exit code: -1 when the single-instance mutex cannot be
-  // created, -3 when another copy runs, else the main window's error result or the outcome
-  // of the last scan.
+  // created, -3 when another copy runs (with a message box unless /SILENT), else the main
+  // window's error result or the outcome of the last scan (2: found, and a removal waits
+  // for the next start of Windows).
   int run();
 
  private:

@@ -274,7 +274,14 @@ Handle FakeWindows::findFirstFile(std::u16string_view pattern, os::FindData& out
     if (slash == std::u16string::npos) return 0;
     const std::u16string dirPath = p.substr(0, slash + 1);
     FakeFile* dir = findFile(dirPath);
-    if (!dir || !dir->isDirectory() || dir->unlistable) return 0;
+    if (!dir || !dir->isDirectory()) {
+      setLastError(os::ERROR_PATH_NOT_FOUND);
+      return 0;
+    }
+    if (dir->unlistable) {
+      setLastError(os::ERROR_ACCESS_DENIED);
+      return 0;
+    }
     const std::u16string dirKey = key(dirPath);
     const bool root = dirKey.size() == 3;
     if (!root) {
@@ -295,7 +302,10 @@ Handle FakeWindows::findFirstFile(std::u16string_view pattern, os::FindData& out
       object->entries.push_back(
           {f->attributes, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size >> 32), name});
     }
-    if (object->entries.empty()) return 0;
+    if (object->entries.empty()) {
+      setLastError(os::ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
   }
   out = object->entries[0];
   object->next = 1;
@@ -313,6 +323,17 @@ bool FakeWindows::findNextFile(Handle search, os::FindData& out) {
 void FakeWindows::findClose(Handle search) { closeHandle(search); }
 
 // ----------------------------------------------------------------------------- files
+namespace {
+thread_local std::uint32_t lastError = 0;
+Handle failWith(std::uint32_t error) {
+  lastError = error;
+  return 0;
+}
+}  // namespace
+
+std::uint32_t FakeWindows::getLastError() { return lastError; }
+void FakeWindows::setLastError(std::uint32_t error) { lastError = error; }
+
 Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   std::lock_guard l(m_);
   auto [filePart, stream] = splitStream(path);
@@ -320,14 +341,16 @@ Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   const bool create = mode == os::OpenMode::createAlways || mode == os::OpenMode::createReadWrite ||
                       mode == os::OpenMode::openAlwaysShareRead;
   const bool writes = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
-  if (f && f->locked) return 0;
-  if (f && f->isDirectory() && mode != os::OpenMode::backupRead) return 0;
-  if (f && writes && ((f->attributes & os::FILE_ATTRIBUTE_READONLY) || (f->zeroTail && stream.empty()))) return 0;
+  if (f && f->locked) return failWith(os::ERROR_SHARING_VIOLATION);
+  if (f && f->isDirectory() && mode != os::OpenMode::backupRead) return failWith(os::ERROR_ACCESS_DENIED);
+  if (f && writes && ((f->attributes & os::FILE_ATTRIBUTE_READONLY) || (f->zeroTail && stream.empty()))) {
+    return failWith(os::ERROR_ACCESS_DENIED);
+  }
   if (!f) {
-    if (!create) return 0;
+    if (!create) return failWith(os::ERROR_FILE_NOT_FOUND);
     const std::u16string parent = parentOf(key(filePart));
     FakeFile* dir = parent.empty() ? nullptr : findFile(parent);
-    if (!dir || !dir->isDirectory()) return 0;
+    if (!dir || !dir->isDirectory()) return failWith(os::ERROR_PATH_NOT_FOUND);
     f = &createFileEntry(std::u16string(filePart), os::FILE_ATTRIBUTE_ARCHIVE);
   }
   std::vector<std::uint8_t>* data = nullptr;
@@ -337,7 +360,7 @@ Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
     FakeFile* owner = nullptr;
     data = streamData(path, &owner);
     if (!data) {
-      if (!create) return 0;
+      if (!create) return failWith(os::ERROR_FILE_NOT_FOUND);
       f->streams.emplace_back(std::u16string(stream), std::vector<std::uint8_t>{});
       data = &f->streams.back().second;
     }
@@ -579,7 +602,10 @@ bool FakeWindows::backupRead(os::ProcAddress fn, Handle file, void* buffer, std:
     context = 0;
     return true;
   }
-  if (backupFails_) return false;
+  if (backupFails_) {
+    setLastError(os::ERROR_CALL_NOT_IMPLEMENTED);  // Wine's answer
+    return false;
+  }
   if (!o->backupStarted) {
     const auto it = files_.find(o->fileKey);
     if (it == files_.end()) return false;

@@ -52,7 +52,10 @@ Handle FakeWindows::openProcess(std::uint32_t access, std::uint32_t processId) {
   std::lock_guard l(m_);
   if (openHook_) openHook_(processId, access);
   const auto it = processes_.find(processId);
-  if (it == processes_.end() || !it->second.running || it->second.denyOpen) return 0;
+  if (it == processes_.end() || !it->second.running || it->second.denyOpen) {
+    setLastError(it == processes_.end() || !it->second.running ? os::ERROR_INVALID_PARAMETER : os::ERROR_ACCESS_DENIED);
+    return 0;
+  }
   auto object = std::make_shared<HandleObject>();
   object->kind = HandleObject::Kind::process;
   object->processId = processId;
@@ -64,6 +67,8 @@ bool FakeWindows::readProcessMemory(Handle process, os::Address address, void* b
                                     std::size_t& read) {
   std::lock_guard l(m_);
   read = 0;
+  // Every failure below is a read the system would refuse or cut short.
+  setLastError(os::ERROR_PARTIAL_COPY);
   HandleObject* o = handle(process);
   if (!o || o->kind != HandleObject::Kind::process || !(o->access & os::PROCESS_VM_READ)) return false;
   const auto it = processes_.find(o->processId);
@@ -120,7 +125,11 @@ Handle FakeWindows::createToolhelp32Snapshot(os::ProcAddress fn, std::uint32_t f
   } else if (flags & os::TH32CS_SNAPMODULE) {
     object->kind = HandleObject::Kind::moduleSnapshot;
     const auto it = processes_.find(processId);
-    if (it == processes_.end() || !it->second.running || it->second.denyOpen) return 0;
+    if (it == processes_.end() || !it->second.running || it->second.denyOpen) {
+      setLastError(it == processes_.end() || !it->second.running ? os::ERROR_INVALID_PARAMETER
+                                                                 : os::ERROR_ACCESS_DENIED);
+      return 0;
+    }
     for (const FakeModule& m : it->second.modules) {
       os::ModuleEntry e;
       e.processId = processId;

@@ -329,6 +329,10 @@ class FakeWindows : public os::Os {
   bool findNextFile(os::Handle search, os::FindData& out) override;
   void findClose(os::Handle search) override;
   os::Handle openFile(std::u16string_view path, os::OpenMode mode) override;
+  // Per thread, as the system keeps it; the failing calls of the in-memory Windows set it
+  // (openFile, findFirstFile, openProcess, the module snapshot, readProcessMemory).
+  std::uint32_t getLastError() override;
+  static void setLastError(std::uint32_t error);
   std::int64_t fileLength(os::Handle file) override;
   std::int64_t seek(os::Handle file, std::int64_t offset, os::SeekOrigin origin) override;
   std::int64_t read(os::Handle file, void* buffer, std::size_t count) override;

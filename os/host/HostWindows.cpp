@@ -15,6 +15,24 @@
 
 namespace purgant::host {
 
+namespace {
+
+// The system error code a Windows call would leave for the host's errno.
+std::uint32_t windowsError(int error) {
+  switch (error) {
+    case ENOENT: return os::ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return os::ERROR_PATH_NOT_FOUND;
+    case EBUSY:
+    case ETXTBSY: return os::ERROR_SHARING_VIOLATION;
+    default: return os::ERROR_ACCESS_DENIED;
+  }
+}
+
+}  // namespace
+
+// Host names are bytes, normally UTF-8.  Bytes that are not valid UTF-8 travel as the lone
+// surrogates U+DC80..U+DCFF and turn back into the same bytes, so every host name survives
+// the trip through UTF-16 unchanged.
 std::u16string fromHostName(const std::string& bytes) {
   std::u16string out;
   std::size_t i = 0;
@@ -304,6 +322,7 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
       noteNotScanned(dir, "directory cannot be listed", errno);
+      setLastError(windowsError(errno));
       return 0;
     }
     const bool root = p.size() - mask.size() <= 3;  // "C:\"
@@ -435,6 +454,7 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   const int fd = ::open(host.c_str(), flags, 0644);
   if (fd < 0) {
     if (mode == os::OpenMode::read && errno != ENOENT) noteNotScanned(host, "cannot be opened", errno);
+    setLastError(windowsError(errno));
     return 0;
   }
   struct stat st {};
@@ -442,6 +462,7 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
       ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (mode == os::OpenMode::backupRead && S_ISDIR(st.st_mode)));
   if (!usable) {
     ::close(fd);
+    setLastError(os::ERROR_ACCESS_DENIED);
     return 0;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -636,7 +657,10 @@ bool HostWindows::backupRead(os::ProcAddress, os::Handle file, void* buffer, std
     context = 0;
     return true;
   }
-  if (!options_.xattrStreams) return false;
+  if (!options_.xattrStreams) {
+    setLastError(os::ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
   std::lock_guard lock(mutex_);
   if (context == 0) {
     const auto fd = files_.find(file);

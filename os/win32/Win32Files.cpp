@@ -142,6 +142,8 @@ Handle Win32Os::openFile(std::u16string_view path, OpenMode mode) {
   return toHandle(CreateFileW(wide(path).c_str(), p.access, p.share, nullptr, p.disposition, p.flags, nullptr));
 }
 
+std::uint32_t Win32Os::getLastError() { return GetLastError(); }
+
 std::int64_t Win32Os::fileLength(Handle file) {
   LARGE_INTEGER size = {};
   if (!GetFileSizeEx(toNative(file), &size)) return -1;

@@ -61,6 +61,7 @@ class Win32Os final : public Os {
   bool findNextFile(Handle search, FindData& out) override;
   void findClose(Handle search) override;
   Handle openFile(std::u16string_view path, OpenMode mode) override;
+  std::uint32_t getLastError() override;
   std::int64_t fileLength(Handle file) override;
   std::int64_t seek(Handle file, std::int64_t offset, SeekOrigin origin) override;
   std::int64_t read(Handle file, void* buffer, std::size_t count) override;

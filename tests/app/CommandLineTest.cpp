@@ -218,6 +218,8 @@ TEST(CommandLine, OptionsAndDriveLetters) {
        {u"c:"},
        true},
       {u"/LOG   x.log", "- Saving results to logfile \"x.log\".\r\n", 0, 0, 1, u"x.log", {}, false},
+      // An empty quoted name is a missing name; the drive after it stays a drive.
+      {u"/LOG \"\" d:", "- Error: \"/LOG\" option requires a filename.\r\n", 0, 0, 0, u"purgant.log", {u"d:"}, true},
   };
   for (const auto& row : rows) {
     Windows windows;
@@ -235,6 +237,44 @@ TEST(CommandLine, OptionsAndDriveLetters) {
   }
 }
 
+TEST(CommandLine, ReportAndNoRebootOptions) {
+  struct Row {
+    std::u16string arguments;
+    std::string messages;
+    std::optional<std::u16string> json;
+    int noReboot;
+    std::vector<std::u16string> drives;
+  };
+  const std::string saving = "- Saving results to logfile \"purgant.log\".\r\n";
+  const std::vector<Row> rows = {
+      {u"/JSON C:\\r.json /noreboot", saving + "- Saving the report to \"C:\\r.json\".\r\n", u"C:\\r.json", 1, {}},
+      {u"-json \"C:\\my logs\\r.json\" c:",
+       saving + "- Saving the report to \"C:\\my logs\\r.json\".\r\n",
+       u"C:\\my logs\\r.json",
+       0,
+       {u"c:"}},
+      {u"/JSON /NOREBOOT d:", "- Error: \"/JSON\" option requires a filename.\r\n" + saving, std::nullopt, 0, {u"d:"}},
+      {u"/JSON \"\" d:", "- Error: \"/JSON\" option requires a filename.\r\n" + saving, std::nullopt, 0, {u"d:"}},
+  };
+  for (const auto& row : rows) {
+    Windows windows;
+    auto out = parse(row.arguments, windows);
+    const std::string name = toUtf8(row.arguments);
+    EXPECT_EQ(out.messages, row.messages) << name;
+    EXPECT_EQ(out.state.options.jsonFileName, row.json) << name;
+    EXPECT_EQ(out.state.options.noReboot, row.noReboot) << name;
+    EXPECT_EQ(out.state.drives.value_or(DriveList{}), row.drives) << name;
+  }
+}
+
+TEST(CommandLine, SilentIsSeenBeforeTheWindowByTheSameRules) {
+  EXPECT_TRUE(silentRequested(u"\"C:\\p\\purgant.exe\" /silent c:"));
+  EXPECT_TRUE(silentRequested(u"purgant.exe -SILENT"));
+  EXPECT_FALSE(silentRequested(u"purgant.exe /LOG silent.log c:"));
+  EXPECT_FALSE(silentRequested(u"purgant.exe /SILENTLY"));
+  EXPECT_FALSE(silentRequested(u"\"C:\\silent\\purgant.exe\""));
+}
+
 TEST(CommandLine, HelpIsWrittenOnceInBoldBlack) {
   Windows windows;
   auto out = parse(u"/? -help /H", windows);
@@ -242,10 +282,14 @@ TEST(CommandLine, HelpIsWrittenOnceInBoldBlack) {
       "\r\nSyntax:\r\npurgant path /options [driveletter: driveletter: ...]\r\n\r\nAvailable options:\r\n"
       "/NOLOG\t\t\t: Cancel log file creation\r\n/LOG filename\t\t: Change default log filename\r\n"
       "/APPEND\t\t: Extends existing log instead of replacing it\r\n"
+      "/JSON filename\t\t: Writes a machine-readable report (UTF-8 JSON)\r\n"
+      "/NOREBOOT\t\t: Never asks to restart Windows\r\n"
       "/SCANONLY\t\t: Scans and reports, changes nothing\r\n/HELP\t\t\t: Shows this help\r\n"
       "/RESTORE [LAST|run]\t: Lists the runs in the quarantine, or undoes one run's changes\r\n\r\n"
       "Return codes:\r\n< 0 : Error during scan.\r\n= 0 : No error and no malware was found.\r\n"
-      "> 0 : Malware was found.\r\n/RESTORE: 0 all restored, 3 some skipped, -11 no such run or journal\r\n\r\n";
+      "> 0 : Malware was found.\r\n"
+      "= 2 : Malware was found, its removal completes at the next start of Windows.\r\n"
+      "/RESTORE: 0 all restored, 3 some skipped, -11 no such run or journal\r\n\r\n";
   EXPECT_EQ(out.messages, help + "- Saving results to logfile \"purgant.log\".\r\n");
   EXPECT_TRUE(out.state.helpShown);
   EXPECT_EQ(out.messages.find("SILENT"), std::string::npos);

@@ -2,12 +2,15 @@
 // scan's end becomes the exit code.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/JsonReport.h"
 #include "app/Report.h"
 #include "base/Text.h"
 #include "os/fake/FakeWindows.h"
+#include "support/ReportSchema.h"
 #include "support/TestSink.h"
 
 namespace purgant::app {
@@ -120,6 +123,44 @@ TEST(ExitCode, FromDialogResultAndLastScan) {
   EXPECT_EQ(processExitCode(-2, 1), -2);
   EXPECT_EQ(processExitCode(0, 1), 1);
   EXPECT_EQ(processExitCode(0, -8), -8);
+  // A removal waiting for the next start of Windows turns a finding into 2, nothing else.
+  EXPECT_EQ(processExitCode(0, 1, true), 2);
+  EXPECT_EQ(processExitCode(0, 0, true), 0);
+  EXPECT_EQ(processExitCode(0, -8, true), -8);
+  EXPECT_EQ(processExitCode(-2, 1, true), -2);
+}
+
+// A run without a scan (the window closed at once) still gives a report the schema takes,
+// with an empty summary; the report replaces an older one and leaves no temporary file.
+TEST(JsonReport, WrittenAtomicallyOverAnOlderOneAndValidWithoutAScan) {
+  fake::FakeWindows w;
+  w.addFile(u"C:\\out\\run.json", std::string("old"));
+  RunReport run;
+  run.version = u"3.0.1.18";
+  run.started = {2026, 12, 14, 9, 5, 7};
+  run.ended = {2026, 12, 14, 9, 6, 0};
+  run.commandLine = u"purgant.exe /JSON C:\\out\\run.json";
+  run.options.jsonFileName = u"C:\\out\\run.json";
+  run.hostName = u"pc\xD800";  // a lone surrogate comes out as U+FFFD
+  run.address = std::array<std::uint8_t, 4>{10, 0, 0, 7};
+  run.windows = os::VersionInfo{6, 1, 7601, os::kPlatformNt};
+  run.exitCode = -2;
+  const std::string text = jsonReport(run, nullptr);
+  ASSERT_TRUE(writeJsonReport(w, u"C:\\out\\run.json", text));
+  EXPECT_EQ(w.text(u"C:\\out\\run.json"), text);
+  EXPECT_FALSE(w.exists(u"C:\\out\\run.json.tmp"));
+  const nlohmann::json report = nlohmann::json::parse(text);
+  EXPECT_EQ(report["started"], "2026-12-14T09:05:07");
+  EXPECT_EQ(report["host"]["name"], "pc\xEF\xBF\xBD");
+  EXPECT_EQ(report["host"]["address"], "10.0.0.7");
+  EXPECT_TRUE(report["summary"].is_null());
+  EXPECT_TRUE(report["findings"].empty());
+  EXPECT_EQ(report["result"]["exitCode"], -2);
+  EXPECT_EQ(testing::schemaProblems(text), "");
+
+  // No folder to write to: false, and nothing left behind.
+  EXPECT_FALSE(writeJsonReport(w, u"C:\\missing\\run.json", text));
+  EXPECT_FALSE(w.exists(u"C:\\missing\\run.json.tmp"));
 }
 
 }  // namespace

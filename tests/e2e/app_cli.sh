@@ -22,7 +22,9 @@ check "log names itself" contains "$log" "- Saving results to logfile \"$APP_WOR
 check "log notes silent mode" contains "$log" "- Silent Mode, program will exit after scan."
 check "log holds the host line" contains "$log" "- Host: \""
 check "log holds the summary" contains "$log" "scan results:"
-check "log ends with the thanks" contains "$(tail -n 2 <<<"$log")" "Thank you for using Purgant Removal Tool."
+# (Only the line about what could not be scanned may follow the summary.)
+check "log ends with the thanks" contains "$(grep -v '^Not scanned: ' <<<"$log" | tail -n 2)" \
+  "Thank you for using Purgant Removal Tool."
 
 # Append mode: each run adds a separator, a time stamp and its console text.
 for run in 1 2; do app_run /SILENT /APPEND /LOG "$APP_WORK_WIN\\append.log" d: >/dev/null; done

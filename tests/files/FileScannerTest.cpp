@@ -2,6 +2,9 @@
 // counted, and where a stop takes effect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/Report.h"
 #include "base/Text.h"
 #include "files/FilePassRig.h"
 
@@ -272,9 +275,9 @@ TEST(FileScanner, ChoosesDrivesAsNamedOrAllFixedOnes) {
   DriveList all;
   for (char c = 'a'; c <= 'z'; ++c) all.push_back(widen(std::string(1, c) + ":"));
   for (char c = 'A'; c <= 'Z'; ++c) all.push_back(widen(std::string(1, c) + ":"));
-  // 49 slots in naming order, then X:, Y: and Z: in turn in the last one.
-  std::vector<std::u16string> lastSlotShared(all.begin(), all.begin() + 49);
-  lastSlotShared.push_back(u"Z:");
+  // Upper-case letters repeat the lower-case ones: 26 drives at most, so the table's 50
+  // slots never run out.
+  const std::vector<std::u16string> eachOnce(all.begin(), all.begin() + 26);
 
   struct Row {
     const char* name;
@@ -284,10 +287,10 @@ TEST(FileScanner, ChoosesDrivesAsNamedOrAllFixedOnes) {
     std::string extra;  // a further line expected in the transcript
   };
   const Row rows[] = {
-      {"duplicates once, case counts, network, RAM and unknown drives silently left out",
+      {"duplicates once whatever their case, network, RAM and unknown drives silently left out",
        mixed,
-       DriveList{u"C:", u"C:", u"c:", u"N:", u"Q:", u"R:", u"F:"},
-       {u"C:", u"c:", u"F:"},
+       DriveList{u"C:", u"C:", u"c:", u"N:", u"Q:", u"R:", u"f:", u"F:"},
+       {u"C:", u"f:"},
        ""},
       {"a CD-ROM without a disc gives the no-media line and the scan goes on",
        mixed,
@@ -296,7 +299,7 @@ TEST(FileScanner, ChoosesDrivesAsNamedOrAllFixedOnes) {
        "\r\nScanning drive E: ...\r\nno media found in drive E:\r\n\r\nScanning drive C: ...\r\n"},
       {"all fixed drives when none is named", mixed, std::nullopt, {u"C:", u"D:"}, ""},
       {"an empty list is no list", mixed, DriveList{}, {u"C:", u"D:"}, ""},
-      {"the fiftieth and later drives share the last slot", allFixed, all, lastSlotShared, ""},
+      {"every letter in both cases: each drive once", allFixed, all, eachOnce, ""},
   };
   for (const Row& row : rows) {
     FilePassRig rig({});
@@ -310,6 +313,58 @@ TEST(FileScanner, ChoosesDrivesAsNamedOrAllFixedOnes) {
     }
     EXPECT_NE(text.find("\r\nNo malware found on hard drives\r\n\r\n"), std::string::npos) << row.name;
   }
+}
+
+// ------------------------------------------------------------------- what is not scanned
+
+TEST(FileScanner, RecordsWhatItCouldNotOpenListOrEnterWithTheSystemsErrorCode) {
+  FilePassRig rig({signatureBytes(3)});
+  auto& w = rig.windows();
+  w.addDrive(u'C', os::DRIVE_FIXED);
+  w.addFile(u"C:\\open\\fine.exe", cleanExecutable());
+  w.addFile(u"C:\\open\\locked.exe", cleanExecutable()).locked = true;
+  w.addFile(u"C:\\open\\small.txt", Bytes(100, 'x')).locked = true;  // too small to match, streams still listed
+  w.addFile(u"C:\\denied\\inside.exe", cleanExecutable());
+  w.file(u"C:\\denied")->unlistable = true;
+  w.addDirectory(u"C:\\junction").attributes |= os::FILE_ATTRIBUTE_REPARSE_POINT;
+  EXPECT_EQ(rig.scan(), 0);
+
+  std::vector<std::string> items;
+  for (const NotScannedItem& item : rig.stats().record.notScanned()) {
+    items.push_back(std::to_string(static_cast<int>(item.kind)) + " " + utf8(item.path) + " " +
+                    std::to_string(item.error));
+  }
+  std::sort(items.begin(), items.end());
+  const std::vector<std::string> expected = {
+      "0 C:\\open\\locked.exe 32",  // file: sharing violation
+      "1 C:\\denied 5",             // folder: access denied
+      "2 C:\\junction 0",           // a link not followed
+      "3 C:\\open\\locked.exe 32",  // its streams could not be listed either
+      "3 C:\\open\\small.txt 32",
+  };
+  EXPECT_EQ(items, expected);
+  // Not scanned, but still counted as the summary always counted them.
+  EXPECT_EQ(rig.stats().files, 2);
+  EXPECT_EQ(utf8(app::notScannedLine(rig.stats().record)),
+            "\r\nNot scanned: 3 files or folders, 0 processes or modules (/JSON lists them).\r\n");
+
+  // Nothing unreadable: no line.
+  FilePassRig clean({});
+  clean.windows().addDrive(u'C', os::DRIVE_FIXED);
+  clean.windows().addFile(u"C:\\fine.exe", cleanExecutable());
+  EXPECT_EQ(clean.scan(), 0);
+  EXPECT_TRUE(clean.stats().record.notScanned().empty());
+  EXPECT_EQ(app::notScannedLine(clean.stats().record), u"");
+}
+
+TEST(FileScanner, NamedDrivesOfWhichNoneIsUsableEndWithMinus10AndWriteNothing) {
+  FilePassRig rig({});
+  rig.windows().addDrive(u'C', os::DRIVE_FIXED);
+  rig.windows().addDrive(u'N', os::DRIVE_REMOTE);
+  const DriveList named{u"1:", u"ZZ:", u"q:", u"N:"};
+  EXPECT_EQ(rig.scan(&named), toInt(ScanResult::noDrive));
+  EXPECT_EQ(rig.sink().text(), "");
+  EXPECT_EQ(rig.stats().directories, 0);
 }
 
 TEST(FileScanner, WithoutTheSystemsDriveListEndsWithMinus10AndWritesNothing) {

@@ -3,15 +3,20 @@
 // passes and cleaned by the real handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "HandlerFixture.h"
+#include "app/JsonReport.h"
+#include "app/Report.h"
 #include "handlers/BuiltInDetectors.h"
 #include "scan/FileScanner.h"
 #include "scan/MemoryScanner.h"
 #include "script/ScriptDetector.h"
 #include "support/CrcForge.h"
 #include "support/MachineState.h"
+#include "support/ReportSchema.h"
 
 namespace purgant::testing {
 namespace {
@@ -188,6 +193,81 @@ TEST_F(EndToEndTest, ScanOnlyFindsTheSameAndChangesNothing) {
   EXPECT_EQ(stats().repairedOrRemovedFiles, 0);
   EXPECT_EQ(stats().renamedFiles, 0);
   EXPECT_FALSE(cleaning().state.rebootNeeded);
+}
+
+// The /JSON report of a real scan: a memory finding, a file finding, a locked file, a
+// denied folder and a process that goes away before it can be read; the report is checked
+// by content and against docs/report.schema.json.
+TEST_F(EndToEndTest, TheReportListsFindingsActionsAndWhatWasNotScanned) {
+  runningCarrier(60, u"C:\\run\\jworm.exe", program(forgeSignature(memoryShape(valuesOf(*detectors[0])), 1)));
+  fake.addProcess(70, {fake::FakeModule{u"C:\\run\\gone.exe", 0x400000, 0, program({})}});
+  fake.onOpenProcess([this](std::uint32_t id, std::uint32_t access) {
+    if (id == 70 && access == kProcessReadAccess && fake.process(70)) fake.process(70)->running = false;
+  });
+  fake.addFile(u"C:\\files\\soberp.exe", program(forgeSignature(fileShape(valuesOf(*detectors[1])), 3)));
+  fake.addFile(u"C:\\files\\locked.exe", program({})).locked = true;
+  fake.addFile(u"C:\\secret\\inside.exe", program({}));
+  fake.file(u"C:\\secret")->unlistable = true;
+
+  scan();
+
+  app::RunReport run;
+  run.version = u"3.0.1.18";
+  run.options.silent = 1;
+  run.options.jsonFileName = u"C:\\report.json";
+  run.scans = 1;
+  run.scanCode = 0;
+  run.exitCode = app::processExitCode(0, app::scanOutcome(0, stats()), cleaning().state.rebootNeeded);
+  const std::string text = app::jsonReport(run, &stats());
+  const nlohmann::json report = nlohmann::json::parse(text);
+
+  EXPECT_EQ(report["drives"], nlohmann::json::array({"C:"}));
+  const nlohmann::json& findings = report["findings"];
+  ASSERT_EQ(findings.size(), 2u) << text;
+  EXPECT_EQ(findings[0], nlohmann::json({{"detector", "Sober.J"},
+                                         {"kind", "process"},
+                                         {"processId", 60},
+                                         {"image", "C:\\run\\jworm.exe"},
+                                         {"module", "C:\\run\\jworm.exe"}}));
+  EXPECT_EQ(findings[1],
+            nlohmann::json({{"detector", "Sober.P"}, {"kind", "file"}, {"path", "C:\\files\\soberp.exe"}}));
+
+  // Each finding's own actions, with their outcomes; nothing was kept in a quarantine.
+  const auto actionsOf = [&](int finding) {
+    std::vector<std::string> out;
+    for (const auto& action : report["actions"]) {
+      EXPECT_TRUE(action["quarantine"].is_null());
+      if (action["finding"] != finding) continue;
+      out.push_back(action["action"].get<std::string>() + " " +
+                    (action.contains("path") ? action["path"].get<std::string>()
+                                             : std::to_string(action["processId"].get<int>())) +
+                    " " + action["outcome"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(actionsOf(0), (std::vector<std::string>{"terminate 60 done", "remove C:\\run\\jworm.exe done"}));
+  EXPECT_EQ(actionsOf(1), (std::vector<std::string>{"remove C:\\files\\soberp.exe done"}));
+
+  const nlohmann::json& notScanned = report["notScanned"];
+  EXPECT_EQ(
+      notScanned["counts"],
+      nlohmann::json({{"file", 1}, {"folder", 1}, {"reparsePoint", 0}, {"streams", 1}, {"process", 1}, {"module", 0}}));
+  const auto listed = [&](const nlohmann::json& item) {
+    return std::find(notScanned["items"].begin(), notScanned["items"].end(), item) != notScanned["items"].end();
+  };
+  EXPECT_TRUE(listed({{"kind", "file"}, {"path", "C:\\files\\locked.exe"}, {"error", 32}})) << text;
+  EXPECT_TRUE(listed({{"kind", "folder"}, {"path", "C:\\secret"}, {"error", 5}})) << text;
+  EXPECT_TRUE(listed({{"kind", "process"}, {"processId", 70}, {"name", "gone.exe"}, {"error", 87}})) << text;
+  EXPECT_FALSE(notScanned["truncated"].get<bool>());
+
+  EXPECT_EQ(report["summary"]["infectedFiles"], stats().infectedFiles);
+  EXPECT_EQ(report["summary"]["infectedProcesses"], stats().infectedProcesses);
+  EXPECT_EQ(report["summary"]["repairedOrRemovedFiles"], stats().repairedOrRemovedFiles);
+  EXPECT_EQ(report["summary"]["terminatedProcesses"], 1);
+  EXPECT_EQ(report["result"]["exitCode"], 1);
+
+  const std::string problems = schemaProblems(text);
+  EXPECT_EQ(problems, "") << text;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // finding of the block and at later ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include "HandlerFixture.h"
@@ -216,6 +218,25 @@ TEST_F(ScriptActionsTest, RenameHostsAndPopup) {
   ASSERT_TRUE(boxes[1].caption.has_value());
   EXPECT_EQ(*boxes[1].caption, u"purgant");
   EXPECT_EQ(boxes[1].type, os::MB_OK);
+
+  // The record has the rename with both names (the missing file was not acted on).
+  const auto actions = stats().record.actions();
+  const auto rename =
+      std::find_if(actions.begin(), actions.end(), [](const ActionItem& a) { return a.kind == ActionKind::rename; });
+  ASSERT_NE(rename, actions.end());
+  EXPECT_EQ(rename->path, u"C:\\d\\a.exe");
+  EXPECT_EQ(rename->newPath, u"C:\\d\\b.exe");
+  EXPECT_EQ(rename->outcome, ActionOutcome::done);
+  EXPECT_EQ(
+      std::count_if(actions.begin(), actions.end(), [](const ActionItem& a) { return a.kind == ActionKind::rename; }),
+      1);
+
+  // A silent run never waits for a click: the text goes to the console instead.
+  ctl().setSilent(1);
+  fake.addFile(u"C:\\t\\r3.exe", "r");
+  cleanFile(*r, u"C:\\t\\r3.exe");
+  EXPECT_EQ(fake.messageBoxes().size(), 2u);
+  EXPECT_NE(console().find("- Message: Please restart.\r\n"), std::string::npos) << console();
 }
 
 // Files that can be neither removed nor scheduled (locked, and the delayed operation

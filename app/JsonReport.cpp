@@ -1,0 +1,230 @@
+#include "app/JsonReport.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/Format.h"
+#include "base/Text.h"
+
+namespace purgant::app {
+namespace {
+
+using nlohmann::ordered_json;
+
+// UTF-16 to UTF-8.  Windows names may hold a lone surrogate, which UTF-8 cannot carry: it
+// becomes U+FFFD.
+std::string utf8(std::u16string_view text) {
+  std::u16string clean(text);
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const char16_t c = clean[i];
+    const bool high = c >= 0xD800 && c < 0xDC00;
+    const bool low = c >= 0xDC00 && c < 0xE000;
+    if (high && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] < 0xE000) {
+      ++i;  // a pair
+    } else if (high || low) {
+      clean[i] = u'\uFFFD';
+    }
+  }
+  return toUtf8(clean);
+}
+
+ordered_json optionalText(const std::optional<std::u16string>& text) {
+  return text ? ordered_json(utf8(*text)) : ordered_json(nullptr);
+}
+
+const char* actionName(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::remove: return "remove";
+    case ActionKind::rename: return "rename";
+    case ActionKind::terminate: return "terminate";
+    case ActionKind::repair: return "repair";
+  }
+  return "remove";
+}
+
+const char* outcomeName(ActionOutcome outcome) {
+  switch (outcome) {
+    case ActionOutcome::done: return "done";
+    case ActionOutcome::failed: return "failed";
+    case ActionOutcome::scheduled: return "scheduled";
+    case ActionOutcome::skipped: return "skipped";
+  }
+  return "failed";
+}
+
+constexpr std::array<const char*, kNotScannedKinds> kNotScannedNames = {"file",    "folder",  "reparsePoint",
+                                                                        "streams", "process", "module"};
+
+const char* platformName(std::uint32_t platformId) {
+  if (platformId == os::kPlatformNt) return "nt";
+  if (platformId == os::kPlatformWin9x) return "9x";
+  return "other";
+}
+
+ordered_json findingJson(const FindingItem& finding) {
+  ordered_json out;
+  out["detector"] = utf8(finding.detector);
+  if (finding.processId == 0) {
+    out["kind"] = "file";
+    out["path"] = utf8(finding.path);
+  } else {
+    out["kind"] = "process";
+    out["processId"] = finding.processId;
+    out["image"] = utf8(finding.image);
+    out["module"] = utf8(finding.path);
+  }
+  return out;
+}
+
+ordered_json actionJson(const ActionItem& action) {
+  ordered_json out;
+  out["finding"] = action.finding ? ordered_json(*action.finding) : ordered_json(nullptr);
+  out["action"] = actionName(action.kind);
+  out["outcome"] = outcomeName(action.outcome);
+  if (action.kind == ActionKind::terminate) {
+    out["processId"] = action.processId;
+  } else {
+    out["path"] = utf8(action.path);
+  }
+  if (action.kind == ActionKind::rename) out["newPath"] = utf8(action.newPath);
+  out["quarantine"] = optionalText(action.quarantine);
+  return out;
+}
+
+ordered_json notScannedJson(const ScanRecord& record) {
+  ordered_json counts = ordered_json::object();
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < kNotScannedKinds; ++k) {
+    const std::size_t n = record.notScannedCount(static_cast<NotScannedKind>(k));
+    counts[kNotScannedNames[k]] = n;
+    total += n;
+  }
+  ordered_json items = ordered_json::array();
+  for (const NotScannedItem& item : record.notScanned()) {
+    ordered_json entry;
+    entry["kind"] = kNotScannedNames[static_cast<std::size_t>(item.kind)];
+    const bool inMemory = item.kind == NotScannedKind::process || item.kind == NotScannedKind::module;
+    if (inMemory) {
+      entry["processId"] = item.processId;
+      entry[item.kind == NotScannedKind::process ? "name" : "module"] = utf8(item.path);
+    } else {
+      entry["path"] = utf8(item.path);
+    }
+    entry["error"] = item.error;
+    items.push_back(std::move(entry));
+  }
+  ordered_json out;
+  out["counts"] = std::move(counts);
+  out["truncated"] = items.size() < total;
+  out["items"] = std::move(items);
+  return out;
+}
+
+ordered_json summaryJson(const ScanStatistics& s) {
+  ordered_json out;
+  out["directories"] = s.directories;
+  out["files"] = s.files;
+  out["streams"] = s.streams;
+  out["processes"] = s.processes;
+  out["modules"] = s.modules;
+  out["infectedFiles"] = s.infectedFiles;
+  out["infectedProcesses"] = s.infectedProcesses;
+  out["repairedOrRemovedFiles"] = s.repairedOrRemovedFiles;
+  out["renamedFiles"] = s.renamedFiles;
+  out["terminatedProcesses"] = s.terminatedProcesses.load();
+  out["memoryScanSeconds"] = s.memoryScanMilliseconds * 0.001;
+  out["memoryThroughputKBps"] = ScanStatistics::throughput(s.memoryKilobytes, s.memoryScanMilliseconds);
+  out["fileScanSeconds"] = s.fileScanMilliseconds * 0.001;
+  out["fileThroughputKBps"] = ScanStatistics::throughput(s.fileKilobytes, s.fileScanMilliseconds);
+  return out;
+}
+
+ordered_json textList(const std::vector<std::u16string>& texts) {
+  ordered_json out = ordered_json::array();
+  for (const auto& text : texts) out.push_back(utf8(text));
+  return out;
+}
+
+}  // namespace
+
+std::string isoTime(const os::LocalTime& t) {
+  return toUtf8(format(u"%04d-%02d-%02dT%02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
+}
+
+std::string jsonReport(const RunReport& run, const ScanStatistics* scan) {
+  ordered_json report;
+  report["program"] = {{"name", utf8(run.program)}, {"version", utf8(run.version)}, {"build", utf8(run.build)}};
+  report["started"] = isoTime(run.started);
+  report["ended"] = isoTime(run.ended);
+
+  const RunOptions& o = run.options;
+  ordered_json options;
+  options["commandLine"] = utf8(run.commandLine);
+  options["silent"] = o.silent != 0;
+  options["noReboot"] = o.noReboot != 0;
+  options["log"] = o.logEnabled ? ordered_json(utf8(o.logFileName)) : ordered_json(nullptr);
+  options["appendLog"] = o.appendLog != 0;
+  options["json"] = optionalText(o.jsonFileName);
+  options["drives"] = run.namedDrives ? textList(*run.namedDrives) : ordered_json(nullptr);
+  report["options"] = std::move(options);
+
+  ordered_json host;
+  host["name"] = utf8(run.hostName);
+  host["address"] =
+      run.address
+          ? ordered_json(toUtf8(format(u"%d.%d.%d.%d", {unsigned{(*run.address)[0]}, unsigned{(*run.address)[1]},
+                                                        unsigned{(*run.address)[2]}, unsigned{(*run.address)[3]}})))
+          : ordered_json(nullptr);
+  report["host"] = std::move(host);
+  if (run.windows) {
+    report["windows"] = {{"major", run.windows->major},
+                         {"minor", run.windows->minor},
+                         {"build", run.windows->build},
+                         {"platform", platformName(run.windows->platformId)}};
+  } else {
+    report["windows"] = nullptr;
+  }
+
+  const ScanRecord* record = scan ? &scan->record : nullptr;
+  report["drives"] = record ? textList(record->drives()) : ordered_json::array();
+  ordered_json findings = ordered_json::array();
+  ordered_json actions = ordered_json::array();
+  if (record) {
+    for (const FindingItem& finding : record->findings()) findings.push_back(findingJson(finding));
+    for (const ActionItem& action : record->actions()) actions.push_back(actionJson(action));
+  }
+  report["findings"] = std::move(findings);
+  report["actions"] = std::move(actions);
+  report["notScanned"] = record ? notScannedJson(*record) : notScannedJson(ScanRecord{});
+  report["summary"] = scan ? summaryJson(*scan) : ordered_json(nullptr);
+
+  ordered_json result;
+  result["scans"] = run.scans;
+  result["scanCode"] = run.scanCode ? ordered_json(*run.scanCode) : ordered_json(nullptr);
+  result["exitCode"] = run.exitCode;
+  result["rebootNeeded"] = run.rebootNeeded;
+  report["result"] = std::move(result);
+
+  ordered_json log;
+  log["path"] = optionalText(run.log.path);
+  log["written"] = run.log.written;
+  log["fallback"] = optionalText(run.log.fallback);
+  report["log"] = std::move(log);
+
+  return report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool writeJsonReport(os::FileApi& files, const std::u16string& path, std::string_view text) {
+  const std::u16string temporary = path + u".tmp";
+  const os::Handle file = files.openFile(temporary, os::OpenMode::createAlways);
+  if (file == os::kNoHandle) return false;
+  const bool written =
+      files.write(file, text.data(), text.size()) == static_cast<std::int64_t>(text.size()) && files.flush(file);
+  files.closeFile(file);
+  if (written && files.moveFileEx(temporary, &path, os::MOVEFILE_REPLACE_EXISTING | os::MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  files.deleteFile(temporary);
+  return false;
+}
+
+}  // namespace purgant::app
