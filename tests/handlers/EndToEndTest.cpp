@@ -232,11 +232,18 @@ TEST_F(EndToEndTest, TheReportListsFindingsActionsAndWhatWasNotScanned) {
   EXPECT_EQ(findings[1],
             nlohmann::json({{"detector", "Sober.P"}, {"kind", "file"}, {"path", "C:\\files\\soberp.exe"}}));
 
-  // Each finding's own actions, with their outcomes; nothing was kept in a quarantine.
+  // Each finding's own actions, with their outcomes.  A file that was removed was kept in
+  // the quarantine first, and the action names its journal entry; a process has none.
   const auto actionsOf = [&](int finding) {
     std::vector<std::string> out;
     for (const auto& action : report["actions"]) {
-      EXPECT_TRUE(action["quarantine"].is_null());
+      if (action["action"] == "remove" && action["outcome"] == "done") {
+        EXPECT_TRUE(action["quarantine"].is_string() &&
+                    action["quarantine"].get<std::string>().find("Quarantine\\") != std::string::npos)
+            << action;
+      } else if (action["action"] == "terminate") {
+        EXPECT_TRUE(action["quarantine"].is_null()) << action;
+      }
       if (action["finding"] != finding) continue;
       out.push_back(action["action"].get<std::string>() + " " +
                     (action.contains("path") ? action["path"].get<std::string>()

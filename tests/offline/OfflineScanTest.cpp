@@ -248,11 +248,18 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   offline::RunReport report;
   const Outcome o = run({"--clean", volume.string()}, &report);
   EXPECT_EQ(o.code, 1) << o.err;
+  // Both runs kept what they changed in the volume's quarantine (their run folders are
+  // named by the time); everything else must be the same.
+  const auto withoutQuarantine = [](std::map<std::string, Bytes> files) {
+    std::erase_if(files, [](const auto& file) { return file.first.find("Purgant/Quarantine/") != std::string::npos; });
+    return files;
+  };
   std::map<std::string, Bytes> left;
   for (const auto& entry : fs::recursive_directory_iterator(volume)) {
     if (entry.is_regular_file()) left[fs::relative(entry.path(), volume).string()] = readFile(entry.path());
   }
-  EXPECT_EQ(left, expected);
+  EXPECT_NE(withoutQuarantine(left).size(), left.size()) << "the originals were kept";
+  EXPECT_EQ(withoutQuarantine(left), withoutQuarantine(expected));
 
   const std::string setup = (volume / "Users/ann/Downloads/setup.exe").string();
   EXPECT_NE(o.out.find(setup + ": TR/Drop.Agent.qna.2 FOUND\n" + setup + ": removed\n"), std::string::npos) << o.out;

@@ -44,6 +44,14 @@ class OfflineVolume : public ::testing::Test {
   host::OfflineWindows windows_;
 };
 
+// The changes the cleaning made or left undone, without the quarantine's own files (the
+// originals it keeps and its journal).
+std::vector<OfflineChange> changesOutsideQuarantine(const host::OfflineWindows& windows) {
+  std::vector<OfflineChange> changes = windows.changes();
+  std::erase_if(changes, [](const OfflineChange& c) { return c.path.find("Purgant/Quarantine") != std::string::npos; });
+  return changes;
+}
+
 TEST_F(OfflineVolume, IniAndHostsEditsLandInTheVolumesFiles) {
   // On disk the names have other cases than the program asks for.
   writeText(root_ / "WINDOWS" / "WIN.INI", "[windows]\r\nload=c:\\evil.exe\r\nrun=\r\n[other]\r\nx=1\r\n");
@@ -58,7 +66,7 @@ TEST_F(OfflineVolume, IniAndHostsEditsLandInTheVolumesFiles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(hosts.parent_path()), fs::directory_iterator()), 1)
       << "no temporary file is left beside the hosts file";
 
-  const auto changes = windows_.changes();
+  const auto changes = changesOutsideQuarantine(windows_);
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].kind, OfflineChange::Kind::rewritten);
   EXPECT_EQ(changes[0].path, (root_ / "WINDOWS" / "WIN.INI").string());
@@ -81,12 +89,14 @@ TEST_F(OfflineVolume, WhatNeedsTheRunningWindowsIsRecordedNotDone) {
 
   const std::string a = (root_ / "a.exe").string();
   std::vector<std::string> lines;
-  for (const OfflineChange& c : windows_.changes()) {
+  for (const OfflineChange& c : changesOutsideQuarantine(windows_)) {
     EXPECT_EQ(c.kind, OfflineChange::Kind::notApplied);
     lines.push_back(c.path + " | " + c.detail);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "HKEY_LOCAL_MACHINE\\Software\\Run | registry value \"evil\" removed",
+                       // The key's subtree is read first, to be kept before the removal.
+                       "HKEY_CLASSES_ROOT\\CLSID\\{1} | search of the registry key",
                        "HKEY_CLASSES_ROOT\\CLSID\\{1} | removal of the registry key",
                        a + " | removal at the next start of Windows",
                        a + " | rename at the next start of Windows to " + (root_ / "b.exe").string(),

@@ -166,6 +166,8 @@ class CountingOs : public Os {
     tally(11);
     return inner_.truncate(file);
   }
+  // Not counted: GetLastError reads the thread's own block and makes no system call.
+  std::uint32_t getLastError() override { return inner_.getLastError(); }
   bool flush(Handle file) override {
     tally(12);
     return inner_.flush(file);
