@@ -27,13 +27,14 @@ Compiled compileDescriptor(const std::optional<std::string>& text, SignatureDesc
 
 }  // namespace
 
-int assembleControllerParts(Services& services, const DetectorFactories& factories, ControllerParts& parts) {
+int assembleControllerParts(Services& services, const DetectorFactories& factories, ControllerParts& parts,
+                            bool silent) {
   parts = ControllerParts{};
   os::Os& os = services.platform.os();
   parts.administrator = services.platform.checkAdministrator();
 
   if (services.platform.versionQueryFailed()) {
-    os.messageBox(0, message(MessageId::versionInfoErrorBox), nullptr, os::MB_OK);
+    if (!silent) os.messageBox(0, message(MessageId::versionInfoErrorBox), nullptr, os::MB_OK);
     return toInt(ScanResult::versionQueryFailed);
   }
 
@@ -43,9 +44,13 @@ int assembleControllerParts(Services& services, const DetectorFactories& factori
     // The script starts with a byte-order mark; a script saved without one loses nothing.
     if (!text.empty() && text.front() == u'\uFEFF') text.erase(0, 1);
     ScriptParser parser(services.folders, std::move(text));
+    parser.setSilent(silent);
     if (parser.parse() == ParseResult::failed) {
       const std::u16string caption = u"Error";
-      os.messageBox(0, u"The application will not start until you fix the previous parse error.", &caption, os::MB_OK);
+      if (!silent) {
+        os.messageBox(0, u"The application will not start until you fix the previous parse error.", &caption,
+                      os::MB_OK);
+      }
       return toInt(ScanResult::scriptParseError);
     }
     descriptions = parser.takeDescriptions();

@@ -27,8 +27,11 @@ struct DetectorFactories {
 //   -3   the Windows version could not be queried (a box with string 33 was shown);
 //   -20  the script did not parse (the parser's message, then a box "Error" was shown).
 // On a nonzero answer nothing is built; the caller ends the program with that code.
+// `silent` (a /SILENT run, which nobody watches): the same answers, but no box is shown, so
+// that nothing waits for a click; the exit code tells.
 // A missing script resource leaves the built-in detectors only, silently; a block whose
 // signature does not compile is dropped, silently.
-int assembleControllerParts(Services& services, const DetectorFactories& factories, ControllerParts& parts);
+int assembleControllerParts(Services& services, const DetectorFactories& factories, ControllerParts& parts,
+                            bool silent = false);
 
 }  // namespace purgant

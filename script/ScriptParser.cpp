@@ -189,7 +189,7 @@ int ScriptParser::expandPathMacros(std::u16string& word) {
 
 void ScriptParser::reportError(std::u16string_view fmt, std::initializer_list<FormatArg> args) {
   message_ = format(fmt, args);
-  folders_.os().messageBox(0, message_, &caption_, os::MB_OK);
+  if (!silent_) folders_.os().messageBox(0, message_, &caption_, os::MB_OK);
 }
 
 // ------------------------------------------------------------------------------- grammar

@@ -57,6 +57,8 @@ class ScriptParser {
   // Formats a message into the message buffer and shows it.
   void reportError(std::u16string_view fmt, std::initializer_list<FormatArg> args);
   const std::u16string& lastMessage() const { return message_; }
+  // Silent: an error's message is kept (lastMessage) but shown in no box.
+  void setSilent(bool silent) { silent_ = silent; }
 
  private:
   enum class SignatureResult { accepted, error, notSignatureLine };
@@ -84,6 +86,7 @@ class ScriptParser {
   bool headerMessage_ = true;
   std::u16string caption_ = u"Parse Error";
   std::u16string message_;
+  bool silent_ = false;
 };
 
 }  // namespace purgant

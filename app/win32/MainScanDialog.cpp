@@ -162,9 +162,11 @@ BOOL MainScanDialog::onInitDialog() {
   SetWindowTextW(exit_, wide(message(MessageId::exitButton)).c_str());
   SetDlgItemTextW(window_, IDC_STATUS_FRAME, wide(message(MessageId::statusFrame)).c_str());
 
-  const int built = buildScanController(*this, services_, controller_);
+  // A silent run is told apart before the command line is parsed: no start-up box may wait.
+  const int built = buildScanController(*this, services_, controller_, silentRequested(os_.getCommandLine()));
   if (built != 0) {
-    // The controller has told the user why; the program ends with that code.
+    // The controller has told the user why (in a box, unless silent); the program ends with
+    // that code.
     endDialog(built);
     return TRUE;
   }

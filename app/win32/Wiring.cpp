@@ -9,7 +9,7 @@
 
 namespace purgant::app {
 
-int buildScanController(ReportSink& sink, Services& services, std::unique_ptr<ScanController>& out) {
+int buildScanController(ReportSink& sink, Services& services, std::unique_ptr<ScanController>& out, bool silent) {
   DetectorFactories factories;
   // The built-in detectors, in table order.
   factories.builtIns = makeBuiltInDetectors;
@@ -21,7 +21,7 @@ int buildScanController(ReportSink& sink, Services& services, std::unique_ptr<Sc
     return scanners;
   };
   ControllerParts parts;
-  const int code = assembleControllerParts(services, factories, parts);
+  const int code = assembleControllerParts(services, factories, parts, silent);
   if (code != 0) return code;
   out = std::make_unique<ScanController>(sink, services.platform.os(), std::move(parts));
   return 0;

@@ -69,9 +69,9 @@ class DetectorSetTest : public FakeSystemTest {
  protected:
   // Assembles as start-up does, on services built (as at a program start) on the fake as
   // the test has set it up.
-  int assemble(ControllerParts& parts) {
+  int assemble(ControllerParts& parts, bool silent = false) {
     services = std::make_unique<Services>(fake);
-    return assembleControllerParts(*services, standIns(), parts);
+    return assembleControllerParts(*services, standIns(), parts, silent);
   }
   std::unique_ptr<Services> services;
 
@@ -230,6 +230,17 @@ TEST_F(DetectorSetTest, FailedVersionQueryStopsStartWithMinusThree) {
   EXPECT_FALSE(boxes[0].caption.has_value()) << "the system's default caption";
   EXPECT_TRUE(parts.detectors.empty());
   EXPECT_FALSE(parts.administrator);
+}
+
+TEST_F(DetectorSetTest, SilentStartShowsNoBoxAndGivesTheSameAnswers) {
+  // Nobody watches a silent run: a box would wait for a click forever.
+  fake.setResource(u"SCRIPTFILE", u"#161", utf16Script("[MALWARE a.b]\r\n"));
+  ControllerParts parts;
+  EXPECT_EQ(assemble(parts, true), -20);
+  installEmbeddedScript();
+  fake.failVersionQuery();
+  EXPECT_EQ(assemble(parts, true), -3);
+  EXPECT_TRUE(fake.messageBoxes().empty()) << ::testing::PrintToString(boxTexts());
 }
 
 TEST_F(DetectorSetTest, AdministratorAnswerIsKept) {
