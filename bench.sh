@@ -39,7 +39,7 @@ done
 # (drive F:).
 if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; then
   cmake --preset win64 >/dev/null
-  cmake --build --preset win64 -j"$(nproc)" --target memory_pass_wine_bench file_pass_wine_bench >/dev/null
+  cmake --build --preset win64 -j"$(nproc)" --target purgant memory_pass_wine_bench file_pass_wine_bench >/dev/null
   mkdir -p "$scratch/ffff"
   python3 tools/make_hostile_tree.py "$scratch/ffff" 00 --only-ffff
   (
@@ -56,9 +56,27 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
     echo "== file_pass_wine_bench (Wine)"
     wine "$files" D: </dev/null 2>/dev/null | tr -d '\r' | tee "$scratch/wine-file-pass"
     wine "$files" F: "0xFFFF-section file under Wine" </dev/null 2>/dev/null | tr -d '\r' | head -1
+    # The program itself, a silent scan of the same tree as Windows XP (which answers the
+    # administrator check with yes): the file scan's own elapsed-time line of its summary,
+    # best of three.  PURGANT_BENCH_PROGRAM names another purgant.exe to time instead.
+    echo "== purgant.exe /SILENT D: (Wine)"
+    purgant_wine_version winxp
+    program=$(purgant_wine_install "${PURGANT_BENCH_PROGRAM:-build/win64/purgant.exe}")
+    best=
+    for _ in 1 2 3; do
+      rm -f "$PURGANT_WINE_BIN/bench.log"
+      wine "$program" /SILENT /LOG 'C:\purgant\bench.log' d: </dev/null >/dev/null 2>&1 || true
+      seconds=$(iconv -f UTF-16LE -t UTF-8 "$PURGANT_WINE_BIN/bench.log" 2>/dev/null | tr -d '\r' |
+        awk -F'\t+' '/^elapsed time for file scan:/ {print $2 + 0}')
+      [[ -n $seconds ]] && { [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN {exit !(a < b)}'; } && best=$seconds
+    done
+    purgant_wine_version default
+    echo "program file scan under Wine: ${best:-failed} s" | tee "$scratch/wine-program"
     purgant_wine_stop
   )
   awk -F': ' '/^file pass time:/ {native = $2 + 0} FILENAME ~ /wine/ && /^file pass under Wine:/ {wine = $2 + 0}
-    END {if (native > 0 && wine > 0) printf "file pass under Wine / native: %.2f\n", wine / native}' \
-    "$scratch/native-file-pass" "$scratch/wine-file-pass"
+    /^program file scan under Wine:/ {program = $2 + 0}
+    END {if (native > 0 && wine > 0) printf "file pass under Wine / native: %.2f\n", wine / native
+         if (native > 0 && program > 0) printf "program file scan under Wine / native file pass: %.2f\n", program / native}' \
+    "$scratch/native-file-pass" "$scratch/wine-file-pass" "$scratch/wine-program"
 fi
