@@ -62,10 +62,13 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
     echo "== purgant.exe /SILENT D: (Wine)"
     purgant_wine_version winxp
     program=$(purgant_wine_install "${PURGANT_BENCH_PROGRAM:-build/win64/purgant.exe}")
+    # The program has a window: without a display it gets a virtual one.
+    gui=()
+    [[ -n ${DISPLAY:-} ]] || gui=(xvfb-run -a -s "-screen 0 1024x768x24")
     best=
     for _ in 1 2 3; do
       rm -f "$PURGANT_WINE_BIN/bench.log"
-      wine "$program" /SILENT /LOG 'C:\purgant\bench.log' d: </dev/null >/dev/null 2>&1 || true
+      "${gui[@]}" wine "$program" /SILENT /LOG 'C:\purgant\bench.log' d: </dev/null >/dev/null 2>&1 || true
       seconds=$(iconv -f UTF-16LE -t UTF-8 "$PURGANT_WINE_BIN/bench.log" 2>/dev/null | tr -d '\r' |
         awk -F'\t+' '/^elapsed time for file scan:/ {print $2 + 0}')
       [[ -n $seconds ]] && { [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN {exit !(a < b)}'; } && best=$seconds
