@@ -56,9 +56,10 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
     echo "== file_pass_wine_bench (Wine)"
     wine "$files" D: </dev/null 2>/dev/null | tr -d '\r' | tee "$scratch/wine-file-pass"
     wine "$files" F: "0xFFFF-section file under Wine" </dev/null 2>/dev/null | tr -d '\r' | head -1
-    # The program itself, a silent scan of the same tree as Windows XP (which answers the
-    # administrator check with yes): the file scan's own elapsed-time line of its summary,
-    # best of three.  PURGANT_BENCH_PROGRAM names another purgant.exe to time instead.
+    # The program itself, a silent scan of the same tree as Windows XP (the NT path of the
+    # file pass; Wine answers the administrator check with no, so the run ends with -2 after
+    # its scan): the file scan's own elapsed-time line of its summary, best of three.
+    # PURGANT_BENCH_PROGRAM names another purgant.exe to time instead.
     echo "== purgant.exe /SILENT D: (Wine)"
     purgant_wine_version winxp
     program=$(purgant_wine_install "${PURGANT_BENCH_PROGRAM:-build/win64/purgant.exe}")
