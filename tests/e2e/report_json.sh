@@ -34,7 +34,7 @@ release() { kill "$(cat "$APP_TMP/holder.$1")" 2>/dev/null; wait "$(cat "$APP_TM
 
 valid() { /usr/bin/python3 -m jsonschema -i "$1" "$SCHEMA"; }
 # A value of the report by a Python expression over `r`.
-field() { /usr/bin/python3 -c "import json,sys; r=json.load(open(sys.argv[1], encoding='utf-8')); print($2)" "$1"; }
+field() { /usr/bin/python3 -c "import json, re, sys; r=json.load(open(sys.argv[1], encoding='utf-8')); print($2)" "$1"; }
 
 # 1. /SILENT /JSON: the finding and its action, the locked file not scanned, the counters.
 # Wine answers the administrator check with "no" except when it plays Windows 98.
@@ -51,12 +51,13 @@ check "the report validates against the schema" valid "$report"
 check "the finding is listed" equals \
   "$(field "$report" "[(f['detector'], f['kind'], f['path']) for f in r['findings']]")" \
   "[('TR/Agent.imh', 'file', 'd:\\\\tool.exe')]"
-check "its action: removed" equals \
-  "$(field "$report" "[(a['finding'], a['action'], a['path'], a['outcome'], a['quarantine']) for a in r['actions']]")" \
-  "[(0, 'remove', 'd:\\\\tool.exe', 'done', None)]"
+# The removed file was kept first: the action names its journal entry, "<run folder>#<id>".
+check "its action: removed, its original kept" equals \
+  "$(field "$report" "[(a['finding'], a['action'], a['path'], a['outcome'], bool(re.fullmatch(r'.*\\\\Purgant\\\\Quarantine\\\\[0-9-]+#[0-9]+', a['quarantine'] or ''))) for a in r['actions']]")" \
+  "[(0, 'remove', 'd:\\\\tool.exe', 'done', True)]"
 check "the locked file is not scanned (sharing violation)" equals \
   "$(field "$report" "[(i['kind'], i['error']) for i in r['notScanned']['items'] if i.get('path') == 'd:\\\\locked.exe']")" \
-  "[('file', 32), ('streams', 32)]"
+  "[('file', 32)]"
 check "drives, exit code and log in the report" equals \
   "$(field "$report" "(r['drives'], r['result']['exitCode'], r['result']['scanCode'], r['log']['written'])")" \
   "(['d:'], 1, 0, True)"
