@@ -12,6 +12,18 @@ namespace purgant {
 
 namespace {
 
+// `path` with its last name as the folder holds it: a script names files in a case of its
+// own, and a restore on a case-sensitive volume (purgant-scan) must bring the file back
+// under the name it had.  The path as given when the file cannot be found.
+std::u16string nameAsStored(os::FileApi& files, const std::u16string& path) {
+  const std::size_t slash = path.rfind(u'\\');
+  if (slash == std::u16string::npos || path.find_first_of(u"*?") != std::u16string::npos) return path;
+  os::FindData data;
+  const os::ScopedSearch search(files, files.findFirstFile(path, data));
+  if (!search || !equalsNoCase(data.name, std::u16string_view(path).substr(slash + 1))) return path;
+  return path.substr(0, slash + 1) + data.name;
+}
+
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // Where SHGetSpecialFolderPathW finds the store's usual place.
 constexpr int kCommonAppData = os::CSIDL_COMMON_APPDATA;
@@ -238,7 +250,7 @@ ChangeTicket Quarantine::record(JournalEntry& entry) {
 ChangeTicket Quarantine::beginFile(ChangeKind kind, const std::u16string& path, const std::u16string* target) {
   if (!ensureRunFolder()) return {};
   JournalEntry& entry = newEntry(kind);
-  entry.path = path;
+  entry.path = nameAsStored(os_, path);
   if (target) entry.target = *target;
   entry.attributes = os_.getFileAttributes(path);
   entry.stored = format(u"%d.dat", {entry.id});

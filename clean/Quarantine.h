@@ -79,8 +79,14 @@ class Quarantine {
   void setDetector(std::u16string name) { detector_ = std::move(name); }
   void setRecorder(ChangeRecorder* recorder) { recorder_ = recorder; }
 
-  // The store folder (also when nothing was kept yet), for the file pass to skip.
-  std::optional<std::u16string> storeFolder() { return quarantineStoreFolder(folders_); }
+  // The store folder (also when nothing was kept yet), for the file pass to skip: the one
+  // set by setStoreFolder, else the system's (quarantineStoreFolder).
+  std::optional<std::u16string> storeFolder() {
+    return storeOverride_ ? storeOverride_ : quarantineStoreFolder(folders_);
+  }
+  // Keeps the originals in `folder` instead of the system's store (an offline command that
+  // keeps them off the infected volume); to be set before the first change of the run.
+  void setStoreFolder(std::u16string folder) { storeOverride_ = std::move(folder); }
   // This run's folder; empty until the first change.
   const std::u16string& runFolder() const { return runFolder_; }
   const Journal& journal() const { return journal_; }
@@ -122,6 +128,7 @@ class Quarantine {
   os::Os& os_;
   std::u16string detector_;
   ChangeRecorder* recorder_ = nullptr;
+  std::optional<std::u16string> storeOverride_;
   std::u16string runFolder_;
   bool runFolderFailed_ = false;
   Journal journal_;

@@ -2,13 +2,6 @@
 
 namespace purgant::offline {
 
-namespace {
-
-constexpr const char* kPendingStore =
-    "is not available yet: the quarantine store it needs is still to come (see README, purgant-scan)";
-
-}  // namespace
-
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
   Options options;
   bool endOfOptions = false;
@@ -47,11 +40,18 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--windows") {
       if (value->empty()) return {std::nullopt, "option --windows needs a folder"};
       options.windows = *value;
-    } else if (name == "--quarantine" || name == "--restore") {
-      return {std::nullopt, name + " " + kPendingStore};
+    } else if (name == "--quarantine") {
+      if (value->empty()) return {std::nullopt, "option --quarantine needs a folder"};
+      options.quarantine = *value;
+    } else if (name == "--restore") {
+      if (value->empty()) return {std::nullopt, "option --restore needs a journal"};
+      options.restore = *value;
     } else {
       return {std::nullopt, "unknown option " + arg + " (see --help)"};
     }
+  }
+  if (options.restore && (options.clean || options.json || options.quarantine)) {
+    return {std::nullopt, "--restore cannot be combined with --clean, --json or --quarantine"};
   }
   if (!options.help && !options.version && options.paths.empty()) {
     return {std::nullopt, "no PATH to scan (see --help)"};
@@ -60,7 +60,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string helpText() {
-  return "Usage: purgant-scan [--clean] [--json FILE] [--windows DIR] [--quiet] PATH...\n"
+  return "Usage: purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--quiet] PATH...\n"
+         "       purgant-scan --restore JOURNAL [--windows DIR] PATH...\n"
          "Scans files and folders of a Windows volume mounted on Linux for the malware that\n"
          "Purgant Removal Tool knows, with the same detectors and file rules.\n"
          "\n"
@@ -70,17 +71,23 @@ std::string helpText() {
          "                 steps that need the running Windows (registry, ending processes,\n"
          "                 removal at the next start) are listed as \"not applied offline\"\n"
          "  --json FILE    also write the run's report as JSON to FILE\n"
+         "  --quarantine DIR\n"
+         "                 keep the originals of what --clean changes in DIR (default:\n"
+         "                 Purgant/Quarantine in the volume's common application data)\n"
+         "  --restore JOURNAL\n"
+         "                 undo the --clean run of JOURNAL (journal.jsonl in its run\n"
+         "                 folder); give the PATHs and --windows of that run\n"
          "  --windows DIR  the volume's Windows folder (default: Windows or WINNT, any\n"
          "                 case, in the first PATH)\n"
          "  --quiet, -q    no progress and no list of what was not scanned on standard error\n"
          "  --help, -h     this text\n"
          "  --version, -V  the version\n"
          "\n"
-         "Without --clean nothing is changed.  --quarantine and --restore are not available\n"
-         "in this version.\n"
+         "Without --clean nothing is changed.\n"
          "\n"
          "Exit status: 0 nothing found, 1 malware found, 2 error (bad arguments, a PATH that\n"
-         "cannot be read).\n";
+         "cannot be read).  With --restore: 0 everything put back, 1 something skipped,\n"
+         "2 no such journal or an error.\n";
 }
 
 std::string versionText() { return std::string("purgant-scan (Purgant Removal Tool) ") + PURGANT_VERSION + "\n"; }

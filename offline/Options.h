@@ -1,11 +1,12 @@
 // The command line of purgant-scan:
 //
-//   purgant-scan [--clean] [--json FILE] [--windows DIR] [--quiet] PATH...
+//   purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--quiet] PATH...
+//   purgant-scan --restore JOURNAL [--windows DIR] PATH...
 //   purgant-scan --help | --version
 //
-// Options may come anywhere before "--"; "--json=FILE" and "--windows=DIR" are the same as
-// the two-word forms.  --quarantine and --restore belong to the quarantine store, which this
-// build does not have: they are refused with a message saying so, never ignored.
+// Options may come anywhere before "--"; "--NAME=VALUE" is the same as the two-word form.
+// A restore takes the PATHs (and --windows) of the --clean run it undoes: they give the
+// drive letters that the journal's Windows paths name.
 #pragma once
 
 #include <optional>
@@ -21,6 +22,8 @@ struct Options {
   bool version = false;
   std::optional<std::string> json;
   std::optional<std::string> windows;
+  std::optional<std::string> quarantine;  // --quarantine: where --clean keeps the originals
+  std::optional<std::string> restore;     // --restore: the journal of the run to undo
   std::vector<std::string> paths;
 };
 

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 
 #include "base/Text.h"
+#include "clean/Restore.h"
 #include "handlers/BuiltInDetectors.h"
 #include "offline/JsonReport.h"
 #include "offline/Progress.h"
@@ -168,6 +170,8 @@ class Run : public FindingHandler {
       : options_(options), out_(out), err_(err), errIsTerminal_(errIsTerminal), report_(report) {}
 
   int execute();
+  // --restore: puts back the changes of the journal's run.
+  int restore();
   void onFinding(Detector& detector, ScanContext& scan, const FileFinding& finding) override;
 
  private:
@@ -177,6 +181,11 @@ class Run : public FindingHandler {
     return 2;
   }
   bool mapVolume();
+  // The Windows path of the host folder `folder` (an absolute, resolved path): on the drive
+  // whose root holds it, else on a drive of its own after those of the PATHs (so that the
+  // PATHs get the same letters in a --clean run and in its restore).  Nothing when the
+  // letters ran out.
+  std::optional<std::u16string> placeFolder(const std::string& folder);
   void setFolders();
   void scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target);
   std::string folderOf(const std::u16string& windowsPath) const;
@@ -192,6 +201,8 @@ class Run : public FindingHandler {
   std::string volume_;   // host folder of drive C: when a Windows folder was found
   std::string windows_;  // the Windows folder's name on the volume
   std::vector<Target> targets_;
+  std::map<std::string, char16_t> roots_;  // host folder -> drive letter
+  char16_t next_ = u'C';
 };
 
 bool Run::mapVolume() {
@@ -240,8 +251,8 @@ bool Run::mapVolume() {
 
   // Drive C: is the volume that holds the Windows folder; each PATH outside it gets a drive
   // of its own, D: onwards.
-  std::map<std::string, char16_t> roots;
-  char16_t next = u'C';
+  std::map<std::string, char16_t>& roots = roots_;
+  char16_t& next = next_;
   if (!windowsFolder.empty()) {
     const std::size_t slash = windowsFolder.rfind('/');
     volume_ = slash == 0 ? "/" : windowsFolder.substr(0, slash);
@@ -281,6 +292,20 @@ bool Run::mapVolume() {
   std::sort(report_.drives.begin(), report_.drives.end(),
             [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
   return true;
+}
+
+std::optional<std::u16string> Run::placeFolder(const std::string& folder) {
+  for (const auto& [root, letter] : roots_) {
+    if (folder != root && root != "/" && !folder.starts_with(root + "/")) continue;
+    const std::string relative = root == "/" ? folder : folder.substr(root.size());
+    return std::u16string{letter, u':'} + (relative.empty() ? u"\\" : windowsForm(relative));
+  }
+  if (next_ > u'Z') return std::nullopt;
+  const char16_t letter = next_++;
+  roots_[folder] = letter;
+  os_.mapDrive(letter, folder);
+  report_.drives.push_back({static_cast<char>(letter), folder});
+  return std::u16string{letter, u':', u'\\'};
 }
 
 // The folders the script and the handlers name, as they lie on the volume: %windir%,
@@ -412,6 +437,17 @@ int Run::execute() {
   os_.setModuleFileName(u"C:\\purgant-scan.exe");
 
   Services services(os_);
+  if (options_.quarantine) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*options_.quarantine, ignored);
+    char resolved[PATH_MAX];
+    if (!::realpath(options_.quarantine->c_str(), resolved) || !isDirectory(resolved)) {
+      return fail("--quarantine " + *options_.quarantine + " is not a folder that can be made");
+    }
+    const auto store = placeFolder(resolved);
+    if (!store) return fail("no drive letter left for --quarantine " + *options_.quarantine);
+    services.cleaning.quarantine.setStoreFolder(*store);
+  }
   ControllerParts parts;
   if (assembleControllerParts(services, filePassFactories(), parts) != 0)
     return fail("the built-in malware description is broken");
@@ -442,6 +478,41 @@ int Run::execute() {
   }
   printSummary();
   return report_.findings.empty() ? 0 : 1;
+}
+
+int Run::restore() {
+  if (!mapVolume()) return 2;
+  setFolders();
+  char resolved[PATH_MAX];
+  if (!::realpath(options_.restore->c_str(), resolved) || isDirectory(resolved)) {
+    return fail("no such journal: " + *options_.restore);
+  }
+  const std::string journal = resolved;
+  const std::size_t slash = journal.rfind('/');
+  const auto folder = placeFolder(slash == 0 ? "/" : journal.substr(0, slash));
+  if (!folder) return fail("no drive letter left for the journal " + *options_.restore);
+  const std::u16string journalPath =
+      *folder + (folder->back() == u'\\' ? u"" : u"\\") + host::fromHostName(journal.substr(slash + 1));
+
+  Services services(os_);
+  Restore restore(services.cleaning);
+  int restored = 0, skipped = 0;
+  const auto items = restore.restoreJournal(journalPath, [&](const RestoredItem& item) {
+    const bool file = item.kind != ChangeKind::registryValue && item.kind != ChangeKind::registryKey;
+    const std::string where = file ? os_.hostPath(item.location) : toUtf8(item.location);
+    if (item.restored) {
+      ++restored;
+      std::fprintf(out_, "%s: restored\n", where.c_str());
+    } else {
+      ++skipped;
+      std::fprintf(out_, "%s: skipped (%s)\n", where.c_str(), toUtf8(message(item.reason)).c_str());
+    }
+  });
+  if (!items) return fail("no such journal, or it cannot be read: " + *options_.restore);
+  std::fprintf(out_, "\n----------- RESTORE SUMMARY -----------\n");
+  std::fprintf(out_, "Restored: %d\n", restored);
+  std::fprintf(out_, "Skipped: %d\n", skipped);
+  return skipped == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -481,7 +552,7 @@ int runScan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     return 0;
   }
   Run run(r.options, out, err, errIsTerminal, r);
-  r.exitCode = run.execute();
+  r.exitCode = r.options.restore ? run.restore() : run.execute();
   r.endTime = isoTime(std::chrono::system_clock::now());
   if (r.options.json) {
     std::string why;

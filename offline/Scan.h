@@ -8,6 +8,11 @@
 // further change ("PATH: removed", "PATH: renamed to NEW", "PATH: rewritten",
 // "WHAT: not applied offline (STEP)").  Then the summary.  On `err`: the progress line (see
 // Progress.h) and, unless --quiet, one "PATH: not scanned (REASON)" line per item left out.
+//
+// --restore JOURNAL maps the PATHs as the --clean run did and puts back that run's changes
+// (clean/Restore.h): one "PATH: restored" or "PATH: skipped (REASON)" line per change, then
+// a summary; exit code 0 when everything was put back, 1 when something was skipped, 2 when
+// there is no such journal.
 #pragma once
 
 #include <cstdio>

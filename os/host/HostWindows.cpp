@@ -355,6 +355,7 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
   } else {
     std::uint64_t size = 0;
     os::FindData data;
+    data.name = std::u16string(mask);
     std::string hostFile, attribute;
     if (splitStream(p, hostFile, attribute)) {
       const ssize_t length = getAttribute(options_.followLinks, hostFile, attribute, nullptr, 0);
@@ -363,11 +364,12 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
     } else {
       const std::string path = locate(p);
       data.attributes = path.empty() ? os::INVALID_FILE_ATTRIBUTES : attributesOf(path, &size);
+      // The name as the folder holds it, as Windows answers (the case may differ).
+      if (!path.empty()) data.name = fromHostName(path.substr(path.rfind('/') + 1));
     }
     if (data.attributes == os::INVALID_FILE_ATTRIBUTES) return 0;
     data.sizeLow = static_cast<std::uint32_t>(size);
     data.sizeHigh = static_cast<std::uint32_t>(size >> 32);
-    data.name = std::u16string(mask);
     search->entries.push_back(std::move(data));
   }
   if (search->entries.empty()) return 0;

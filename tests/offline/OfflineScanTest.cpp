@@ -142,13 +142,17 @@ TEST_F(OfflineScan, OptionsAndExitCodes) {
   const std::vector<Row> rows{
       {{"--help"}, 0, "Usage: purgant-scan", ""},
       {{"-h"}, 0, "--windows DIR", ""},
+      {{"-h"}, 0, "--restore JOURNAL", ""},
       {{"--version"}, 0, "purgant-scan (Purgant Removal Tool) 3.0.1.18\n", ""},
       {{}, 2, "", "no PATH to scan"},
       {{"--bogus", c}, 2, "", "unknown option --bogus"},
       {{c, "--json"}, 2, "", "--json needs a value"},
       {{"--clean=yes", c}, 2, "", "takes no value"},
-      {{"--quarantine", "q", c}, 2, "", "--quarantine is not available yet"},
-      {{"--restore", "journal"}, 2, "", "--restore is not available yet"},
+      {{"--quarantine", "", c}, 2, "", "--quarantine needs a folder"},
+      {{"--restore", "journal"}, 2, "", "no PATH to scan"},
+      {{"--restore", "journal", "--clean", c}, 2, "", "cannot be combined"},
+      {{"--restore", (root_ / "missing").string(), c}, 2, "", "no such journal"},
+      {{"--restore", c, c}, 2, "", "no such journal"},
       {{(root_ / "missing").string()}, 2, "", "cannot access"},
       {{"--windows", (root_ / "missing").string(), c}, 2, "", "is not a folder"},
       {{c}, 0, "Infected files: 0", ""},
@@ -202,6 +206,30 @@ TEST_F(OfflineScan, ReportOnlyLeavesTheTreeByteIdentical) {
   EXPECT_EQ(json["drives"][0]["path"], volume.string());
 }
 
+// Every regular file below `root` with its contents, by relative path.
+std::map<std::string, Bytes> contentsOf(const fs::path& root) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
+  }
+  return files;
+}
+
+// The files outside the volume's quarantine (whose run folders are named by the time).
+std::map<std::string, Bytes> withoutQuarantine(std::map<std::string, Bytes> files) {
+  std::erase_if(files, [](const auto& file) { return file.first.find("Purgant/Quarantine/") != std::string::npos; });
+  return files;
+}
+
+// The journals below `root`.
+std::vector<fs::path> journalsUnder(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == "journal.jsonl") found.push_back(entry.path());
+  }
+  return found;
+}
+
 // The Windows program over the same files on the in-memory Windows: which files are left,
 // with what contents ("C:\" -> "").
 std::map<std::string, Bytes> windowsRun(const fs::path& volume) {
@@ -248,16 +276,9 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   offline::RunReport report;
   const Outcome o = run({"--clean", volume.string()}, &report);
   EXPECT_EQ(o.code, 1) << o.err;
-  // Both runs kept what they changed in the volume's quarantine (their run folders are
-  // named by the time); everything else must be the same.
-  const auto withoutQuarantine = [](std::map<std::string, Bytes> files) {
-    std::erase_if(files, [](const auto& file) { return file.first.find("Purgant/Quarantine/") != std::string::npos; });
-    return files;
-  };
-  std::map<std::string, Bytes> left;
-  for (const auto& entry : fs::recursive_directory_iterator(volume)) {
-    if (entry.is_regular_file()) left[fs::relative(entry.path(), volume).string()] = readFile(entry.path());
-  }
+  // Both runs kept what they changed in the volume's quarantine; everything else must be
+  // the same.
+  const std::map<std::string, Bytes> left = contentsOf(volume);
   EXPECT_NE(withoutQuarantine(left).size(), left.size()) << "the originals were kept";
   EXPECT_EQ(withoutQuarantine(left), withoutQuarantine(expected));
 
@@ -274,6 +295,50 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   EXPECT_NE(o.out.find("Removed or repaired: 2\n"), std::string::npos);
   ASSERT_EQ(report.findings.size(), 2u);
   EXPECT_EQ(report.findings[1].outcome, "removed");
+}
+
+TEST_F(OfflineScan, RestoreGivesTheCleanedTreeBack) {
+  const fs::path volume = root_ / "vol";
+  plantVolume(volume);
+  const std::map<std::string, Bytes> before = contentsOf(volume);
+  ASSERT_EQ(run({"--clean", volume.string()}).code, 1);
+  const std::vector<fs::path> journals = journalsUnder(volume);
+  ASSERT_EQ(journals.size(), 1u);
+  ASSERT_NE(withoutQuarantine(contentsOf(volume)), before);
+
+  const Outcome o = run({"--restore", journals[0].string(), volume.string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find((volume / "Users/ann/Downloads/setup.exe").string() + ": restored\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find((volume / "WINDOWS/SYSTEM32/SQLSODBC.chm").string() + ": restored\n"), std::string::npos);
+  EXPECT_NE(o.out.find("Skipped: 0\n"), std::string::npos) << o.out;
+  EXPECT_EQ(withoutQuarantine(contentsOf(volume)), before);
+}
+
+TEST_F(OfflineScan, QuarantineElsewhereAndARestoreThatSkips) {
+  // The originals kept off the volume; the PATH is a user's folder, so the volume and the
+  // store each get a drive of their own.
+  const fs::path volume = root_ / "vol", store = root_ / "kept" / "store";
+  plantVolume(volume);
+  const std::map<std::string, Bytes> before = contentsOf(volume);
+  const std::string users = (volume / "Users").string(), windows = (volume / "WINDOWS").string();
+  ASSERT_EQ(run({"--clean", "--quarantine", store.string(), "--windows", windows, users}).code, 1);
+  EXPECT_TRUE(journalsUnder(volume).empty());
+  const std::vector<fs::path> journals = journalsUnder(store);
+  ASSERT_EQ(journals.size(), 1u);
+  const fs::path setup = volume / "Users/ann/Downloads/setup.exe";
+  EXPECT_FALSE(fs::exists(setup));
+
+  // Something new took the removed file's place: it is left alone and the restore says so.
+  writeFile(setup, Bytes(7, 'n'));
+  const Outcome o = run({"--restore", journals[0].string(), "--windows", windows, users});
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find(setup.string() + ": skipped ("), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find((volume / "WINDOWS/SYSTEM32/SQLSODBC.chm").string() + ": restored\n"), std::string::npos);
+  EXPECT_EQ(readFile(setup), Bytes(7, 'n'));
+  std::map<std::string, Bytes> expected = before;
+  expected[fs::relative(setup, volume).string()] = Bytes(7, 'n');
+  EXPECT_EQ(contentsOf(volume), expected);
 }
 
 TEST_F(OfflineScan, NamedStreamsAreReadFromExtendedAttributes) {
