@@ -59,10 +59,10 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
     # The program itself, a silent scan of the same tree as Windows XP (the NT path of the
     # file pass; Wine answers the administrator check with no, so the run ends with -2 after
     # its scan): the file scan's own elapsed-time line of its summary, best of three.
-    # PURGANT_BENCH_PROGRAM names another purgant.exe to time instead.
+    # PURGANT_BENCH_PROGRAM names another purgant.exe (full path) to time instead.
     echo "== purgant.exe /SILENT D: (Wine)"
     purgant_wine_version winxp
-    program=$(purgant_wine_install "${PURGANT_BENCH_PROGRAM:-build/win64/purgant.exe}")
+    program=$(purgant_wine_install "${PURGANT_BENCH_PROGRAM:-$PURGANT_ROOT/build/win64/purgant.exe}")
     # The program has a window: without a display it gets a virtual one.
     gui=()
     [[ -n ${DISPLAY:-} ]] || gui=(xvfb-run -a -s "-screen 0 1024x768x24")
