@@ -68,10 +68,11 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
     [[ -n ${DISPLAY:-} ]] || gui=(xvfb-run -a -s "-screen 0 1024x768x24")
     best=
     for _ in 1 2 3; do
+      # A run that leaves no log (the first start of a fresh prefix can) just has no figure.
       rm -f "$PURGANT_WINE_BIN/bench.log"
       "${gui[@]}" wine "$program" /SILENT /LOG 'C:\purgant\bench.log' d: </dev/null >/dev/null 2>&1 || true
       seconds=$(iconv -f UTF-16LE -t UTF-8 "$PURGANT_WINE_BIN/bench.log" 2>/dev/null | tr -d '\r' |
-        awk -F'\t+' '/^elapsed time for file scan:/ {print $2 + 0}')
+        awk -F'\t+' '/^elapsed time for file scan:/ {print $2 + 0}' || true)
       [[ -n $seconds ]] && { [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN {exit !(a < b)}'; } && best=$seconds
     done
     purgant_wine_version default
