@@ -4,19 +4,9 @@
 # against yara and clamscan.
 set -euo pipefail
 cd "$(dirname "$0")"
-tools/setup.sh
-# The scanners purgant-scan is measured against (side_by_side_bench).  Their own signature
-# databases are never downloaded or updated: the bench gives each its own rules.
-bench_packages=(clamav yara)
-bench_missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || bench_missing+=("$p")
-done
-if ((${#bench_missing[@]})); then
-  echo "bench: installing ${bench_missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${bench_missing[@]}" >/dev/null
-fi
+# With the scanners purgant-scan is measured against (side_by_side_bench).  Their own
+# signature databases are never downloaded or updated: the bench gives each its own rules.
+tools/setup.sh clamav yara
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release -j"$(nproc)" --target purgant_benchmarks
 # The file pass benchmarks, native and under Wine, walk the same tree.

@@ -137,8 +137,8 @@ bool isOption(std::u16string_view token) { return token.size() >= 2 && (token[0]
 
 namespace {
 
-// Calls `each(token, quoted)` for every token of the command line, its quotes taken off;
-// empty tokens that were not quoted (runs of spaces) are left out.
+// Calls `each(token)` for every token of the command line, its quotes taken off; empty
+// tokens that were not quoted (runs of spaces) are left out.
 template <typename Each>
 void forEachToken(std::u16string_view commandLine, Each each) {
   std::u16string_view line = commandLine;
@@ -153,7 +153,7 @@ void forEachToken(std::u16string_view commandLine, Each each) {
     const bool quoted = token.size() > 1 && token.front() == u'"' && token.back() == u'"';
     if (quoted) token = token.substr(1, token.size() - 2);
     if (token.empty() && !quoted) continue;
-    each(token, quoted);
+    each(token);
   }
 }
 
@@ -161,7 +161,7 @@ void forEachToken(std::u16string_view commandLine, Each each) {
 
 bool silentRequested(std::u16string_view commandLine) {
   bool silent = false;
-  forEachToken(commandLine, [&](std::u16string_view token, bool) {
+  forEachToken(commandLine, [&](std::u16string_view token) {
     if (isOneOf(token, {u"/SILENT", u"-SILENT"})) silent = true;
   });
   return silent;
@@ -238,7 +238,7 @@ void parseCommandLine(StartupHost& host, os::FileApi& files, std::u16string_view
   };
 
   // Runs of spaces give no tokens; a quoted empty token ("") is an empty name.
-  forEachToken(commandLine, [&](std::u16string_view token, bool) {
+  forEachToken(commandLine, [&](std::u16string_view token) {
     // /RESTORE takes the next token as the run, unless it is an option or a drive.
     if (expecting == Expecting::restoreRun) {
       expecting = Expecting::nothing;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "base/Text.h"
 #include "clean/Restore.h"
@@ -181,6 +182,10 @@ class Run : public FindingHandler {
     return 2;
   }
   bool mapVolume();
+  // The drive whose root holds the host folder `folder` (an absolute, resolved path) and the
+  // folder below that root ("/a/b"; empty, or "/" on the drive of "/", for the root itself),
+  // or nothing.
+  std::optional<std::pair<char16_t, std::string>> driveOf(const std::string& folder) const;
   // The Windows path of the host folder `folder` (an absolute, resolved path): on the drive
   // whose root holds it, else on a drive of its own after those of the PATHs (so that the
   // PATHs get the same letters in a --clean run and in its restore).  Nothing when the
@@ -251,41 +256,33 @@ bool Run::mapVolume() {
 
   // Drive C: is the volume that holds the Windows folder; each PATH outside it gets a drive
   // of its own, D: onwards.
-  std::map<std::string, char16_t>& roots = roots_;
-  char16_t& next = next_;
   if (!windowsFolder.empty()) {
     const std::size_t slash = windowsFolder.rfind('/');
     volume_ = slash == 0 ? "/" : windowsFolder.substr(0, slash);
     windows_ = windowsFolder.substr(slash + 1);
     report_.windowsFolder = windowsFolder;
-    roots[volume_] = next++;
+    roots_[volume_] = next_++;
   }
   for (const std::string& path : paths) {
     Target target;
     target.file = !isDirectory(path);
     const std::string folder = target.file ? path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)) : path;
-    bool placed = false;
-    for (const auto& [root, letter] : roots) {
-      const bool inside = folder == root || root == "/" || folder.starts_with(root + "/");
-      if (!inside) continue;
-      target.letter = letter;
-      target.relative = root == "/" ? folder : folder.substr(root.size());
-      placed = true;
-      break;
-    }
-    if (!placed) {
-      if (next > u'Z') {
+    if (const auto drive = driveOf(folder)) {
+      target.letter = drive->first;
+      target.relative = drive->second;
+    } else {
+      if (next_ > u'Z') {
         fail("too many PATHs outside the Windows volume (at most 24)");
         return false;
       }
-      target.letter = next;
-      roots[folder] = next++;
+      target.letter = next_;
+      roots_[folder] = next_++;
     }
     if (target.relative == "/") target.relative.clear();
     if (target.file) target.relative += path.substr(path.rfind('/'));
     targets_.push_back(target);
   }
-  for (const auto& [root, letter] : roots) {
+  for (const auto& [root, letter] : roots_) {
     os_.mapDrive(letter, root);
     report_.drives.push_back({static_cast<char>(letter), root});
   }
@@ -294,11 +291,17 @@ bool Run::mapVolume() {
   return true;
 }
 
-std::optional<std::u16string> Run::placeFolder(const std::string& folder) {
+std::optional<std::pair<char16_t, std::string>> Run::driveOf(const std::string& folder) const {
   for (const auto& [root, letter] : roots_) {
     if (folder != root && root != "/" && !folder.starts_with(root + "/")) continue;
-    const std::string relative = root == "/" ? folder : folder.substr(root.size());
-    return std::u16string{letter, u':'} + (relative.empty() ? u"\\" : windowsForm(relative));
+    return std::pair{letter, root == "/" ? folder : folder.substr(root.size())};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Run::placeFolder(const std::string& folder) {
+  if (const auto drive = driveOf(folder)) {
+    return std::u16string{drive->first, u':'} + (drive->second.empty() ? u"\\" : windowsForm(drive->second));
   }
   if (next_ > u'Z') return std::nullopt;
   const char16_t letter = next_++;
@@ -365,9 +368,7 @@ void Run::onFinding(Detector& detector, ScanContext& scan, const FileFinding& fi
     const std::optional<std::uint64_t> after = contentHash(os_, finding.path);
     found.outcome = !after ? "removed" : after != before ? "repaired" : "not removed";
     std::fprintf(out_, "%s: %s\n", found.path.c_str(), found.outcome.c_str());
-    const std::vector<OfflineChange> all = os_.changes();
-    for (std::size_t i = first; i < all.size(); ++i) {
-      const OfflineChange& change = all[i];
+    for (const OfflineChange& change : os_.changes(first)) {
       // The infected file's own removal or repair is its outcome above.
       const bool own = change.path == found.path &&
                        (change.kind == OfflineChange::Kind::removed || change.kind == OfflineChange::Kind::rewritten);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian machine (as root), and nothing
-# that is already there.  Idempotent.
+# Installs what the build and the tests need on a Debian machine (as root), and the
+# packages named as arguments, and nothing that is already there.  Idempotent.
 set -euo pipefail
 
 # g++-multilib and qemu-user: the native tests at 32 bits (preset native32); clang and its
@@ -11,6 +11,8 @@ packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-d
           g++-multilib qemu-user clang libclang-rt-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick
           nlohmann-json3-dev python3-jsonschema)
+# What a caller needs besides, named as arguments (bench.sh: the scanners it measures against).
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

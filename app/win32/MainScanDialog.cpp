@@ -171,7 +171,8 @@ BOOL MainScanDialog::onInitDialog() {
     return TRUE;
   }
 
-  texts_ = prepareStartupTexts(controller_->malwareNameList(), ownFileVersion(os_));
+  fileVersion_ = ownFileVersion(os_);
+  texts_ = prepareStartupTexts(controller_->malwareNameList(), fileVersion_);
   parseCommandLine(*this, os_, os_.getCommandLine(), os_.getModuleFileName(), texts_, state_);
   controller_->setSilent(state_.options.silent);
   // Before any scan: the detectors' cleaning consults it from the worker thread.
@@ -389,7 +390,7 @@ void MainScanDialog::writeLogFile() {
 void MainScanDialog::writeReport() {
   if (!state_.options.jsonFileName) return;
   RunReport run;
-  run.version = displayVersion(ownFileVersion(os_));
+  run.version = displayVersion(fileVersion_);
   run.build = std::u16string(kBuildDate) + u" " + std::u16string(kBuildTime);
   run.started = started_;
   run.ended = os_.getLocalTime();

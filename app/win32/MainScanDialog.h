@@ -97,6 +97,7 @@ class MainScanDialog : public ReportSink, private StartupHost {
   DWORD uiThread_ = 0;
   StartupState state_;
   StartupTexts texts_;
+  std::u16string fileVersion_;  // the program file's version resource, read once at start-up
   bool scanStarted_ = false;
   bool firstStart_ = true;
   bool scanPending_ = false;  // a scan was started and its end is not finished yet

@@ -1,5 +1,6 @@
 #include "os/host/OfflineWindows.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/Text.h"
@@ -35,9 +36,9 @@ OfflineWindows::OfflineWindows() {
   setOptions(options);
 }
 
-std::vector<OfflineChange> OfflineWindows::changes() const {
+std::vector<OfflineChange> OfflineWindows::changes(std::size_t from) const {
   std::lock_guard lock(changesMutex_);
-  return changes_;
+  return {changes_.begin() + static_cast<std::ptrdiff_t>(std::min(from, changes_.size())), changes_.end()};
 }
 
 std::size_t OfflineWindows::changeCount() const {
@@ -78,8 +79,7 @@ os::Handle OfflineWindows::openFile(std::u16string_view path, os::OpenMode mode)
   const os::Handle h = HostWindows::openFile(path, mode);
   if (h != 0 && mode != os::OpenMode::read && mode != os::OpenMode::backupRead) {
     std::lock_guard lock(changesMutex_);
-    writing_[h] = displayPath(path);
-    written_[h] = mode == os::OpenMode::createAlways;
+    writing_[h] = {displayPath(path), mode == os::OpenMode::createAlways};
   }
   return h;
 }
@@ -88,26 +88,23 @@ std::int64_t OfflineWindows::write(os::Handle file, const void* buffer, std::siz
   const std::int64_t n = HostWindows::write(file, buffer, count);
   if (n > 0) {
     std::lock_guard lock(changesMutex_);
-    if (const auto it = written_.find(file); it != written_.end()) it->second = true;
+    if (const auto it = writing_.find(file); it != writing_.end()) it->second.written = true;
   }
   return n;
 }
 
 void OfflineWindows::closeFile(os::Handle file) {
   HostWindows::closeFile(file);
-  std::string path;
-  bool written = false;
+  Writing closed;
   {
     std::lock_guard lock(changesMutex_);
     const auto it = writing_.find(file);
     if (it == writing_.end()) return;
-    path = it->second;
-    written = written_[file];
+    closed = std::move(it->second);
     writing_.erase(it);
-    written_.erase(file);
   }
   // A replacement written beside its file shows when it takes the file's place.
-  if (written && !path.ends_with(".purgant-new")) record(OfflineChange::Kind::rewritten, path);
+  if (closed.written && !closed.path.ends_with(".purgant-new")) record(OfflineChange::Kind::rewritten, closed.path);
 }
 
 bool OfflineWindows::deleteFile(std::u16string_view path) {

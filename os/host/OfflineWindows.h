@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,8 @@ class OfflineWindows : public HostWindows {
  public:
   OfflineWindows();
 
-  // Everything recorded so far, in order.
-  std::vector<OfflineChange> changes() const;
+  // What was recorded so far, in order, from the `from`th change on (all by default).
+  std::vector<OfflineChange> changes(std::size_t from = 0) const;
   std::size_t changeCount() const;
 
   std::uint32_t getTickCount() override;
@@ -78,8 +80,13 @@ class OfflineWindows : public HostWindows {
 
   mutable std::mutex changesMutex_;
   std::vector<OfflineChange> changes_;
-  std::map<os::Handle, std::string> writing_;  // handles open for writing -> host path
-  std::map<os::Handle, bool> written_;
+  // A handle open for writing: its host path, and whether it has changed the file (created
+  // anew, or written to).
+  struct Writing {
+    std::string path;
+    bool written = false;
+  };
+  std::map<os::Handle, Writing> writing_;
   std::map<os::KeyHandle, std::string> keys_;  // open keys -> full name
   os::KeyHandle nextKey_ = 0x7000;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
