@@ -6,12 +6,6 @@
 
 namespace purgant::app {
 
-namespace {
-
-std::u16string widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-}  // namespace
-
 int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
                       const std::function<void(const std::u16string&)>& say) {
   const auto store = cleaning.quarantine.storeFolder();

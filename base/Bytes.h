@@ -1,5 +1,6 @@
 // Reading little-endian fields and UTF-16LE text out of byte buffers: the one reader for
-// executable headers, backup stream records, registry data and resources.
+// executable headers, backup stream records, registry data and resources; and bytes as
+// hexadecimal text.
 //
 // The pointer forms read exactly the bytes they name: the caller has checked the bounds.
 // The span forms check them and answer "not there" instead of reading past the end.
@@ -58,6 +59,18 @@ inline std::u16string utf16le(std::span<const std::uint8_t> data) {
     text.push_back(c);
   }
   return text;
+}
+
+// Every byte as two lower-case hexadecimal digits.
+inline std::string lowerHex(std::span<const std::uint8_t> data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (const std::uint8_t b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
 }
 
 }  // namespace purgant::bytes

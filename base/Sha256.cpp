@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/Bytes.h"
+
 namespace purgant {
 
 namespace {
@@ -99,15 +101,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return digest;
 }
 
-std::string Sha256::finishHex() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : finish()) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
+std::string Sha256::finishHex() { return bytes::lowerHex(finish()); }
 
 std::string Sha256::hex(std::string_view bytes) {
   Sha256 hash;

@@ -3,7 +3,6 @@
 // process termination, the state they share, and the quarantine that keeps every original
 // before it is changed.
 //
-//
 // Scan-only mode lives here.  The operations themselves know nothing of it; the detectors'
 // `clean` (the script's action executor, the built-in handlers) run each change of a step
 // through `step`, which leaves it out and ends the step's console line in "skipped (scan

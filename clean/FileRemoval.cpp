@@ -20,7 +20,8 @@ std::u16string shellPath(const std::u16string& path) { return u"\\\\?\\" + path;
 // `kept`: the quarantine entry of the file's original, when there is one.
 void recordRemoval(ScanStatistics& statistics, const std::u16string& path, ActionOutcome outcome,
                    std::optional<std::u16string> kept = {}) {
-  statistics.record.addAction({.kind = ActionKind::remove, .outcome = outcome, .path = path, .quarantine = std::move(kept)});
+  statistics.record.addAction(
+      {.kind = ActionKind::remove, .outcome = outcome, .path = path, .quarantine = std::move(kept)});
 }
 void recordRename(ScanStatistics& statistics, const std::u16string& from, const std::u16string& to,
                   ActionOutcome outcome, std::optional<std::u16string> kept = {}) {
@@ -78,35 +79,36 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
   };
 
   const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::deleteFile, path);
+  // How the removal ended, into the journal and the scan's record alike.
+  const auto ended = [&](std::string_view result, ActionOutcome action) {
+    quarantine_.complete(ticket, result);
+    recordRemoval(statistics, path, action, quarantine_.reference(ticket));
+  };
+  const auto scheduled = [&] {
+    ended(outcome::scheduled, ActionOutcome::scheduled);
+    state_.rebootNeeded = true;
+    return handled();
+  };
   os_.setFileAttributes(path, os::FILE_ATTRIBUTE_NORMAL);
   if (os_.deleteFile(path)) {
-    quarantine_.complete(ticket, outcome::done);
-    recordRemoval(statistics, path, ActionOutcome::done, quarantine_.reference(ticket));
+    ended(outcome::done, ActionOutcome::done);
     return handled();
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     // The system refuses the request without the rights to record it (administrator).
     if (!os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
-      quarantine_.complete(ticket, outcome::failed);
-      recordRemoval(statistics, path, ActionOutcome::failed, quarantine_.reference(ticket));
+      ended(outcome::failed, ActionOutcome::failed);
       return RemoveResult::failed;
     }
-    quarantine_.complete(ticket, outcome::scheduled);
-    recordRemoval(statistics, path, ActionOutcome::scheduled, quarantine_.reference(ticket));
-    state_.rebootNeeded = true;
-    return handled();
+    return scheduled();
   }
 
   const auto ansiPath = os_.wideToAnsi(path, path.size() + 1);
   if (!ansiPath || !addWininitEntry("NUL=" + *ansiPath)) {
-    quarantine_.complete(ticket, outcome::failed);
-    recordRemoval(statistics, path, ActionOutcome::failed, quarantine_.reference(ticket));
+    ended(outcome::failed, ActionOutcome::failed);
     return ansiPath ? RemoveResult::failed : RemoveResult::nothingToDo;
   }
-  quarantine_.complete(ticket, outcome::scheduled);
-  recordRemoval(statistics, path, ActionOutcome::scheduled, quarantine_.reference(ticket));
-  state_.rebootNeeded = true;
-  return handled();
+  return scheduled();
 }
 
 RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16string& oldPath,
@@ -119,43 +121,39 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
   }
 
   const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::renameFile, oldPath, &newPath);
+  // How the rename ended, into the journal and the scan's record alike.
+  const auto ended = [&](std::string_view result, ActionOutcome action, const std::u16string* left = nullptr) {
+    quarantine_.complete(ticket, result, left);
+    recordRename(statistics, oldPath, newPath, action, quarantine_.reference(ticket));
+  };
+  const auto scheduled = [&] {
+    ended(outcome::scheduled, ActionOutcome::scheduled);
+    state_.rebootNeeded = true;
+    ++statistics.renamedFiles;
+    return RenameResult::done;
+  };
   os_.setFileAttributes(oldPath, os::FILE_ATTRIBUTE_NORMAL);
   if (os_.moveFile(oldPath, newPath)) {
-    quarantine_.complete(ticket, outcome::done, &newPath);
+    ended(outcome::done, ActionOutcome::done, &newPath);
     ++statistics.renamedFiles;
-    recordRename(statistics, oldPath, newPath, ActionOutcome::done, quarantine_.reference(ticket));
     return RenameResult::done;
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     if (!os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
-      quarantine_.complete(ticket, outcome::failed);
-      recordRename(statistics, oldPath, newPath, ActionOutcome::failed, quarantine_.reference(ticket));
+      ended(outcome::failed, ActionOutcome::failed);
       return RenameResult::failed;
     }
-    quarantine_.complete(ticket, outcome::scheduled);
-    state_.rebootNeeded = true;
-    ++statistics.renamedFiles;
-    recordRename(statistics, oldPath, newPath, ActionOutcome::scheduled, quarantine_.reference(ticket));
-    return RenameResult::done;
+    return scheduled();
   }
 
   const auto ansiOld = os_.wideToAnsi(oldPath, oldPath.size() + 1);
   const auto ansiNew = os_.wideToAnsi(newPath, newPath.size() + 1);
-  if (!ansiOld || !ansiNew) {
-    quarantine_.complete(ticket, outcome::failed);
-    recordRename(statistics, oldPath, newPath, ActionOutcome::failed, quarantine_.reference(ticket));
-    return RenameResult::notDone;
+  const bool named = ansiOld && ansiNew;
+  if (!named || !addWininitEntry(*ansiNew + "=" + *ansiOld)) {
+    ended(outcome::failed, ActionOutcome::failed);
+    return named ? RenameResult::failed : RenameResult::notDone;
   }
-  if (!addWininitEntry(*ansiNew + "=" + *ansiOld)) {
-    quarantine_.complete(ticket, outcome::failed);
-    recordRename(statistics, oldPath, newPath, ActionOutcome::failed, quarantine_.reference(ticket));
-    return RenameResult::failed;
-  }
-  quarantine_.complete(ticket, outcome::scheduled);
-  state_.rebootNeeded = true;
-  ++statistics.renamedFiles;
-  recordRename(statistics, oldPath, newPath, ActionOutcome::scheduled, quarantine_.reference(ticket));
-  return RenameResult::done;
+  return scheduled();
 }
 
 }  // namespace purgant

@@ -6,20 +6,24 @@ namespace purgant {
 
 namespace {
 
-// Closes a file handle on every path out of a scope.
-bool writeAll(os::FileApi& files, const std::u16string& path, std::string_view bytes) {
+// Creates (or empties) the file at `path` and writes `bytes` into it, flushed.
+bool writeNewFile(os::FileApi& files, const std::u16string& path, std::string_view bytes) {
   os::ScopedFile file(files, files.openFile(path, os::OpenMode::createAlways));
-  if (!file) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::int64_t n = files.write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return files.flush(file.get());
+  return file && writeAll(files, file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
+         files.flush(file.get());
 }
 
 }  // namespace
+
+bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t n = files.write(file, bytes + done, size - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 std::optional<std::string> readWholeFile(os::FileApi& files, std::u16string_view path) {
   os::ScopedFile file(files, files.openFile(path, os::OpenMode::read));
@@ -45,7 +49,7 @@ bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::strin
   if (exists && ((oldAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_READONLY)) != 0)) return false;
 
   const std::u16string temporary = path + u".purgant-new";
-  if (!writeAll(files, temporary, bytes)) {
+  if (!writeNewFile(files, temporary, bytes)) {
     files.deleteFile(temporary);
     return false;
   }

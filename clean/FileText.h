@@ -1,5 +1,6 @@
 // Whole-file reads and replacements of the small 8-bit files the cleaning rewrites
-// (WININIT.INI, hosts and its backup).
+// (WININIT.INI, hosts and its backup), and the chunked reads and full writes of files of
+// any size that the quarantine keeps and a restore puts back.
 //
 // A replacement never leaves a half-written file behind: the new bytes go into a temporary
 // file in the same folder, which is flushed and then moved over the old one in one step
@@ -10,10 +11,12 @@
 // file under its own name, or that other programs writing the file meanwhile are noticed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/Os.h"
 
@@ -29,5 +32,28 @@ std::optional<std::string> readWholeFile(os::FileApi& files, std::u16string_view
 
 // Replaces (or creates) the file with exactly `bytes`; false leaves the old file as it was.
 bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes);
+
+// Writes all `size` bytes to an open file; false on a short or failed write.
+bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size);
+
+// Files of any size (the quarantine's kept copies) are read in chunks of this many bytes.
+inline constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// Reads an open file to its end in chunks, handing each to `take(bytes, count, offset)`
+// (`offset`: where the chunk began; `take` may change the chunk in place); false on a read
+// error or when `take` returns false.
+template <typename Take>
+bool forEachChunk(os::FileApi& files, os::Handle file, Take take) {
+  std::vector<std::uint8_t> chunk(kChunkBytes);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::int64_t n = files.read(file, chunk.data(), chunk.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    const auto count = static_cast<std::size_t>(n);
+    if (!take(chunk.data(), count, offset)) return false;
+    offset += count;
+  }
+}
 
 }  // namespace purgant

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/Bytes.h"
 #include "base/Text.h"
 
 namespace purgant {
@@ -25,17 +26,6 @@ constexpr std::array<std::pair<ChangeKind, std::string_view>, 6> kKindNames = {{
     {ChangeKind::registryKey, "registry-key"},
 }};
 
-std::string hexOf(const std::vector<std::uint8_t>& data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (const std::uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -55,12 +45,10 @@ std::optional<std::vector<std::uint8_t>> bytesOfHex(std::string_view text) {
   return out;
 }
 
-std::string utf8(std::u16string_view text) { return toUtf8(text); }
-
 Json fingerprintJson(const Fingerprint& f) { return Json{{"size", f.size}, {"sha256", f.sha256}}; }
 
 Json valueJson(const RegistryValueRecord& v) {
-  return Json{{"name", utf8(v.name)}, {"type", v.type}, {"data", hexOf(v.data)}};
+  return Json{{"name", toUtf8(v.name)}, {"type", v.type}, {"data", bytes::lowerHex(v.data)}};
 }
 
 Json keyJson(const RegistryKeyRecord& k) {
@@ -68,27 +56,27 @@ Json keyJson(const RegistryKeyRecord& k) {
   for (const auto& v : k.values) values.push_back(valueJson(v));
   Json subkeys = Json::array();
   for (const auto& s : k.subkeys) subkeys.push_back(keyJson(s));
-  return Json{{"name", utf8(k.name)}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
+  return Json{{"name", toUtf8(k.name)}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
 }
 
 Json entryJson(const JournalEntry& e) {
   Json j{{"id", e.id},           {"kind", changeKindName(e.kind)},
-         {"time", e.time},       {"detector", utf8(e.detector)},
+         {"time", e.time},       {"detector", toUtf8(e.detector)},
          {"outcome", e.outcome}, {"kept", e.kept}};
   if (!e.reason.empty()) j["reason"] = e.reason;
   if (e.kind == ChangeKind::registryValue || e.kind == ChangeKind::registryKey) {
-    j["root"] = utf8(e.root);
-    j["key"] = utf8(e.key);
-    if (e.kind == ChangeKind::registryValue) j["valueName"] = utf8(e.valueName);
+    j["root"] = toUtf8(e.root);
+    j["key"] = toUtf8(e.key);
+    if (e.kind == ChangeKind::registryValue) j["valueName"] = toUtf8(e.valueName);
     if (e.value) j["value"] = valueJson(*e.value);
     if (e.newValue) j["newValue"] = valueJson(*e.newValue);
     if (e.tree) j["tree"] = keyJson(*e.tree);
     return j;
   }
-  j["path"] = utf8(e.path);
-  if (!e.target.empty()) j["target"] = utf8(e.target);
+  j["path"] = toUtf8(e.path);
+  if (!e.target.empty()) j["target"] = toUtf8(e.target);
   j["existed"] = e.existed;
-  if (!e.stored.empty()) j["stored"] = utf8(e.stored);
+  if (!e.stored.empty()) j["stored"] = toUtf8(e.stored);
   if (e.original) j["original"] = fingerprintJson(*e.original);
   j["attributes"] = e.attributes;
   if (e.left) j["left"] = fingerprintJson(*e.left);

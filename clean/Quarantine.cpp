@@ -24,7 +24,6 @@ std::u16string nameAsStored(os::FileApi& files, const std::u16string& path) {
   return path.substr(0, slash + 1) + data.name;
 }
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
 // Where SHGetSpecialFolderPathW finds the store's usual place.
 constexpr int kCommonAppData = os::CSIDL_COMMON_APPDATA;
 
@@ -60,31 +59,21 @@ struct CopyResult {
   std::string reason;  // when there is no fingerprint
 };
 
-// Writes all of `bytes`; false on a short or failed write.
-bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::int64_t n = files.write(file, bytes + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads an open file to its end in chunks, handing each to `take(bytes, count, offset)`;
-// false on a read error or when `take` says so.
-template <typename Take>
-bool forEachChunk(os::FileApi& files, os::Handle file, Take take) {
-  std::vector<std::uint8_t> chunk(kChunkBytes);
-  std::uint64_t offset = 0;
-  for (;;) {
-    const std::int64_t n = files.read(file, chunk.data(), chunk.size());
-    if (n < 0) return false;
-    if (n == 0) return true;
-    const auto count = static_cast<std::size_t>(n);
-    if (!take(chunk.data(), count, offset)) return false;
-    offset += count;
-  }
+// Size and SHA-256 of a file's content; of the original bytes when it is a kept copy
+// (`transformed`).  Nothing when it cannot be opened or read.
+std::optional<Fingerprint> fingerprintOf(os::FileApi& files, std::u16string_view path, bool transformed) {
+  os::ScopedFile in(files, files.openFile(path, os::OpenMode::read));
+  if (!in) return std::nullopt;
+  Sha256 hash;
+  std::int64_t size = 0;
+  const bool read = forEachChunk(files, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+    if (transformed) quarantineTransform(bytes, count, offset);
+    hash.update(bytes, count);
+    size += static_cast<std::int64_t>(count);
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return Fingerprint{size, hash.finishHex()};
 }
 
 // Copies `source` into the store as `stored`, transformed, flushed, then read back and
@@ -112,18 +101,9 @@ CopyResult keepCopy(os::FileApi& files, const std::u16string& source, const std:
   const Fingerprint original{size, hash.finishHex()};
 
   // Read back what reached the store.
-  os::ScopedFile back(files, files.openFile(stored, os::OpenMode::read));
-  Sha256 check;
-  std::int64_t checked = 0;
-  const bool readBack =
-      back && forEachChunk(files, back.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-        quarantineTransform(bytes, count, offset);
-        check.update(bytes, count);
-        checked += static_cast<std::int64_t>(count);
-        return true;
-      });
-  if (!readBack) return {std::nullopt, "the kept copy cannot be read back"};
-  if (Fingerprint{checked, check.finishHex()} != original) return {std::nullopt, "the kept copy differs from the file"};
+  const auto back = fingerprintOf(files, stored, true);
+  if (!back) return {std::nullopt, "the kept copy cannot be read back"};
+  if (*back != original) return {std::nullopt, "the kept copy differs from the file"};
   return {original, {}};
 }
 
@@ -152,17 +132,7 @@ void quarantineTransform(std::uint8_t* data, std::size_t size, std::uint64_t off
 }
 
 std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_view path) {
-  os::ScopedFile in(files, files.openFile(path, os::OpenMode::read));
-  if (!in) return std::nullopt;
-  Sha256 hash;
-  std::int64_t size = 0;
-  const bool read = forEachChunk(files, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t) {
-    hash.update(bytes, count);
-    size += static_cast<std::int64_t>(count);
-    return true;
-  });
-  if (!read) return std::nullopt;
-  return Fingerprint{size, hash.finishHex()};
+  return fingerprintOf(files, path, false);
 }
 
 std::optional<std::u16string> quarantineStoreFolder(Folders& folders) {
@@ -236,23 +206,26 @@ bool Quarantine::appendJournal(const std::string& line) {
 }
 
 ChangeTicket Quarantine::record(JournalEntry& entry) {
-  const int id = entry.id;
-  const bool kept = entry.kept;
   if (!appendJournal(journalEntryLine(entry))) {
     // Without its journal entry nothing counts as kept: a restore could not find it.
-    journal_.entries.back().kept = false;
-    journal_.entries.back().reason = "the journal cannot be written";
+    entry.kept = false;
+    entry.reason = "the journal cannot be written";
     return {0, false};
   }
-  return {id, kept};
+  return {entry.id, entry.kept};
 }
 
 ChangeTicket Quarantine::beginFile(ChangeKind kind, const std::u16string& path, const std::u16string* target) {
   if (!ensureRunFolder()) return {};
+  return keepFile(kind, path, target, os_.getFileAttributes(path));
+}
+
+ChangeTicket Quarantine::keepFile(ChangeKind kind, const std::u16string& path, const std::u16string* target,
+                                  std::uint32_t attributes) {
   JournalEntry& entry = newEntry(kind);
   entry.path = nameAsStored(os_, path);
   if (target) entry.target = *target;
-  entry.attributes = os_.getFileAttributes(path);
+  entry.attributes = attributes;
   entry.stored = format(u"%d.dat", {entry.id});
   const CopyResult copy = keepCopy(os_, path, runFolder_ + u"\\" + entry.stored);
   if (copy.fingerprint) {
@@ -268,7 +241,9 @@ ChangeTicket Quarantine::beginFile(ChangeKind kind, const std::u16string& path, 
 
 ChangeTicket Quarantine::beginRewrite(const std::u16string& path) {
   if (!ensureRunFolder()) return {};
-  if (os_.getFileAttributes(path) != os::INVALID_FILE_ATTRIBUTES) return beginFile(ChangeKind::rewriteFile, path);
+  if (const std::uint32_t attributes = os_.getFileAttributes(path); attributes != os::INVALID_FILE_ATTRIBUTES) {
+    return keepFile(ChangeKind::rewriteFile, path, nullptr, attributes);
+  }
   JournalEntry& entry = newEntry(ChangeKind::rewriteFile);
   entry.path = path;
   entry.existed = false;

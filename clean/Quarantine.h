@@ -119,6 +119,9 @@ class Quarantine {
  private:
   bool ensureRunFolder();
   JournalEntry& newEntry(ChangeKind kind);
+  // beginFile once the run folder is there and the file's attributes are known.
+  ChangeTicket keepFile(ChangeKind kind, const std::u16string& path, const std::u16string* target,
+                        std::uint32_t attributes);
   // Appends `line` to the journal and flushes it.
   bool appendJournal(const std::string& line);
   // Adds the entry to the journal on disk; the ticket is kept only when that worked.

@@ -204,14 +204,15 @@ RegistryResult Registry::deleteValue(const std::u16string& rootName, const std::
   if (!root) return RegistryResult::cannotOpen;
   os::ScopedKey key(os_, 0);
   if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::cannotOpen;
-  bool missing = false;
-  const auto before = readValue(key.get(), valueName, &missing);
   // A value that is not there is not a change; the deletion is still tried, as before.
-  ChangeTicket ticket;
-  if (!missing) ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+  std::optional<ChangeTicket> ticket;
+  bool missing = false;
+  if (const auto before = readValue(key.get(), valueName, &missing); !missing) {
+    ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+  }
   const RegistryResult result =
       os_.deleteValue(key.get(), valueName) == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
-  if (!missing) quarantine_.complete(ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
+  if (ticket) quarantine_.complete(*ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
   if (os_.closeKey(key.release()) != os::RegResult::ok) return RegistryResult::cannotOpen;
   return result;
 }
@@ -219,12 +220,16 @@ RegistryResult Registry::deleteValue(const std::u16string& rootName, const std::
 RegistryResult Registry::deleteKey(const std::u16string& rootName, const std::u16string& subkey) {
   const auto root = rootKeyFromName(rootName);
   if (!root) return RegistryResult::badArguments;
-  bool missing = false;
-  const auto tree = subkey.empty() ? std::nullopt : readTree(*root, subkey, &missing);
-  ChangeTicket ticket;
-  if (!missing && !subkey.empty()) ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
+  // A key that is not there (or no key named at all) is not a change.
+  std::optional<ChangeTicket> ticket;
+  if (!subkey.empty()) {
+    bool missing = false;
+    if (const auto tree = readTree(*root, subkey, &missing); !missing) {
+      ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
+    }
+  }
   const bool deleted = os_.deleteKey(*root, subkey) == os::RegResult::ok;
-  if (!missing && !subkey.empty()) quarantine_.complete(ticket, deleted ? outcome::done : outcome::failed);
+  if (ticket) quarantine_.complete(*ticket, deleted ? outcome::done : outcome::failed);
   return deleted ? RegistryResult::done : RegistryResult::failed;
 }
 
@@ -299,9 +304,7 @@ RegistryResult Registry::replaceValue(const std::u16string& rootName, const std:
     const auto oldNumber = digitsOnly(oldValue);
     const auto newNumber = digitsOnly(newValue);
     if (!oldNumber || !newNumber || current.size() != 4) return RegistryResult::notDone;
-    const std::uint32_t number =
-        static_cast<std::uint32_t>(current[0]) | (static_cast<std::uint32_t>(current[1]) << 8) |
-        (static_cast<std::uint32_t>(current[2]) << 16) | (static_cast<std::uint32_t>(current[3]) << 24);
+    const std::uint32_t number = bytes::le32(current.data());
     if (number != *oldNumber || number == *newNumber) return RegistryResult::notDone;
     bytes = dataOfNumber(*newNumber);
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Bytes.h"
 #include "base/Sha256.h"
 #include "base/Text.h"
 #include "clean/FileText.h"
@@ -12,7 +13,6 @@ namespace purgant {
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingOperations[] = u"PendingFileRenameOperations";
 
@@ -35,13 +35,20 @@ bool exists(os::FileApi& files, const std::u16string& path) {
   return files.getFileAttributes(path) != os::INVALID_FILE_ATTRIBUTES;
 }
 
+// Gives the file put back at `path` the attributes the journal recorded for it.
+void restoreAttributes(os::FileApi& files, const JournalEntry& entry, const std::u16string& path) {
+  if (entry.attributes != os::INVALID_FILE_ATTRIBUTES && entry.attributes != 0) {
+    files.setFileAttributes(path, entry.attributes);
+  }
+}
+
 // The strings of REG_MULTI_SZ data (UTF-16LE), empty strings included, without the final
 // terminator.
 std::vector<std::u16string> multiStrings(const std::vector<std::uint8_t>& data) {
   std::vector<std::u16string> strings;
   std::u16string current;
   for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    const auto c = static_cast<char16_t>(bytes::le16(data.data() + i));
     if (c != u'\0') {
       current.push_back(c);
       continue;
@@ -135,35 +142,25 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   Sha256 hash;
   std::int64_t size = 0;
   bool written = true;
+  bool readFailed = false;
   {
     os::ScopedFile out(os_, os_.openFile(temporary, os::OpenMode::createAlways));
     if (!out) return MessageId::skipCannotWrite;
-    std::vector<std::uint8_t> chunk(kChunkBytes);
-    for (;;) {
-      const std::int64_t n = os_.read(in.get(), chunk.data(), chunk.size());
-      if (n < 0) {
-        size = -1;
-        break;
-      }
-      if (n == 0) break;
-      const auto count = static_cast<std::size_t>(n);
-      quarantineTransform(chunk.data(), count, static_cast<std::uint64_t>(size));
-      hash.update(chunk.data(), count);
-      for (std::size_t done = 0; done < count && written;) {
-        const std::int64_t w = os_.write(out.get(), chunk.data() + done, count - done);
-        if (w <= 0) written = false;
-        done += w > 0 ? static_cast<std::size_t>(w) : 0;
-      }
-      size += n;
-      if (!written) break;
-    }
+    const bool read = forEachChunk(os_, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+      quarantineTransform(bytes, count, offset);
+      hash.update(bytes, count);
+      size += static_cast<std::int64_t>(count);
+      written = writeAll(os_, out.get(), bytes, count);
+      return written;
+    });
+    readFailed = !read && written;
     written = written && os_.flush(out.get());
   }
   const auto drop = [&](MessageId reason) {
     os_.deleteFile(temporary);
     return reason;
   };
-  if (size < 0 || Fingerprint{size, hash.finishHex()} != *entry.original) return drop(MessageId::skipCopyDamaged);
+  if (readFailed || Fingerprint{size, hash.finishHex()} != *entry.original) return drop(MessageId::skipCopyDamaged);
   if (!written) return drop(MessageId::skipCannotWrite);
   bool moved = os_.moveFileEx(temporary, &destination, os::MOVEFILE_REPLACE_EXISTING);
   if (!moved) {
@@ -173,9 +170,7 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
     moved = os_.moveFile(temporary, destination);
   }
   if (!moved) return drop(MessageId::skipCannotWrite);
-  if (entry.attributes != os::INVALID_FILE_ATTRIBUTES && entry.attributes != 0) {
-    os_.setFileAttributes(destination, entry.attributes);
-  }
+  restoreAttributes(os_, entry, destination);
   return std::nullopt;
 }
 
@@ -221,8 +216,8 @@ RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16strin
       entry.outcome != outcome::done) {
     cancelPendingOperation(entry.path);
   }
-  const std::optional<Fingerprint> now = exists(os_, entry.path) ? fingerprintOfFile(os_, entry.path) : std::nullopt;
   const bool present = exists(os_, entry.path);
+  const std::optional<Fingerprint> now = present ? fingerprintOfFile(os_, entry.path) : std::nullopt;
 
   if (entry.kind == ChangeKind::rewriteFile && !entry.existed) {
     // The program created the file: it goes again, unless someone changed it since.
@@ -234,9 +229,7 @@ RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16strin
   if (!entry.kept || !entry.original) return skipped(item, MessageId::skipNotKept);
   if (now && *now == *entry.original) {
     // The original is in place (a change that failed or waited for a restart).
-    if (entry.attributes != os::INVALID_FILE_ATTRIBUTES && entry.attributes != 0) {
-      os_.setFileAttributes(entry.path, entry.attributes);
-    }
+    restoreAttributes(os_, entry, entry.path);
     return restored(item);
   }
 
@@ -247,11 +240,9 @@ RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16strin
     case ChangeKind::renameFile: {
       if (present) return skipped(item, MessageId::skipOccupied);
       // The renamed file goes back when it is unchanged; otherwise the kept copy does.
-      const auto atTarget = exists(os_, entry.target) ? fingerprintOfFile(os_, entry.target) : std::nullopt;
+      const auto atTarget = fingerprintOfFile(os_, entry.target);
       if (atTarget && *atTarget == *entry.original && os_.moveFile(entry.target, entry.path)) {
-        if (entry.attributes != os::INVALID_FILE_ATTRIBUTES && entry.attributes != 0) {
-          os_.setFileAttributes(entry.path, entry.attributes);
-        }
+        restoreAttributes(os_, entry, entry.path);
         return restored(item);
       }
       return finish(writeKept(entry, runFolder, entry.path));
