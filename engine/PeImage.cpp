@@ -61,13 +61,13 @@ std::uint32_t sizeOfImage(const std::uint8_t* data, std::size_t size) {
   if (!lfanew || *lfanew < 4) return 0;
   if (!within(*lfanew, 84, size)) return 0;  // signature ... SizeOfImage at + 80
   const std::uint8_t* nt = data + *lfanew;
-  if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return 0;
+  if (le32(nt) != kPeSignature) return 0;
   return le32(nt + 80);
 }
 
 std::optional<LibraryHeaders> libraryHeaders(const std::uint8_t* nt, std::size_t size) {
   if (!nt || size < kNtHeadersRead) return std::nullopt;
-  if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return std::nullopt;
+  if (le32(nt) != kPeSignature) return std::nullopt;
   if (!(le16(nt + kCharacteristics) & IMAGE_FILE_DLL)) return std::nullopt;
   const std::uint8_t* optional = nt + kOptionalHeader;
   LibraryHeaders h;

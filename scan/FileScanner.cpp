@@ -199,15 +199,17 @@ void FileScanner::scanFile(const std::u16string& drive, const std::u16string& di
     scan.setStatus(path);
     lastStatusTime_ = now;
   }
+  // Built once per file; a stream's path extends it (a prefixed path stays prefixed).
+  const std::u16string reachable = reachablePath(path);
   // The whole 64-bit size: a file of 4 GiB + 200 bytes is long enough.
   const std::uint64_t size = (static_cast<std::uint64_t>(entry.sizeHigh) << 32) | entry.sizeLow;
   if (size > kMinScannedFileBytes) {
     scan.statistics().files += 1;
-    scanExecutable(reachablePath(path));
+    scanExecutable(reachable);
   }
   if (scan.stopRequested() || !listStreams_) return;
-  for (const StreamRecord& stream : streams_.list(reachablePath(path), &scan.statistics().record)) {
-    scanExecutable(reachablePath(path + stream.name));
+  for (const StreamRecord& stream : streams_.list(reachable, &scan.statistics().record)) {
+    scanExecutable(reachablePath(reachable + stream.name));
     scan.statistics().streams += 1;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Text.h"
+#include "os/BackupStream.h"
 #include "os/fake/FakeInternal.h"
 #include "os/fake/ProfileText.h"
 
@@ -62,22 +63,6 @@ bool matchesMask(std::u16string_view name, std::u16string_view mask) {
   }
   while (m < mask.size() && mask[m] == u'*') ++m;
   return m == mask.size();
-}
-
-void appendWide(std::vector<std::uint8_t>& out, std::u16string_view text) {
-  for (char16_t c : text) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-}
-
-void appendStreamHeader(std::vector<std::uint8_t>& out, std::uint32_t id, std::uint64_t size, std::uint32_t nameBytes) {
-  const std::size_t at = out.size();
-  out.resize(at + 20);
-  putLe32(out, at, id);
-  putLe32(out, at + 4, 0);
-  putLe64(out, at + 8, size);
-  putLe32(out, at + 16, nameBytes);
 }
 
 }  // namespace
@@ -612,15 +597,13 @@ bool FakeWindows::backupRead(os::ProcAddress fn, Handle file, void* buffer, std:
     const FakeFile& f = it->second;
     if (f.zeroTail) return false;  // its unstored bytes are not copied into the backup stream
     if (!f.isDirectory()) {
-      appendStreamHeader(o->backup, os::BACKUP_DATA, f.data.size(), 0);
+      os::appendStreamRecordHead(o->backup, os::BACKUP_DATA, f.data.size(), u"");
       o->backupData.emplace_back(o->backup.size(), o->backup.size() + f.data.size());
       o->backup.insert(o->backup.end(), f.data.begin(), f.data.end());
     }
     for (const auto& [name, data] : f.streams) {
       const std::u16string fullName = u":" + name + u":$DATA";
-      appendStreamHeader(o->backup, os::BACKUP_ALTERNATE_DATA, data.size(),
-                         static_cast<std::uint32_t>(fullName.size() * 2));
-      appendWide(o->backup, fullName);
+      os::appendStreamRecordHead(o->backup, os::BACKUP_ALTERNATE_DATA, data.size(), fullName);
       o->backupData.emplace_back(o->backup.size(), o->backup.size() + data.size());
       o->backup.insert(o->backup.end(), data.begin(), data.end());
     }

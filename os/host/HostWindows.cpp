@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Text.h"
+#include "os/BackupStream.h"
 
 namespace purgant::host {
 
@@ -108,10 +109,6 @@ std::u16string_view withoutLongPrefix(std::u16string_view path) {
 }
 
 constexpr std::string_view kStreamPrefix = "user.";
-
-void putLe(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 // The extended attribute calls, following a final link only when asked to.
 ssize_t getAttribute(bool follow, const std::string& path, const std::string& name, void* value, std::size_t size) {
@@ -688,11 +685,7 @@ bool HostWindows::backupRead(os::ProcAddress, os::Handle file, void* buffer, std
       std::u16string streamName(1, u':');
       streamName += fromHostName(name.substr(kStreamPrefix.size()));
       streamName += u":$DATA";
-      putLe(record.head, os::BACKUP_ALTERNATE_DATA, 4);
-      putLe(record.head, 0, 4);
-      putLe(record.head, record.size, 8);
-      putLe(record.head, streamName.size() * 2, 4);
-      for (const char16_t c : streamName) putLe(record.head, c, 2);
+      os::appendStreamRecordHead(record.head, os::BACKUP_ALTERNATE_DATA, record.size, streamName);
       backup->records.push_back(std::move(record));
     }
     context = nextBackup_++;
