@@ -29,14 +29,17 @@ class BuiltInDetector : public SignatureDetector {
 
  protected:
   // What a built-in handler cleans: the infected file or module, the process (0 for a file
-  // finding) and whether further process findings follow in this pass.  Nothing for a
-  // process list, which built-in handlers never receive.
+  // finding) and whether further process findings follow in this pass.
   struct Target {
     const std::u16string& path;
     std::uint32_t processId;
     bool more;
   };
-  static std::optional<Target> targetOf(const Finding& finding) {
+  // The start of a `clean`: names this detector in the quarantine for the changes that
+  // follow and answers the target.  Nothing for a process list, which built-in handlers
+  // never receive.
+  std::optional<Target> beginClean(const Finding& finding) {
+    cleaning_.quarantine.setDetector(displayName());
     if (const auto* file = std::get_if<FileFinding>(&finding)) return Target{file->path, 0, false};
     if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
       return Target{process->modulePath, process->processId, !process->last};

@@ -84,6 +84,10 @@ constexpr std::array<Companion, 14> kSoberYCompanions{{
 void SoberDetector::deleteCompanion(ScanContext& scan, const std::u16string& path) {
   // Every companion gets its line: one that is missing or was handled before is done too.
   scan.write(format(message(MessageId::deletingCompanion), {path}));
+  writeRemoval(scan, path);
+}
+
+void SoberDetector::writeRemoval(ScanContext& scan, const std::u16string& path) {
   scan.write(cleaning_.step([&] {
     return cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed ? MessageId::failed
                                                                                    : MessageId::done;
@@ -152,10 +156,7 @@ void SoberDetector::endProcessAndModule(ScanContext& scan, const std::u16string&
 
 void SoberDetector::removeExecutable(ScanContext& scan, const std::u16string& path) {
   scan.write(message(MessageId::removingExecutable));
-  scan.write(cleaning_.step([&] {
-    return cleaning_.files.remove(scan.statistics(), path) == RemoveResult::failed ? MessageId::failed
-                                                                                   : MessageId::done;
-  }));
+  writeRemoval(scan, path);
 }
 
 void SoberDetector::removeInfectedFile(ScanContext& scan, const std::u16string& path) {
@@ -172,8 +173,7 @@ void SoberDetector::finish(ScanContext& scan) {
 SoberJDetector::SoberJDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberJSignatures, u"Sober", u"J") {}
 
 void SoberJDetector::clean(ScanContext& scan, const Finding& finding) {
-  cleaning_.quarantine.setDetector(displayName());
-  const std::optional<Target> target = targetOf(finding);
+  const std::optional<Target> target = beginClean(finding);
   if (!target) return;
   const std::u16string& path = target->path;
   const std::uint32_t processId = target->processId;
@@ -203,8 +203,7 @@ void SoberJDetector::clean(ScanContext& scan, const Finding& finding) {
 SoberPDetector::SoberPDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberPSignatures, u"Sober", u"P") {}
 
 void SoberPDetector::clean(ScanContext& scan, const Finding& finding) {
-  cleaning_.quarantine.setDetector(displayName());
-  const std::optional<Target> target = targetOf(finding);
+  const std::optional<Target> target = beginClean(finding);
   if (!target) return;
   const std::u16string& path = target->path;
   const std::uint32_t processId = target->processId;
@@ -232,8 +231,7 @@ void SoberPDetector::clean(ScanContext& scan, const Finding& finding) {
 SoberYDetector::SoberYDetector(Cleaning& cleaning) : SoberDetector(cleaning, kSoberYSignatures, u"Sober", u"Y") {}
 
 void SoberYDetector::clean(ScanContext& scan, const Finding& finding) {
-  cleaning_.quarantine.setDetector(displayName());
-  const std::optional<Target> target = targetOf(finding);
+  const std::optional<Target> target = beginClean(finding);
   if (!target) return;
   const std::u16string& path = target->path;
   const std::uint32_t processId = target->processId;

@@ -44,6 +44,9 @@ class SoberDetector : public BuiltInDetector {
   void removeInfectedFile(ScanContext& scan, const std::u16string& path);
   // "removing executable ..." and the removal's outcome.
   void removeExecutable(ScanContext& scan, const std::u16string& path);
+  // Removes `path` and ends the line with the outcome: "done" also when nothing was left
+  // to remove, "failed" for a removal neither made nor scheduled.
+  void writeRemoval(ScanContext& scan, const std::u16string& path);
   // The end of a "cleaning registry keys ..." line: the start-up entries naming `path` go.
   void cleanRegistry(ScanContext& scan, const std::u16string& path);
   void announceMemoryFinding(ScanContext& scan);

@@ -18,8 +18,10 @@ ENTRY = re.compile(r'PURGANT_STRING\((\d+),\s*([A-Za-z_]\w*),\s*"((?:[^"\\]|\\.)
 ESCAPES = {'r': '\r', 'n': '\n', 't': '\t', '\\': '\\', '"': '"'}
 
 
-def entries(path):
-    text = open(path, encoding='ascii').read()
+def entries(path, text=None):
+    """The table's texts by number; `text` is the file's contents when already read."""
+    if text is None:
+        text = open(path, encoding='ascii').read()
     found = list(ENTRY.finditer(text))
     if len(found) != len(re.findall(r'^\s*PURGANT_STRING\(', text, re.M)):
         sys.exit('%s: an entry is not of the form PURGANT_STRING(number, name, "text")' % path)
@@ -28,8 +30,8 @@ def entries(path):
 
 
 def generate(source, target):
-    entries(source)  # refuses a malformed entry rather than passing it on unchanged
     text = open(source, encoding='ascii').read()
+    entries(source, text)  # refuses a malformed entry rather than passing it on unchanged
     out = ENTRY.sub(lambda m: 'PURGANT_STRING(%s, "%s")' % (m.group(1), m.group(3).replace('\\"', '""')), text)
     with open(target, 'w', encoding='ascii') as f:
         f.write(out)

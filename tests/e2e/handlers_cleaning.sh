@@ -7,12 +7,10 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
-PLANT="python3 $(dirname "$0")/lib/plant.py"
 
 tree=$APP_TMP/drive
-app_plant_infections "$tree" "$APP_TMP/stanit.repaired"
+app_infected_drive_d "$tree"
 cp "$tree/apps/stanit.exe" "$APP_TMP/stanit.infected"
-app_drive_d "$tree"
 
 # Companion files the detectors know by name.
 win=$WINEPREFIX/drive_c/windows

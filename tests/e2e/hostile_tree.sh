@@ -11,8 +11,7 @@ source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
 
 block="TR/Agent.imh"
-signature=$(app_file_signature "$block")
-[[ -n $signature ]] || { echo "FAIL no file signature for $block in the script"; exit 1; }
+app_file_signature "$block"
 
 tree=$APP_TMP/hostile
 python3 "$PURGANT_ROOT/tools/make_hostile_tree.py" "$tree" "$signature" >"$APP_TMP/planted" ||

@@ -8,7 +8,6 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
-PLANT="python3 $(dirname "$0")/lib/plant.py"
 
 tree=$APP_TMP/drive
 mkdir -p "$tree/apps" "$APP_TMP/before"

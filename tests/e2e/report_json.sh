@@ -8,7 +8,6 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
-PLANT="python3 $(dirname "$0")/lib/plant.py"
 HOLDER=$(purgant_wine_install "$PURGANT_BUILD/holder.exe") || exit 1
 SCHEMA=$PURGANT_ROOT/docs/report.schema.json
 

@@ -8,11 +8,9 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
-PLANT="python3 $(dirname "$0")/lib/plant.py"
 
 tree=$APP_TMP/drive
-app_plant_infections "$tree" "$APP_TMP/stanit.repaired"
-app_drive_d "$tree"
+app_infected_drive_d "$tree"
 
 win=$WINEPREFIX/drive_c/windows
 mkdir -p "$win/Connection Wizard/Status"

@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
 #include <variant>
+#include <vector>
 
 #include "engine/Detector.h"
 
@@ -22,7 +21,7 @@ inline constexpr int kFindingInMemory = 2;
 struct CleanCall {
   std::u16string detector;
   std::u16string path;                 // empty for a process list
-  int kind = 0;                        // 1 file, 2 memory
+  int kind = 0;                        // kFindingInFile or kFindingInMemory
   int more = 0;                        // memory findings: 1 while further ones follow in the pass (always 1 for a list)
   std::uint32_t processId = 0;         // single memory findings
   bool sectionTablePublished = false;  // headers came with the finding
@@ -65,17 +64,17 @@ class RecordingDetector : public SignatureDetector {
     call.detector = name_;
     if (const auto* file = std::get_if<FileFinding>(&finding)) {
       call.path = file->path;
-      call.kind = 1;
+      call.kind = kFindingInFile;
       call.sectionTablePublished = true;
       call.sectionCount = file->headers.sectionCount();
       call.dosHeaderIsMz = file->headers.dos[0] == 'M' && file->headers.dos[1] == 'Z';
     } else if (const auto* process = std::get_if<ProcessFinding>(&finding)) {
       call.path = process->modulePath;
-      call.kind = 2;
+      call.kind = kFindingInMemory;
       call.more = process->last ? 0 : 1;
       call.processId = process->processId;
     } else {
-      call.kind = 2;
+      call.kind = kFindingInMemory;
       call.more = 1;
     }
     log_->add(std::move(call));

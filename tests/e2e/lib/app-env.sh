@@ -134,19 +134,23 @@ contains() { grep -qF -- "$2" <<<"$1"; }
 lacks() { ! grep -qF -- "$2" <<<"$1"; }
 equals() { [[ $1 == "$2" ]] || { echo "     got: $1, expected: $2"; return 1; }; }
 
-# Infected executables for drive D: in TREE, built by plant.py from the program's own
-# signatures: Sober.P, a W32/Stanit victim (REPAIRED gets the bytes its repair must leave),
-# the W32/Stanit dropper, TR/Agent.imh and Worm/NetSky.P, beside a file of random bytes.
-#   app_plant_infections TREE REPAIRED
-app_plant_infections() {
-  local tree=$1 plant="python3 $(dirname "${BASH_SOURCE[0]}")/plant.py"
+# Test data built from the program's own signatures (usage in lib/plant.py).
+PLANT="python3 $(dirname "${BASH_SOURCE[0]}")/plant.py"
+
+# Drive D: in TREE with infected executables built by plant.py: Sober.P, a W32/Stanit victim
+# ($APP_TMP/stanit.repaired gets the bytes its repair must leave), the W32/Stanit dropper,
+# TR/Agent.imh and Worm/NetSky.P, beside a file of random bytes.
+#   app_infected_drive_d TREE
+app_infected_drive_d() {
+  local tree=$1
   mkdir -p "$tree/apps"
-  $plant executable Sober.P file "$tree/soberp.exe"
-  $plant stanit "$tree/apps/stanit.exe" "$2"
-  $plant dropper "$tree/apps/dropper.exe"
-  $plant executable TR/Agent.imh file "$tree/agent.exe"
-  $plant executable Worm/NetSky.P file "$tree/netsky.exe"
+  $PLANT executable Sober.P file "$tree/soberp.exe"
+  $PLANT stanit "$tree/apps/stanit.exe" "$APP_TMP/stanit.repaired"
+  $PLANT dropper "$tree/apps/dropper.exe"
+  $PLANT executable TR/Agent.imh file "$tree/agent.exe"
+  $PLANT executable Worm/NetSky.P file "$tree/netsky.exe"
   head -c 5000 /dev/urandom >"$tree/apps/data.bin"
+  app_drive_d "$tree"
 }
 
 # Start-up entries that name the planted infections: the Sober.J carrier (in the folder
@@ -159,9 +163,12 @@ app_plant_run_values() {
   wine reg add "$APP_RUN" /v fvprotect /d "C:\\windows\\fvprotect.exe" /f >/dev/null
 }
 
-# The file signature of a block of the embedded script (resources/malware.script), in hex,
-# so that a test plants the bytes of a real entry without anything real being involved.
+# Sets `signature` to the file signature of a block of the embedded script
+# (resources/malware.script), in hex, so that a test plants the bytes of a real entry
+# without anything real being involved.  A block without one ends the script as failed.
+#   app_file_signature BLOCK
 app_file_signature() {
-  iconv -f UTF-16LE -t UTF-8 "$PURGANT_ROOT/resources/malware.script" | tr -d '\r' |
-    awk -v b="[MALWARE $1]" '$0 == b {found = 1; next} found && /^SIGNATURE_FILE / {print $2; exit}'
+  signature=$(iconv -f UTF-16LE -t UTF-8 "$PURGANT_ROOT/resources/malware.script" | tr -d '\r' |
+    awk -v b="[MALWARE $1]" '$0 == b {found = 1; next} found && /^SIGNATURE_FILE / {print $2; exit}')
+  [[ -n $signature ]] || { echo "FAIL no file signature for $1 in the script"; exit 1; }
 }
