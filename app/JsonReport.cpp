@@ -60,22 +60,30 @@ const char* platformName(std::uint32_t platformId) {
   return "other";
 }
 
-ordered_json findingJson(const FindingItem& finding) {
+ordered_json findingJson(const FindingItem& finding, const PathText& path) {
   ordered_json out;
   out["detector"] = utf8(finding.detector);
   if (finding.processId == 0) {
     out["kind"] = "file";
-    out["path"] = utf8(finding.path);
+    out["path"] = path(finding.path);
   } else {
     out["kind"] = "process";
     out["processId"] = finding.processId;
-    out["image"] = utf8(finding.image);
-    out["module"] = utf8(finding.path);
+    out["image"] = path(finding.image);
+    out["module"] = path(finding.path);
   }
   return out;
 }
 
-ordered_json actionJson(const ActionItem& action) {
+// "<run folder>#<id>": the folder is a path like any other.
+ordered_json quarantineJson(const std::optional<std::u16string>& reference, const PathText& path) {
+  if (!reference) return nullptr;
+  const std::size_t hash = reference->rfind(u'#');
+  if (hash == std::u16string::npos) return path(*reference);
+  return path(reference->substr(0, hash)) + utf8(std::u16string_view(*reference).substr(hash));
+}
+
+ordered_json actionJson(const ActionItem& action, const PathText& path) {
   ordered_json out;
   out["finding"] = action.finding ? ordered_json(*action.finding) : ordered_json(nullptr);
   out["action"] = actionName(action.kind);
@@ -83,14 +91,14 @@ ordered_json actionJson(const ActionItem& action) {
   if (action.kind == ActionKind::terminate) {
     out["processId"] = action.processId;
   } else {
-    out["path"] = utf8(action.path);
+    out["path"] = path(action.path);
   }
-  if (action.kind == ActionKind::rename) out["newPath"] = utf8(action.newPath);
-  out["quarantine"] = optionalText(action.quarantine);
+  if (action.kind == ActionKind::rename) out["newPath"] = path(action.newPath);
+  out["quarantine"] = quarantineJson(action.quarantine, path);
   return out;
 }
 
-ordered_json notScannedJson(const ScanRecord& record) {
+ordered_json notScannedJson(const ScanRecord& record, const PathText& path) {
   ordered_json counts = ordered_json::object();
   std::size_t total = 0;
   for (std::size_t k = 0; k < kNotScannedKinds; ++k) {
@@ -105,9 +113,10 @@ ordered_json notScannedJson(const ScanRecord& record) {
     const bool inMemory = item.kind == NotScannedKind::process || item.kind == NotScannedKind::module;
     if (inMemory) {
       entry["processId"] = item.processId;
-      entry[item.kind == NotScannedKind::process ? "name" : "module"] = utf8(item.path);
+      entry[item.kind == NotScannedKind::process ? "name" : "module"] =
+          item.kind == NotScannedKind::process ? utf8(item.path) : path(item.path);
     } else {
-      entry["path"] = utf8(item.path);
+      entry["path"] = path(item.path);
     }
     entry["error"] = item.error;
     items.push_back(std::move(entry));
@@ -150,7 +159,8 @@ std::string isoTime(const os::LocalTime& t) {
   return toUtf8(format(u"%04d-%02d-%02dT%02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
 }
 
-std::string jsonReport(const RunReport& run, const ScanStatistics* scan) {
+ordered_json reportDocument(const RunReport& run, const ScanStatistics* scan, const PathText& pathText) {
+  const PathText path = pathText ? pathText : [](const std::u16string& text) { return utf8(text); };
   ordered_json report;
   report["program"] = {{"name", utf8(run.program)}, {"version", utf8(run.version)}, {"build", utf8(run.build)}};
   report["started"] = isoTime(run.started);
@@ -189,12 +199,12 @@ std::string jsonReport(const RunReport& run, const ScanStatistics* scan) {
   ordered_json findings = ordered_json::array();
   ordered_json actions = ordered_json::array();
   if (record) {
-    for (const FindingItem& finding : record->findings()) findings.push_back(findingJson(finding));
-    for (const ActionItem& action : record->actions()) actions.push_back(actionJson(action));
+    for (const FindingItem& finding : record->findings()) findings.push_back(findingJson(finding, path));
+    for (const ActionItem& action : record->actions()) actions.push_back(actionJson(action, path));
   }
   report["findings"] = std::move(findings);
   report["actions"] = std::move(actions);
-  report["notScanned"] = record ? notScannedJson(*record) : notScannedJson(ScanRecord{});
+  report["notScanned"] = record ? notScannedJson(*record, path) : notScannedJson(ScanRecord{}, path);
   report["summary"] = scan ? summaryJson(*scan) : ordered_json(nullptr);
 
   ordered_json result;
@@ -209,8 +219,15 @@ std::string jsonReport(const RunReport& run, const ScanStatistics* scan) {
   log["written"] = run.log.written;
   log["fallback"] = optionalText(run.log.fallback);
   report["log"] = std::move(log);
+  return report;
+}
 
-  return report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+std::string reportText(const ordered_json& document) {
+  return document.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string jsonReport(const RunReport& run, const ScanStatistics* scan) {
+  return reportText(reportDocument(run, scan));
 }
 
 bool writeJsonReport(os::FileApi& files, const std::u16string& path, std::string_view text) {

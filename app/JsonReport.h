@@ -1,10 +1,14 @@
 // The machine-readable report of a run (/JSON filename): UTF-8 JSON, described by
 // docs/report.schema.json.
 //
-// Two entry points, both portable, for any front end that runs the scanners:
+// Portable, for any front end that runs the scanners:
 //   jsonReport(run, scan)        the report's text: the run's facts (RunReport, filled by the
 //                                caller) and the last scan's counters and items (the
 //                                ScanStatistics with its ScanRecord), or no scan at all;
+//   reportDocument(run, scan, pathText)
+//                                the same as a document, for a front end that writes paths
+//                                its own way and adds a section of its own (purgant-scan:
+//                                host paths and an "offline" section);
 //   writeJsonReport(files, ...)  writes it atomically: a temporary file beside the target,
 //                                then a rename over it, so a reader never sees half a report.
 // The Windows program fills RunReport in its main window and writes the report when it
@@ -13,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +60,16 @@ struct RunReport {
 
 // "2026-12-14T13:45:01" (local time, no zone: the system's clock is all the program has).
 std::string isoTime(const os::LocalTime& time);
-// The whole report, two-space indented.  `scan` is the last scan's statistics, or null
-// when no scan ran; then the lists are empty and the summary is absent.
+// How a path of the scan's record is written into the report, UTF-8.  The default writes it
+// as the program used it.
+using PathText = std::function<std::string(const std::u16string& path)>;
+
+// The whole report.  `scan` is the last scan's statistics, or null when no scan ran; then
+// the lists are empty and the summary is absent.
+nlohmann::ordered_json reportDocument(const RunReport& run, const ScanStatistics* scan, const PathText& pathText = {});
+// A document's text, two-space indented; text that is not UTF-8 is replaced, not refused.
+std::string reportText(const nlohmann::ordered_json& document);
+// reportText(reportDocument(run, scan)).
 std::string jsonReport(const RunReport& run, const ScanStatistics* scan);
 // Writes `text` to `path` through "<path>.tmp" and a rename that replaces the target; false
 // (and no temporary file left) when either step fails.

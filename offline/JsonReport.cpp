@@ -5,110 +5,123 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
+
+#include "base/Text.h"
 
 namespace purgant::offline {
 
 namespace {
 
 using host::OfflineChange;
-// Keys in the order written, so that the report reads top-down.
 using json = nlohmann::ordered_json;
 
-const char* actionOf(OfflineChange::Kind kind) {
+const char* changeName(OfflineChange::Kind kind) {
   switch (kind) {
-    case OfflineChange::Kind::removed: return "remove";
-    case OfflineChange::Kind::renamed: return "rename";
-    case OfflineChange::Kind::rewritten: return "rewrite";
-    case OfflineChange::Kind::notApplied: return "windows-only";
+    case OfflineChange::Kind::removed: return "removed";
+    case OfflineChange::Kind::renamed: return "renamed";
+    case OfflineChange::Kind::rewritten: return "rewritten";
+    case OfflineChange::Kind::notApplied: return "not applied offline";
     case OfflineChange::Kind::message: return "message";
   }
-  return "other";
+  return "message";
 }
 
-std::string hostName() {
+std::u16string hostName() {
   char name[256] = {};
-  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+  return ::gethostname(name, sizeof name - 1) == 0 ? host::fromHostName(name) : u"";
+}
+
+// What the walk left out by rule (links, special files, loops) in the report's list: a link
+// as a reparse point, as Windows calls its links.  The scan's record has the items the walk
+// could not read, with their error code, but not these; what it says of such a path (its
+// stream list could not be read) follows from the rule and gives way to it.
+void addLeftOutByRule(json& notScanned, const std::vector<host::NotScanned>& items) {
+  std::map<std::string, const char*> byRule;
+  for (const host::NotScanned& item : items) {
+    if (item.error != 0) continue;
+    byRule.emplace(item.path, item.reason == host::kLinkNotScanned   ? "reparsePoint"
+                              : item.reason == host::kLoopNotScanned ? "folder"
+                                                                     : "file");
+  }
+  json& counts = notScanned["counts"];
+  json& listed = notScanned["items"];
+  for (auto it = listed.begin(); it != listed.end();) {
+    const bool replaced = it->contains("path") && byRule.contains((*it)["path"].get<std::string>());
+    if (!replaced) {
+      ++it;
+      continue;
+    }
+    json& count = counts[(*it)["kind"].get<std::string>()];
+    count = count.get<std::size_t>() - 1;
+    it = listed.erase(it);
+  }
+  for (const host::NotScanned& item : items) {
+    const auto rule = byRule.find(item.path);
+    if (item.error != 0 || rule == byRule.end()) continue;
+    counts[rule->second] = counts[rule->second].get<std::size_t>() + 1;
+    listed.push_back({{"kind", rule->second}, {"path", item.path}, {"error", 0}});
+  }
+}
+
+json offlineSection(const RunReport& r) {
+  json drives = json::array();
+  for (const DriveMapping& d : r.drives) drives.push_back({{"drive", std::string{d.letter, ':'}}, {"path", d.path}});
+  json cleaning = json::array();
+  for (std::size_t i = 0; i < r.findings.size(); ++i) {
+    const Finding& f = r.findings[i];
+    if (f.outcome.empty()) continue;
+    json changes = json::array();
+    for (const OfflineChange& c : f.changes) {
+      json change = {{"change", changeName(c.kind)}};
+      if (!c.path.empty()) change["path"] = c.path;
+      if (!c.detail.empty()) change["detail"] = c.detail;
+      changes.push_back(std::move(change));
+    }
+    cleaning.push_back({{"finding", i}, {"outcome", f.outcome}, {"changes", std::move(changes)}});
+  }
+  const CleaningCounts counts = cleaningCounts(r);
+  json out;
+  out["paths"] = r.options.paths;
+  out["clean"] = r.options.clean;
+  out["quarantine"] = r.options.quarantine ? json(*r.options.quarantine) : json(nullptr);
+  out["windowsFolder"] = r.windowsFolder.empty() ? json(nullptr) : json(r.windowsFolder);
+  out["drives"] = std::move(drives);
+  out["megabytesRead"] = r.megabytesRead;
+  out["seconds"] = r.seconds;
+  out["cleaning"] = std::move(cleaning);
+  out["removedOrRepaired"] = counts.removedOrRepaired;
+  out["notAppliedOffline"] = counts.notApplied;
+  out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
+  return out;
 }
 
 }  // namespace
 
-std::string jsonReport(const RunReport& r) {
-  json findings = json::array();
-  json actions = json::array();
-  std::size_t notApplied = 0, cleaned = 0;
-  for (std::size_t i = 0; i < r.findings.size(); ++i) {
-    const Finding& f = r.findings[i];
-    findings.push_back({{"detector", f.name}, {"kind", "file"}, {"path", f.path}});
-    if (f.outcome.empty()) continue;
-    const bool done = f.outcome != "not removed";
-    cleaned += done ? 1 : 0;
-    actions.push_back({{"finding", i},
-                       {"action", f.outcome == "repaired" ? "repair" : "remove"},
-                       {"target", f.path},
-                       {"outcome", done ? "done" : "failed"}});
-    for (const OfflineChange& c : f.changes) {
-      json action = {{"finding", i}, {"action", actionOf(c.kind)}, {"target", c.path}};
-      if (c.kind == OfflineChange::Kind::notApplied) {
-        action["outcome"] = "not applied offline";
-        action["detail"] = c.detail;
-        ++notApplied;
-      } else {
-        action["outcome"] = "done";
-        if (!c.detail.empty()) action["detail"] = c.detail;
-      }
-      actions.push_back(std::move(action));
-    }
-  }
-  json notScanned = json::array();
-  for (const host::NotScanned& n : r.notScanned) {
-    json item = {{"path", n.path}, {"reason", n.reason}};
-    if (n.error) {
-      item["error"] = n.error;
-      item["errorText"] = std::strerror(n.error);
-    }
-    notScanned.push_back(std::move(item));
-  }
-  json drives = json::array();
-  for (const DriveMapping& d : r.drives)
-    drives.push_back({{"drive", std::string(1, d.letter) + ":"}, {"path", d.path}});
-
-  json options = {{"clean", r.options.clean}, {"quiet", r.options.quiet}, {"paths", r.options.paths}};
-  options["windows"] = r.options.windows ? json(*r.options.windows) : json(nullptr);
-  options["json"] = r.options.json ? json(*r.options.json) : json(nullptr);
-
-  const char* result = r.exitCode == 2 ? "error" : r.findings.empty() ? "no malware found" : "malware found";
-  json report = {
-      {"program", {{"name", "purgant-scan"}, {"version", PURGANT_VERSION}}},
-      {"start", r.startTime},
-      {"end", r.endTime},
-      {"options", options},
-      {"host", hostName()},
-      {"windowsFolder", r.windowsFolder.empty() ? json(nullptr) : json(r.windowsFolder)},
-      {"drives", drives},
-      {"findings", findings},
-      {"actions", actions},
-      {"summary",
-       {{"folders", r.directories},
-        {"files", r.files},
-        {"streams", r.streams},
-        {"megabytesRead", r.megabytesRead},
-        {"infectedFiles", r.findings.size()},
-        {"removedOrRepaired", cleaned},
-        {"notAppliedOffline", notApplied},
-        {"notScanned", r.notScanned.size()},
-        {"seconds", r.seconds}}},
-      {"result", result},
-      {"exitCode", r.exitCode},
-      {"notScanned", {{"files", notScanned}}},
-  };
-  if (!r.error.empty()) report["error"] = r.error;
-  // Host names that are not UTF-8 are written with replacement characters, not refused.
-  return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+std::string jsonReport(const RunReport& r, const ScanStatistics* scan, const app::PathText& hostPath) {
+  app::RunReport run;
+  run.program = u"purgant-scan";
+  run.version = widen(PURGANT_VERSION);
+  run.build = widen(__DATE__ " " __TIME__);
+  run.started = r.started;
+  run.ended = r.ended;
+  run.commandLine = host::fromHostName(r.commandLine);
+  // Nothing waits for a click and nothing restarts a system; there is no log file.
+  run.options.silent = 1;
+  run.options.noReboot = 1;
+  if (r.options.json) run.options.jsonFileName = host::fromHostName(*r.options.json);
+  run.hostName = hostName();
+  run.scans = scan ? 1 : 0;
+  if (scan) run.scanCode = 0;
+  run.exitCode = r.exitCode;
+  json report = app::reportDocument(run, scan, hostPath);
+  addLeftOutByRule(report["notScanned"], r.notScanned);
+  report["offline"] = offlineSection(r);
+  return app::reportText(report);
 }
 
-bool writeJsonReport(const RunReport& report, const std::string& path, std::string& error) {
-  const std::string text = jsonReport(report);
+bool writeJsonReport(const std::string& text, const std::string& path, std::string& error) {
   const std::string temporary = path + ".tmp";
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
   if (!file) {

@@ -10,9 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -31,13 +31,23 @@ namespace {
 
 using host::OfflineChange;
 
-std::string isoTime(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+// The arguments as one line, each quoted where a shell would need it.
+std::string commandLineOf(const std::vector<std::string>& args) {
+  std::string line = "purgant-scan";
+  for (const std::string& arg : args) {
+    line += ' ';
+    const bool plain = !arg.empty() && arg.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789-_=./:,+@%") == std::string::npos;
+    if (plain) {
+      line += arg;
+      continue;
+    }
+    line += '\'';
+    for (const char c : arg) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
 }
 
 bool isDirectory(const std::string& path) {
@@ -168,12 +178,17 @@ std::string changeLine(const OfflineChange& change) {
 class Run : public FindingHandler {
  public:
   Run(const Options& options, std::FILE* out, std::FILE* err, bool errIsTerminal, RunReport& report)
-      : options_(options), out_(out), err_(err), errIsTerminal_(errIsTerminal), report_(report) {}
+      : options_(options), out_(out), err_(err), errIsTerminal_(errIsTerminal), report_(report) {
+    report_.started = os_.getLocalTime();
+  }
 
   int execute();
   // --restore: puts back the changes of the journal's run.
   int restore();
   void onFinding(Detector& detector, ScanContext& scan, const FileFinding& finding) override;
+  // Ends the run with `code`: the end time, and the report when one was asked for (an
+  // unwritable report makes the run's code 2).
+  int finish(int code);
 
  private:
   int fail(const std::string& why) {
@@ -202,7 +217,11 @@ class Run : public FindingHandler {
   bool errIsTerminal_;
   RunReport& report_;
   host::OfflineWindows os_;
-  Progress* progress_ = nullptr;
+  // The scan's parts, kept to the end of the run for the report (the controller last: its
+  // detectors use the services and it reports to the progress line).
+  std::unique_ptr<Services> services_;
+  std::optional<Progress> progress_;
+  std::unique_ptr<ScanController> controller_;
   std::string volume_;   // host folder of drive C: when a Windows folder was found
   std::string windows_;  // the Windows folder's name on the volume
   std::vector<Target> targets_;
@@ -418,13 +437,9 @@ void Run::printSummary() {
   std::fprintf(out_, "Data read: %.2f MB\n", report_.megabytesRead);
   std::fprintf(out_, "Infected files: %zu\n", report_.findings.size());
   if (options_.clean) {
-    std::size_t cleaned = 0, notApplied = 0;
-    for (const Finding& f : report_.findings) {
-      if (f.outcome != "not removed") ++cleaned;
-      for (const OfflineChange& c : f.changes) notApplied += c.kind == OfflineChange::Kind::notApplied ? 1 : 0;
-    }
-    std::fprintf(out_, "Removed or repaired: %zu\n", cleaned);
-    std::fprintf(out_, "Not applied offline: %zu\n", notApplied);
+    const CleaningCounts counts = cleaningCounts(report_);
+    std::fprintf(out_, "Removed or repaired: %zu\n", counts.removedOrRepaired);
+    std::fprintf(out_, "Not applied offline: %zu\n", counts.notApplied);
   }
   std::fprintf(out_, "Not scanned: %zu\n", report_.notScanned.size());
   std::fprintf(out_, "Time: %.3f sec\n", report_.seconds);
@@ -437,7 +452,8 @@ int Run::execute() {
   os_.setResource(u"SCRIPTFILE", u"#161", std::vector<std::uint8_t>(script.begin(), script.end()));
   os_.setModuleFileName(u"C:\\purgant-scan.exe");
 
-  Services services(os_);
+  services_ = std::make_unique<Services>(os_);
+  Services& services = *services_;
   if (options_.quarantine) {
     std::error_code ignored;
     std::filesystem::create_directories(*options_.quarantine, ignored);
@@ -455,17 +471,23 @@ int Run::execute() {
   for (auto& detector : parts.detectors) detector = std::make_unique<OfflineDetector>(std::move(detector), *this);
   auto& scanner = static_cast<FileScanner&>(*parts.scanners.front());
 
-  Progress live(err_, errIsTerminal_ && !options_.quiet, [this](const std::u16string& p) { return folderOf(p); });
-  ScanController controller(live, os_, std::move(parts));
-  live.watch(&controller.statistics());
-  progress_ = &live;
+  progress_.emplace(err_, errIsTerminal_ && !options_.quiet, [this](const std::u16string& p) { return folderOf(p); });
+  controller_ = std::make_unique<ScanController>(*progress_, os_, std::move(parts));
+  ScanStatistics& s = controller_->statistics();
+  progress_->watch(&s);
+  std::vector<std::u16string> letters;
+  for (const Target& target : targets_) {
+    const std::u16string drive{target.letter, u':'};
+    if (std::find(letters.begin(), letters.end(), drive) == letters.end()) letters.push_back(drive);
+  }
+  s.record.setDrives(std::move(letters));
 
   const auto started = std::chrono::steady_clock::now();
-  for (const Target& target : targets_) scanTarget(scanner, services.platform, controller.statistics(), target);
+  for (const Target& target : targets_) scanTarget(scanner, services.platform, s, target);
   report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  live.clear();
+  s.fileScanMilliseconds = report_.seconds * 1000;
+  progress_->clear();
 
-  const ScanStatistics& s = controller.statistics();
   report_.directories = s.directories;
   report_.files = s.files;
   report_.streams = s.streams;
@@ -479,6 +501,22 @@ int Run::execute() {
   }
   printSummary();
   return report_.findings.empty() ? 0 : 1;
+}
+
+int Run::finish(int code) {
+  report_.exitCode = code;
+  report_.ended = os_.getLocalTime();
+  if (!options_.json) return code;
+  const auto hostPath = [this](const std::u16string& path) {
+    const std::string host = os_.hostPath(path);
+    return host.empty() ? toUtf8(path) : host;
+  };
+  const std::string text = jsonReport(report_, controller_ ? &controller_->statistics() : nullptr, hostPath);
+  std::string why;
+  if (writeJsonReport(text, *options_.json, why)) return code;
+  std::fprintf(err_, "purgant-scan: cannot write the report %s: %s\n", options_.json->c_str(), why.c_str());
+  report_.exitCode = 2;
+  return 2;
 }
 
 int Run::restore() {
@@ -518,6 +556,15 @@ int Run::restore() {
 
 }  // namespace
 
+CleaningCounts cleaningCounts(const RunReport& report) {
+  CleaningCounts counts;
+  for (const Finding& f : report.findings) {
+    if (!f.outcome.empty() && f.outcome != "not removed") ++counts.removedOrRepaired;
+    for (const OfflineChange& c : f.changes) counts.notApplied += c.kind == OfflineChange::Kind::notApplied ? 1 : 0;
+  }
+  return counts;
+}
+
 DetectorFactories filePassFactories() {
   DetectorFactories factories;
   factories.builtIns = makeBuiltInDetectors;
@@ -534,8 +581,7 @@ int runScan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   RunReport local;
   RunReport& r = report ? *report : local;
   r = RunReport{};
-  const auto begun = std::chrono::system_clock::now();
-  r.startTime = isoTime(begun);
+  r.commandLine = commandLineOf(args);
   const ParsedOptions parsed = parseOptions(args);
   if (!parsed.options) {
     std::fprintf(err, "purgant-scan: %s\n", parsed.error.c_str());
@@ -553,17 +599,9 @@ int runScan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     return 0;
   }
   Run run(r.options, out, err, errIsTerminal, r);
-  r.exitCode = r.options.restore ? run.restore() : run.execute();
-  r.endTime = isoTime(std::chrono::system_clock::now());
-  if (r.options.json) {
-    std::string why;
-    if (!writeJsonReport(r, *r.options.json, why)) {
-      std::fprintf(err, "purgant-scan: cannot write the report %s: %s\n", r.options.json->c_str(), why.c_str());
-      r.exitCode = 2;
-    }
-  }
+  const int code = run.finish(r.options.restore ? run.restore() : run.execute());
   std::fflush(out);
-  return r.exitCode;
+  return code;
 }
 
 }  // namespace purgant::offline

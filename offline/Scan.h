@@ -15,6 +15,7 @@
 // there is no such journal.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ struct DriveMapping {
 
 struct RunReport {
   Options options;
-  std::string startTime, endTime;  // ISO 8601, UTC
-  std::string windowsFolder;       // host path, empty when none was found
+  std::string commandLine;       // as given, each argument quoted where a shell would need it
+  os::LocalTime started, ended;  // the host's local time
+  std::string windowsFolder;     // host path, empty when none was found
   std::vector<DriveMapping> drives;
   std::vector<Finding> findings;
   std::vector<host::NotScanned> notScanned;
@@ -50,6 +52,13 @@ struct RunReport {
   int exitCode = 0;
   std::string error;  // why the run ended with 2
 };
+
+// What --clean did, over all findings.
+struct CleaningCounts {
+  std::size_t removedOrRepaired = 0;  // findings whose file is gone or changed
+  std::size_t notApplied = 0;         // steps only the running Windows could take
+};
+CleaningCounts cleaningCounts(const RunReport& report);
 
 // The parts of the Windows program's file pass: the built-in detectors and the file scanner
 // (there is no memory pass offline); the script's detectors come from the embedded script.

@@ -311,7 +311,7 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
         const bool fresh =
             listed_.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)).second;
         if (!fresh) {
-          notScanned_.push_back({dir, "directory already walked (a file system loop)", 0});
+          notScanned_.push_back({dir, std::string(kLoopNotScanned), 0});
           return 0;
         }
       }
@@ -340,9 +340,9 @@ os::Handle HostWindows::findFirstFile(std::u16string_view pattern, os::FindData&
       if ((data.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) && !options_.followLinks) {
         // The link itself, as Windows lists its own links: no size of the target's.
         size = 0;
-        noteNotScanned(prefix + name, "symbolic link not followed", 0);
+        noteNotScanned(prefix + name, std::string(kLinkNotScanned), 0);
       } else if (data.attributes & os::FILE_ATTRIBUTE_SYSTEM) {
-        noteNotScanned(prefix + name, "special file (pipe, device or socket) not opened", 0);
+        noteNotScanned(prefix + name, std::string(kSpecialFileNotScanned), 0);
       }
       data.sizeLow = static_cast<std::uint32_t>(size);
       data.sizeHigh = static_cast<std::uint32_t>(size >> 32);

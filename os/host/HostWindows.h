@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,13 @@ struct HostOptions {
 struct NotScanned {
   std::string path;
   std::string reason;
-  int error = 0;  // errno, 0 when the item was left out by rule (links, special files)
+  int error = 0;  // errno, 0 when the item was left out by rule (one of the reasons below)
 };
+
+// The reasons of the items left out by rule.
+inline constexpr std::string_view kLoopNotScanned = "directory already walked (a file system loop)";
+inline constexpr std::string_view kLinkNotScanned = "symbolic link not followed";
+inline constexpr std::string_view kSpecialFileNotScanned = "special file (pipe, device or socket) not opened";
 
 // Host names are bytes, normally UTF-8.  Bytes that are not valid UTF-8 travel as the lone
 // surrogates U+DC80..U+DCFF and turn back into the same bytes, so every host name survives

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "offline/ReadBack.h"
 #include "offline/Scan.h"
 #include "scan/FileScanner.h"
+#include "support/ReportSchema.h"
 #include "support/ScriptSignatures.h"
 
 namespace purgant::testing {
@@ -34,6 +36,14 @@ namespace fs = std::filesystem;
 constexpr const char* kDropper = "TR/Drop.Agent.qna.2";
 // One with companion files in the Windows folder and start-up entries to remove.
 constexpr const char* kNetSky = "Worm/NetSky.P";
+
+// A purgant-scan report, checked against the report's schema.
+nlohmann::json readReport(const fs::path& path) {
+  std::ifstream in(path);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(schemaProblems(text), "");
+  return nlohmann::json::parse(text);
+}
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());
@@ -193,17 +203,19 @@ TEST_F(OfflineScan, ReportOnlyLeavesTheTreeByteIdentical) {
   EXPECT_EQ(report.windowsFolder, (volume / "WINDOWS").string());
   EXPECT_EQ(o.out.find("removed"), std::string::npos);
 
-  // The report says the same.
-  std::ifstream in(root_ / "report.json");
-  const nlohmann::json json = nlohmann::json::parse(in);
-  EXPECT_EQ(json["exitCode"], 1);
-  EXPECT_EQ(json["result"], "malware found");
+  // The report says the same, in the Windows program's report shape.
+  const nlohmann::json json = readReport(root_ / "report.json");
+  EXPECT_EQ(json["result"]["exitCode"], 1);
+  EXPECT_EQ(json["result"]["scanCode"], 0);
   ASSERT_EQ(json["findings"].size(), 2u);
   EXPECT_EQ(json["findings"][1]["detector"], "TR/Drop.Agent.qna.2");
   EXPECT_EQ(json["findings"][1]["path"], (volume / "Users/ann/Downloads/setup.exe").string());
   EXPECT_TRUE(json["actions"].empty());
   EXPECT_EQ(json["summary"]["infectedFiles"], 2);
-  EXPECT_EQ(json["drives"][0]["path"], volume.string());
+  EXPECT_EQ(json["drives"], nlohmann::json::array({"C:"}));
+  EXPECT_EQ(json["offline"]["drives"][0]["path"], volume.string());
+  EXPECT_EQ(json["offline"]["windowsFolder"], (volume / "WINDOWS").string());
+  EXPECT_TRUE(json["offline"]["cleaning"].empty());
 }
 
 // Every regular file below `root` with its contents, by relative path.
@@ -274,7 +286,7 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   EXPECT_EQ(expected.count("Program Files/tool/clean.exe"), 1u);
 
   offline::RunReport report;
-  const Outcome o = run({"--clean", volume.string()}, &report);
+  const Outcome o = run({"--clean", volume.string(), "--json", (root_ / "report.json").string()}, &report);
   EXPECT_EQ(o.code, 1) << o.err;
   // Both runs kept what they changed in the volume's quarantine; everything else must be
   // the same.
@@ -295,6 +307,26 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   EXPECT_NE(o.out.find("Removed or repaired: 2\n"), std::string::npos);
   ASSERT_EQ(report.findings.size(), 2u);
   EXPECT_EQ(report.findings[1].outcome, "removed");
+
+  // The report: each removal with its kept original, by host paths, and what is left to do.
+  const nlohmann::json json = readReport(root_ / "report.json");
+  const auto removal = std::find_if(json["actions"].begin(), json["actions"].end(),
+                                    [&](const nlohmann::json& a) { return a["path"] == setup; });
+  ASSERT_NE(removal, json["actions"].end()) << json["actions"].dump(1);
+  EXPECT_EQ((*removal)["finding"], 1);
+  EXPECT_EQ((*removal)["outcome"], "done");
+  const std::string kept = (*removal)["quarantine"];
+  EXPECT_EQ(kept.rfind(volume.string() + "/", 0), 0u) << kept;
+  EXPECT_TRUE(fs::is_directory(kept.substr(0, kept.rfind('#')))) << kept;
+  EXPECT_EQ(json["offline"]["cleaning"][1]["outcome"], "removed");
+  const nlohmann::json notApplied = {
+      {"change", "not applied offline"},
+      {"path", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32"},
+      {"detail", "registry value \"aux2\" removed"}};
+  const nlohmann::json& changes = json["offline"]["cleaning"][1]["changes"];
+  EXPECT_NE(std::find(changes.begin(), changes.end(), notApplied), changes.end()) << changes.dump(1);
+  EXPECT_EQ(json["offline"]["removedOrRepaired"], 2);
+  EXPECT_EQ(json["offline"]["notAppliedOffline"], offline::cleaningCounts(report).notApplied);
 }
 
 TEST_F(OfflineScan, RestoreGivesTheCleanedTreeBack) {
@@ -376,7 +408,7 @@ TEST_F(OfflineScan, LinksLoopsPipesAndEmptyFilesEndTheWalk) {
   fs::create_directory_symlink("..", tree / "a" / "up");                       // a loop
   fs::create_symlink(root_ / "outside" / "elsewhere.exe", tree / "link.exe");  // leaves the tree
   ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);                       // a read would block
-  const Outcome o = run({tree.string()});
+  const Outcome o = run({tree.string(), "--json", (root_ / "report.json").string()});
   EXPECT_EQ(o.code, 1) << o.err;
   EXPECT_EQ(linesEndingWith(o.out, " FOUND"),
             std::vector<std::string>{(tree / "a/evil.exe").string() + ": TR/Drop.Agent.qna.2 FOUND"});
@@ -385,6 +417,15 @@ TEST_F(OfflineScan, LinksLoopsPipesAndEmptyFilesEndTheWalk) {
   EXPECT_NE(o.err.find((tree / "a/up").string() + ": not scanned (symbolic link not followed)"), std::string::npos);
   EXPECT_NE(o.err.find((tree / "link.exe").string() + ": not scanned (symbolic link not followed)"), std::string::npos);
   EXPECT_NE(o.err.find((tree / "pipe").string() + ": not scanned (special file"), std::string::npos) << o.err;
+  // The report lists each once: the links as reparse points, as Windows calls its links.
+  const nlohmann::json notScanned = readReport(root_ / "report.json")["notScanned"];
+  EXPECT_EQ(notScanned["counts"]["reparsePoint"], 2) << notScanned.dump(1);
+  EXPECT_EQ(notScanned["counts"]["file"], 1);
+  std::set<std::pair<std::string, std::string>> items;
+  for (const auto& item : notScanned["items"]) items.emplace(item["kind"], item["path"]);
+  EXPECT_EQ(items, (std::set<std::pair<std::string, std::string>>{{"reparsePoint", (tree / "a/up").string()},
+                                                                  {"reparsePoint", (tree / "link.exe").string()},
+                                                                  {"file", (tree / "pipe").string()}}));
   // --clean never writes through the link.
   const Bytes outside = readFile(root_ / "outside" / "elsewhere.exe");
   EXPECT_EQ(run({"--clean", "--quiet", tree.string()}).code, 1);
