@@ -10,25 +10,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// UTF-16 to UTF-8.  Windows names may hold a lone surrogate, which UTF-8 cannot carry: it
-// becomes U+FFFD.
-std::string utf8(std::u16string_view text) {
-  std::u16string clean(text);
-  for (std::size_t i = 0; i < clean.size(); ++i) {
-    const char16_t c = clean[i];
-    const bool high = c >= 0xD800 && c < 0xDC00;
-    const bool low = c >= 0xDC00 && c < 0xE000;
-    if (high && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] < 0xE000) {
-      ++i;  // a pair
-    } else if (high || low) {
-      clean[i] = u'\uFFFD';
-    }
-  }
-  return toUtf8(clean);
-}
-
 ordered_json optionalText(const std::optional<std::u16string>& text) {
-  return text ? ordered_json(utf8(*text)) : ordered_json(nullptr);
+  return text ? ordered_json(toValidUtf8(*text)) : ordered_json(nullptr);
 }
 
 const char* actionName(ActionKind kind) {
@@ -62,7 +45,7 @@ const char* platformName(std::uint32_t platformId) {
 
 ordered_json findingJson(const FindingItem& finding, const PathText& path) {
   ordered_json out;
-  out["detector"] = utf8(finding.detector);
+  out["detector"] = toValidUtf8(finding.detector);
   if (finding.processId == 0) {
     out["kind"] = "file";
     out["path"] = path(finding.path);
@@ -80,7 +63,7 @@ ordered_json quarantineJson(const std::optional<std::u16string>& reference, cons
   if (!reference) return nullptr;
   const std::size_t hash = reference->rfind(u'#');
   if (hash == std::u16string::npos) return path(*reference);
-  return path(reference->substr(0, hash)) + utf8(std::u16string_view(*reference).substr(hash));
+  return path(reference->substr(0, hash)) + toValidUtf8(std::u16string_view(*reference).substr(hash));
 }
 
 ordered_json actionJson(const ActionItem& action, const PathText& path) {
@@ -114,7 +97,7 @@ ordered_json notScannedJson(const ScanRecord& record, const PathText& path) {
     if (inMemory) {
       entry["processId"] = item.processId;
       entry[item.kind == NotScannedKind::process ? "name" : "module"] =
-          item.kind == NotScannedKind::process ? utf8(item.path) : path(item.path);
+          item.kind == NotScannedKind::process ? toValidUtf8(item.path) : path(item.path);
     } else {
       entry["path"] = path(item.path);
     }
@@ -149,7 +132,7 @@ ordered_json summaryJson(const ScanStatistics& s) {
 
 ordered_json textList(const std::vector<std::u16string>& texts) {
   ordered_json out = ordered_json::array();
-  for (const auto& text : texts) out.push_back(utf8(text));
+  for (const auto& text : texts) out.push_back(toValidUtf8(text));
   return out;
 }
 
@@ -160,25 +143,26 @@ std::string isoTime(const os::LocalTime& t) {
 }
 
 ordered_json reportDocument(const RunReport& run, const ScanStatistics* scan, const PathText& pathText) {
-  const PathText path = pathText ? pathText : [](const std::u16string& text) { return utf8(text); };
+  const PathText path = pathText ? pathText : [](const std::u16string& text) { return toValidUtf8(text); };
   ordered_json report;
-  report["program"] = {{"name", utf8(run.program)}, {"version", utf8(run.version)}, {"build", utf8(run.build)}};
+  report["program"] = {
+      {"name", toValidUtf8(run.program)}, {"version", toValidUtf8(run.version)}, {"build", toValidUtf8(run.build)}};
   report["started"] = isoTime(run.started);
   report["ended"] = isoTime(run.ended);
 
   const RunOptions& o = run.options;
   ordered_json options;
-  options["commandLine"] = utf8(run.commandLine);
+  options["commandLine"] = toValidUtf8(run.commandLine);
   options["silent"] = o.silent != 0;
   options["noReboot"] = o.noReboot != 0;
-  options["log"] = o.logEnabled ? ordered_json(utf8(o.logFileName)) : ordered_json(nullptr);
+  options["log"] = o.logEnabled ? ordered_json(toValidUtf8(o.logFileName)) : ordered_json(nullptr);
   options["appendLog"] = o.appendLog != 0;
   options["json"] = optionalText(o.jsonFileName);
   options["drives"] = run.namedDrives ? textList(*run.namedDrives) : ordered_json(nullptr);
   report["options"] = std::move(options);
 
   ordered_json host;
-  host["name"] = utf8(run.hostName);
+  host["name"] = toValidUtf8(run.hostName);
   host["address"] =
       run.address
           ? ordered_json(toUtf8(format(u"%d.%d.%d.%d", {unsigned{(*run.address)[0]}, unsigned{(*run.address)[1]},

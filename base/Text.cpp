@@ -46,6 +46,21 @@ std::string toUtf8(std::u16string_view text) {
   return out;
 }
 
+std::string toValidUtf8(std::u16string_view text) {
+  std::u16string clean(text);
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const char16_t c = clean[i];
+    const bool high = c >= 0xD800 && c < 0xDC00;
+    const bool low = c >= 0xDC00 && c < 0xE000;
+    if (high && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] < 0xE000) {
+      ++i;  // a pair
+    } else if (high || low) {
+      clean[i] = u'\uFFFD';
+    }
+  }
+  return toUtf8(clean);
+}
+
 char16_t toUpper(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
   // Latin-1 lower-case letters, except the division sign and y with diaeresis.

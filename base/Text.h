@@ -16,6 +16,9 @@ namespace purgant {
 std::u16string widen(std::string_view text);
 // UTF-8 form of a UTF-16 text, for diagnostics and test failure messages only.
 std::string toUtf8(std::u16string_view text);
+// Valid UTF-8, for what other programs read (reports, journals): Windows names may hold an
+// unpaired surrogate, which UTF-8 cannot carry; each becomes one U+FFFD.
+std::string toValidUtf8(std::u16string_view text);
 // Appends a code point (up to U+10FFFF) as one UTF-16 unit or a surrogate pair.
 void appendUtf16(std::u16string& out, std::uint32_t codePoint);
 

@@ -48,7 +48,7 @@ std::optional<std::vector<std::uint8_t>> bytesOfHex(std::string_view text) {
 Json fingerprintJson(const Fingerprint& f) { return Json{{"size", f.size}, {"sha256", f.sha256}}; }
 
 Json valueJson(const RegistryValueRecord& v) {
-  return Json{{"name", toUtf8(v.name)}, {"type", v.type}, {"data", bytes::lowerHex(v.data)}};
+  return Json{{"name", toValidUtf8(v.name)}, {"type", v.type}, {"data", bytes::lowerHex(v.data)}};
 }
 
 Json keyJson(const RegistryKeyRecord& k) {
@@ -56,27 +56,27 @@ Json keyJson(const RegistryKeyRecord& k) {
   for (const auto& v : k.values) values.push_back(valueJson(v));
   Json subkeys = Json::array();
   for (const auto& s : k.subkeys) subkeys.push_back(keyJson(s));
-  return Json{{"name", toUtf8(k.name)}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
+  return Json{{"name", toValidUtf8(k.name)}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
 }
 
 Json entryJson(const JournalEntry& e) {
   Json j{{"id", e.id},           {"kind", changeKindName(e.kind)},
-         {"time", e.time},       {"detector", toUtf8(e.detector)},
+         {"time", e.time},       {"detector", toValidUtf8(e.detector)},
          {"outcome", e.outcome}, {"kept", e.kept}};
   if (!e.reason.empty()) j["reason"] = e.reason;
   if (e.kind == ChangeKind::registryValue || e.kind == ChangeKind::registryKey) {
-    j["root"] = toUtf8(e.root);
-    j["key"] = toUtf8(e.key);
-    if (e.kind == ChangeKind::registryValue) j["valueName"] = toUtf8(e.valueName);
+    j["root"] = toValidUtf8(e.root);
+    j["key"] = toValidUtf8(e.key);
+    if (e.kind == ChangeKind::registryValue) j["valueName"] = toValidUtf8(e.valueName);
     if (e.value) j["value"] = valueJson(*e.value);
     if (e.newValue) j["newValue"] = valueJson(*e.newValue);
     if (e.tree) j["tree"] = keyJson(*e.tree);
     return j;
   }
-  j["path"] = toUtf8(e.path);
-  if (!e.target.empty()) j["target"] = toUtf8(e.target);
+  j["path"] = toValidUtf8(e.path);
+  if (!e.target.empty()) j["target"] = toValidUtf8(e.target);
   j["existed"] = e.existed;
-  if (!e.stored.empty()) j["stored"] = toUtf8(e.stored);
+  if (!e.stored.empty()) j["stored"] = toValidUtf8(e.stored);
   if (e.original) j["original"] = fingerprintJson(*e.original);
   j["attributes"] = e.attributes;
   if (e.left) j["left"] = fingerprintJson(*e.left);

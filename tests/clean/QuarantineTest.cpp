@@ -300,5 +300,13 @@ TEST(Quarantine, ARestoreCallsOffADeletionThatWaitsForTheNextStart) {
   EXPECT_EQ(registryText(left->data), other) << "only the program's own request is called off";
 }
 
+TEST(Journal, AnUnpairedSurrogateIsWrittenAsOneReplacementCharacter) {
+  JournalEntry entry;
+  entry.id = 1;
+  entry.path = u"C:\\bad\xD800.exe";
+  const std::string line = journalEntryLine(entry);
+  EXPECT_NE(line.find("C:\\\\bad\xEF\xBF\xBD.exe"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace purgant::testing
