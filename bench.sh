@@ -51,24 +51,38 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
     # its scan): the file scan's own elapsed-time line of its summary, best of three.
     # PURGANT_BENCH_PROGRAM names another purgant.exe (full path) to time instead.
     echo "== purgant.exe /SILENT D: (Wine)"
+    # The program has a window: without a display it gets a virtual one.  The prefix's
+    # desktop keeps the display it was started with, so the wineserver is restarted on it.
+    xvfb=
+    if [[ -z ${DISPLAY:-} ]]; then
+      Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+      xvfb=$!
+      for _ in $(seq 50); do [[ -s $scratch/display ]] && break; sleep 0.1; done
+      export DISPLAY=":$(cat "$scratch/display")"
+      wineserver -k 2>/dev/null || true
+      wineserver -w 2>/dev/null || true
+    fi
     purgant_wine_version winxp
     program=$(purgant_wine_install "${PURGANT_BENCH_PROGRAM:-$PURGANT_ROOT/build/win64/purgant.exe}")
-    # The program has a window: without a display it gets a virtual one.
-    gui=()
-    [[ -n ${DISPLAY:-} ]] || gui=(xvfb-run -a -s "-screen 0 1024x768x24")
     best=
     for _ in 1 2 3; do
-      # A run that leaves no log (the first start of a fresh prefix can) just has no figure.
+      # A run that leaves no log just has no figure.
       rm -f "$PURGANT_WINE_BIN/bench.log"
-      "${gui[@]}" wine "$program" /SILENT /LOG 'C:\purgant\bench.log' d: </dev/null >/dev/null 2>&1 || true
+      wine "$program" /SILENT /LOG 'C:\purgant\bench.log' d: </dev/null >/dev/null 2>&1 || true
       seconds=$(iconv -f UTF-16LE -t UTF-8 "$PURGANT_WINE_BIN/bench.log" 2>/dev/null | tr -d '\r' |
         awk -F'\t+' '/^elapsed time for file scan:/ {print $2 + 0}' || true)
       [[ -n $seconds ]] && { [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN {exit !(a < b)}'; } && best=$seconds
     done
     purgant_wine_version default
-    echo "program file scan under Wine: ${best:-failed} s" | tee "$scratch/wine-program"
+    if [[ -n $best ]]; then
+      echo "program file scan under Wine: $best s" | tee "$scratch/wine-program"
+    else
+      echo "bench: purgant.exe left no log in three runs, so no figure" >&2
+    fi
     purgant_wine_stop
+    [[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true
   )
+  touch "$scratch/wine-program"
   awk -F': ' '/^file pass time:/ {native = $2 + 0} FILENAME ~ /wine/ && /^file pass under Wine:/ {wine = $2 + 0}
     /^program file scan under Wine:/ {program = $2 + 0}
     END {if (native > 0 && wine > 0) printf "file pass under Wine / native: %.2f\n", wine / native
