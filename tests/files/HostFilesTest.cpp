@@ -11,28 +11,14 @@
 #include "base/Text.h"
 #include "files/FilePassRig.h"
 #include "os/host/HostWindows.h"
+#include "support/TempTree.h"
 
 namespace purgant::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-class HostTree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/purgant-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+using HostTree = TempTreeTest;
 
 TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   const Bytes sig = signatureBytes(31);

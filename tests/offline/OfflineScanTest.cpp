@@ -26,6 +26,7 @@
 #include "scan/FileScanner.h"
 #include "support/ReportSchema.h"
 #include "support/ScriptSignatures.h"
+#include "support/TempTree.h"
 
 namespace purgant::testing {
 namespace {
@@ -43,17 +44,6 @@ nlohmann::json readReport(const fs::path& path) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(schemaProblems(text), "");
   return nlohmann::json::parse(text);
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 Bytes carrier(const char* block) { return infectedExecutable(scriptFileSignature(block), 0x1000); }
@@ -114,15 +104,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-class OfflineScan : public ::testing::Test {
+class OfflineScan : public TempTreeTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/purgant-offline-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // A Windows volume: two infected programs, the companions their blocks name (with the
   // case of the names unlike the script's), a clean program and a text file.
   void plantVolume(const fs::path& volume) {
@@ -135,8 +118,6 @@ class OfflineScan : public ::testing::Test {
     writeFile(volume / "Program Files" / "tool" / "clean.exe", cleanExecutable());
     writeFile(volume / "readme.txt", Bytes(1000, 'r'));
   }
-
-  fs::path root_;
 };
 
 TEST_F(OfflineScan, OptionsAndExitCodes) {

@@ -11,6 +11,7 @@
 
 #include "app/Services.h"
 #include "os/host/OfflineWindows.h"
+#include "support/TempTree.h"
 
 namespace purgant::testing {
 namespace {
@@ -28,19 +29,15 @@ std::string readText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class OfflineVolume : public ::testing::Test {
+class OfflineVolume : public TempTreeTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/purgant-volume-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    TempTreeTest::SetUp();
+    if (HasFatalFailure()) return;
     windows_.mapDrive(u'C', root_.string());
     windows_.setWindowsDirectory(u"C:\\Windows");
     windows_.setSystemDirectory(u"C:\\Windows\\System32");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
   host::OfflineWindows windows_;
 };
 
