@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/Text.h"
 
@@ -38,18 +40,18 @@ std::u16string hostName() {
 // could not read, with their error code, but not these; what it says of such a path (its
 // stream list could not be read) follows from the rule and gives way to it.
 void addLeftOutByRule(json& notScanned, const std::vector<host::NotScanned>& items) {
-  std::map<std::string, const char*> byRule;
+  std::vector<std::pair<std::string, const char*>> ruled;  // in the order met, each path once
+  std::set<std::string> paths;
   for (const host::NotScanned& item : items) {
-    if (item.error != 0) continue;
-    byRule.emplace(item.path, item.reason == host::kLinkNotScanned   ? "reparsePoint"
-                              : item.reason == host::kLoopNotScanned ? "folder"
-                                                                     : "file");
+    if (item.error != 0 || !paths.insert(item.path).second) continue;
+    ruled.emplace_back(item.path, item.reason == host::kLinkNotScanned   ? "reparsePoint"
+                                  : item.reason == host::kLoopNotScanned ? "folder"
+                                                                         : "file");
   }
   json& counts = notScanned["counts"];
   json& listed = notScanned["items"];
   for (auto it = listed.begin(); it != listed.end();) {
-    const bool replaced = it->contains("path") && byRule.contains((*it)["path"].get<std::string>());
-    if (!replaced) {
+    if (!it->contains("path") || !paths.contains((*it)["path"].get<std::string>())) {
       ++it;
       continue;
     }
@@ -57,15 +59,13 @@ void addLeftOutByRule(json& notScanned, const std::vector<host::NotScanned>& ite
     count = count.get<std::size_t>() - 1;
     it = listed.erase(it);
   }
-  for (const host::NotScanned& item : items) {
-    const auto rule = byRule.find(item.path);
-    if (item.error != 0 || rule == byRule.end()) continue;
-    counts[rule->second] = counts[rule->second].get<std::size_t>() + 1;
-    listed.push_back({{"kind", rule->second}, {"path", item.path}, {"error", 0}});
+  for (const auto& [path, kind] : ruled) {
+    counts[kind] = counts[kind].get<std::size_t>() + 1;
+    listed.push_back({{"kind", kind}, {"path", path}, {"error", 0}});
   }
 }
 
-json offlineSection(const RunReport& r) {
+json offlineSection(const RunReport& r, const ScanStatistics* scan) {
   json drives = json::array();
   for (const DriveMapping& d : r.drives) drives.push_back({{"drive", std::string{d.letter, ':'}}, {"path", d.path}});
   json cleaning = json::array();
@@ -88,8 +88,8 @@ json offlineSection(const RunReport& r) {
   out["quarantine"] = r.options.quarantine ? json(*r.options.quarantine) : json(nullptr);
   out["windowsFolder"] = r.windowsFolder.empty() ? json(nullptr) : json(r.windowsFolder);
   out["drives"] = std::move(drives);
-  out["megabytesRead"] = r.megabytesRead;
-  out["seconds"] = r.seconds;
+  out["megabytesRead"] = scan ? megabytesRead(*scan) : 0.0;
+  out["seconds"] = scan ? scan->fileScanMilliseconds / 1000 : 0.0;
   out["cleaning"] = std::move(cleaning);
   out["removedOrRepaired"] = counts.removedOrRepaired;
   out["notAppliedOffline"] = counts.notApplied;
@@ -117,7 +117,7 @@ std::string jsonReport(const RunReport& r, const ScanStatistics* scan, const app
   run.exitCode = r.exitCode;
   json report = app::reportDocument(run, scan, hostPath);
   addLeftOutByRule(report["notScanned"], r.notScanned);
-  report["offline"] = offlineSection(r);
+  report["offline"] = offlineSection(r, scan);
   return app::reportText(report);
 }
 

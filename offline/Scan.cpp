@@ -209,7 +209,7 @@ class Run : public FindingHandler {
   void setFolders();
   void scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target);
   std::string folderOf(const std::u16string& windowsPath) const;
-  void printSummary();
+  void printSummary(const ScanStatistics& s);
 
   const Options& options_;
   std::FILE* out_;
@@ -429,12 +429,12 @@ void Run::scanTarget(FileScanner& scanner, const Platform& platform, ScanStatist
   scanner.walkDirectory(drive, &name, &parent);
 }
 
-void Run::printSummary() {
+void Run::printSummary(const ScanStatistics& s) {
   std::fprintf(out_, "\n----------- SCAN SUMMARY -----------\n");
-  std::fprintf(out_, "Scanned folders: %d\n", report_.directories);
-  std::fprintf(out_, "Scanned files: %d\n", report_.files);
-  std::fprintf(out_, "Scanned streams: %d\n", report_.streams);
-  std::fprintf(out_, "Data read: %.2f MB\n", report_.megabytesRead);
+  std::fprintf(out_, "Scanned folders: %d\n", s.directories);
+  std::fprintf(out_, "Scanned files: %d\n", s.files);
+  std::fprintf(out_, "Scanned streams: %d\n", s.streams);
+  std::fprintf(out_, "Data read: %.2f MB\n", megabytesRead(s));
   std::fprintf(out_, "Infected files: %zu\n", report_.findings.size());
   if (options_.clean) {
     const CleaningCounts counts = cleaningCounts(report_);
@@ -442,7 +442,7 @@ void Run::printSummary() {
     std::fprintf(out_, "Not applied offline: %zu\n", counts.notApplied);
   }
   std::fprintf(out_, "Not scanned: %zu\n", report_.notScanned.size());
-  std::fprintf(out_, "Time: %.3f sec\n", report_.seconds);
+  std::fprintf(out_, "Time: %.3f sec\n", s.fileScanMilliseconds / 1000);
 }
 
 int Run::execute() {
@@ -484,14 +484,10 @@ int Run::execute() {
 
   const auto started = std::chrono::steady_clock::now();
   for (const Target& target : targets_) scanTarget(scanner, services.platform, s, target);
-  report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  s.fileScanMilliseconds = report_.seconds * 1000;
+  s.fileScanMilliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   progress_->clear();
 
-  report_.directories = s.directories;
-  report_.files = s.files;
-  report_.streams = s.streams;
-  report_.megabytesRead = s.fileKilobytes / 1024.0;
   report_.notScanned = os_.notScanned();
   if (!options_.quiet) {
     for (const host::NotScanned& item : report_.notScanned) {
@@ -499,7 +495,7 @@ int Run::execute() {
                    item.error ? std::strerror(item.error) : "");
     }
   }
-  printSummary();
+  printSummary(s);
   return report_.findings.empty() ? 0 : 1;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/DetectorSet.h"
+#include "engine/ScanStatistics.h"
 #include "offline/Options.h"
 #include "os/host/OfflineWindows.h"
 
@@ -45,10 +46,7 @@ struct RunReport {
   std::string windowsFolder;     // host path, empty when none was found
   std::vector<DriveMapping> drives;
   std::vector<Finding> findings;
-  std::vector<host::NotScanned> notScanned;
-  int directories = 0, files = 0, streams = 0;
-  double megabytesRead = 0;
-  double seconds = 0;
+  std::vector<host::NotScanned> notScanned;  // the scan's counters are its ScanStatistics
   int exitCode = 0;
   std::string error;  // why the run ended with 2
 };
@@ -59,6 +57,9 @@ struct CleaningCounts {
   std::size_t notApplied = 0;         // steps only the running Windows could take
 };
 CleaningCounts cleaningCounts(const RunReport& report);
+
+// The megabytes the scan read.
+inline double megabytesRead(const ScanStatistics& s) { return s.fileKilobytes / 1024.0; }
 
 // The parts of the Windows program's file pass: the built-in detectors and the file scanner
 // (there is no memory pass offline); the script's detectors come from the embedded script.

@@ -438,8 +438,12 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   // the kind is checked before the open (and again on the descriptor, in case it changed).
   struct stat before {};
   if (::lstat(host.c_str(), &before) == 0) {
-    if (S_ISLNK(before.st_mode) && (!options_.followLinks || ::stat(host.c_str(), &before) != 0)) return 0;
-    if (!S_ISREG(before.st_mode) && !(mode == os::OpenMode::backupRead && S_ISDIR(before.st_mode))) return 0;
+    const bool refused = (S_ISLNK(before.st_mode) && (!options_.followLinks || ::stat(host.c_str(), &before) != 0)) ||
+                         (!S_ISREG(before.st_mode) && !(mode == os::OpenMode::backupRead && S_ISDIR(before.st_mode)));
+    if (refused) {
+      setLastError(os::ERROR_ACCESS_DENIED);  // as for a kind that changed under the open, below
+      return 0;
+    }
   }
   int flags = O_CLOEXEC | O_NONBLOCK | (options_.followLinks ? 0 : O_NOFOLLOW);
   switch (mode) {

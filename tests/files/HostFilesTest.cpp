@@ -47,6 +47,11 @@ TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   EXPECT_EQ(rig.stats().directories, 4);  // root, a, a\b, café
   EXPECT_EQ(rig.stats().files, 5);        // three infected, clean.exe, notes.txt
   EXPECT_EQ(h->openHostHandles(), 0u);
+  // The pipe is refused, with its own error rather than whatever an earlier call left.
+  EXPECT_EQ(h->openFile(u"C:\\missing.exe", os::OpenMode::read), 0u);
+  EXPECT_EQ(h->getLastError(), os::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(h->openFile(u"C:\\pipe", os::OpenMode::backupRead), 0u);
+  EXPECT_EQ(h->getLastError(), os::ERROR_ACCESS_DENIED);
 }
 
 TEST_F(HostTree, SeesSizesAndOffsetsPastFourGibibytes) {
