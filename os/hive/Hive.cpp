@@ -155,12 +155,16 @@ void Hive::load() {
   opened_ = volume_.open(file_);
   if (!opened_) return fail("the file cannot be opened");
   stamp_ = opened_->stamp();
-  const std::string path = opened_->hivexPath();
+  std::string reason = examine(opened_->hivexPath(), HIVEX_OPEN_WRITE, hive_);
+  if (!reason.empty()) fail(std::move(reason));
+}
 
+std::string Hive::examine(const std::string& path, int flags, std::unique_ptr<Handle>& out) {
+  out.reset();
   // The base block first: libhivex reads a dirty hive without a word.
   std::uint8_t base[512] = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("the file cannot be opened");
+  if (fd < 0) return "the file cannot be opened";
   std::size_t got = 0;
   while (got < sizeof base) {
     const ssize_t n = ::read(fd, base + got, sizeof base - got);
@@ -168,22 +172,22 @@ void Hive::load() {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got < sizeof base || std::memcmp(base, "regf", 4) != 0) return fail("no hive base block");
+  if (got < sizeof base || std::memcmp(base, "regf", 4) != 0) return "no hive base block";
   const std::uint32_t primary = bytes::le32(base + 4);
   const std::uint32_t secondary = bytes::le32(base + 8);
   if (primary != secondary) {
-    return fail("dirty, its sequence numbers " + std::to_string(primary) + " and " + std::to_string(secondary) +
-                " differ (the rest of its last write is in its .LOG1/.LOG2 files)");
+    return "dirty, its sequence numbers " + std::to_string(primary) + " and " + std::to_string(secondary) +
+           " differ (the rest of its last write is in its .LOG1/.LOG2 files)";
   }
 
   errno = 0;
-  hive_h* h = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
-  if (!h) return fail("libhivex cannot open it (" + errorText(errno) + ")");
-  hive_ = std::make_unique<Handle>(h);
+  hive_h* h = hivex_open(path.c_str(), flags);
+  if (!h) return "libhivex cannot open it (" + errorText(errno) + ")";
+  auto handle = std::make_unique<Handle>(h);
 
   // Every key once, no deeper than Windows nests, every value readable.
   const hive_node_h root = hivex_root(h);
-  if (!root) return fail("no root key");
+  if (!root) return "no root key";
   std::unordered_set<hive_node_h> seen{root};
   std::vector<std::pair<hive_node_h, std::size_t>> pending{{root, 0}};
   while (!pending.empty()) {
@@ -191,20 +195,22 @@ void Hive::load() {
     pending.pop_back();
     errno = 0;
     const CBuffer<char> name(hivex_node_name(h, node));
-    if (!name) return fail("a key name cannot be read (" + errorText(errno) + ")");
+    if (!name) return "a key name cannot be read (" + errorText(errno) + ")";
     const CBuffer<hive_value_h> values(hivex_node_values(h, node));
-    if (!values) return fail("the value list of a key cannot be read (" + errorText(errno) + ")");
+    if (!values) return "the value list of a key cannot be read (" + errorText(errno) + ")";
     for (const hive_value_h* v = values.get(); *v; ++v) {
-      if (!readEntry(h, *v)) return fail("a value cannot be read (" + errorText(errno) + ")");
+      if (!readEntry(h, *v)) return "a value cannot be read (" + errorText(errno) + ")";
     }
     const CBuffer<hive_node_h> children(hivex_node_children(h, node));
-    if (!children) return fail("the subkey list of a key cannot be read (" + errorText(errno) + ")");
+    if (!children) return "the subkey list of a key cannot be read (" + errorText(errno) + ")";
     for (const hive_node_h* c = children.get(); *c; ++c) {
-      if (!seen.insert(*c).second) return fail("a key is reached twice (a cycle in its keys)");
-      if (depth + 1 > kMaxKeyDepth) return fail("keys nested deeper than " + std::to_string(kMaxKeyDepth));
+      if (!seen.insert(*c).second) return "a key is reached twice (a cycle in its keys)";
+      if (depth + 1 > kMaxKeyDepth) return "keys nested deeper than " + std::to_string(kMaxKeyDepth);
       pending.emplace_back(*c, depth + 1);
     }
   }
+  out = std::move(handle);
+  return {};
 }
 
 std::optional<Hive::Node> Hive::child(Node parent, std::u16string_view name) const {
@@ -296,9 +302,12 @@ bool Hive::prepareChange() {
 }
 
 bool Hive::commit() {
+  // The new file is read back whole before it takes the old one's place: a hive that
+  // libhivex wrote but cannot read again never reaches the volume.
   const auto replacement = volume_.replacement(file_);
+  std::unique_ptr<Handle> check;
   if (!replacement || hivex_commit(hive_->h, replacement->hivexPath().c_str(), 0) != 0 ||
-      !volume_.replace(file_, *replacement)) {
+      !examine(replacement->hivexPath(), 0, check).empty() || !volume_.replace(file_, *replacement)) {
     load();  // the file is as it was: so is the hive
     return false;
   }

@@ -12,7 +12,8 @@
 // the volume since it was last read (a change made by someone else is built upon, never
 // overwritten), the change is made in memory, and the whole hive is committed to a new file
 // beside the old one that takes its place only once complete (VolumeFiles::replace).  A
-// change that cannot be committed is dropped from memory too.
+// change that cannot be committed is dropped from memory too, and so is one whose new file
+// does not pass the same checks as an opened hive.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,9 @@ class Hive {
   struct Handle;
   using Node = std::size_t;
   void load();
+  // Why the hive file at `path` cannot be used, or nothing (then `out` holds it, opened
+  // with libhivex's `flags`).
+  static std::string examine(const std::string& path, int flags, std::unique_ptr<Handle>& out);
   void fail(std::string reason);
   std::optional<Node> find(const KeyPath& key) const;
   std::optional<Node> child(Node parent, std::u16string_view name) const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -172,18 +173,106 @@ bool FolderVolume::replace(const VolumePath& file, Replacement& replacement) {
   return true;
 }
 
-std::unique_ptr<HiveFile> privateCopy(const std::vector<std::uint8_t>& bytes) {
+namespace {
+
+// An anonymous in-memory file holding `bytes`, or -1.
+int memoryFile(const std::vector<std::uint8_t>& bytes) {
   const int fd = ::memfd_create("purgant-hive", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
       ::close(fd);
-      return nullptr;
+      return -1;
     }
     done += static_cast<std::size_t>(n);
   }
+  return fd;
+}
+
+class MemoryReplacement : public Replacement {
+ public:
+  explicit MemoryReplacement(int fd) : fd_(fd) {}
+  std::string hivexPath() const override { return descriptorPath(fd_.get()); }
+  std::optional<std::vector<std::uint8_t>> read() const {
+    std::vector<std::uint8_t> out;
+    std::uint8_t buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, at);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return out;
+      out.insert(out.end(), buffer, buffer + n);
+      at += n;
+    }
+  }
+
+ private:
+  Descriptor fd_;
+};
+
+}  // namespace
+
+void MemoryVolume::put(const VolumePath& file, std::vector<std::uint8_t> bytes) {
+  for (auto& [path, held] : files_) {
+    if (path == file) {
+      held = {std::move(bytes), ++versions_};
+      return;
+    }
+  }
+  files_.push_back({file, {std::move(bytes), ++versions_}});
+}
+
+std::optional<std::vector<std::uint8_t>> MemoryVolume::bytes(const VolumePath& file) const {
+  for (const auto& [path, held] : files_) {
+    if (path == file) return held.bytes;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<VolumeEntry>> MemoryVolume::list(const VolumePath& folder) {
+  std::vector<VolumeEntry> out;
+  bool any = folder.empty();
+  for (const auto& [path, held] : files_) {
+    if (path.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), path.begin())) continue;
+    any = true;
+    VolumeEntry entry{path[folder.size()], path.size() > folder.size() + 1};
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const VolumeEntry& e) { return e.name == entry.name; });
+    if (!listed) out.push_back(std::move(entry));
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::unique_ptr<HiveFile> MemoryVolume::open(const VolumePath& file) {
+  const auto held = bytes(file);
+  return held ? privateCopy(*held) : nullptr;
+}
+
+std::optional<FileStamp> MemoryVolume::stamp(const VolumePath& file) {
+  for (const auto& [path, held] : files_) {
+    if (path == file) return FileStamp{0, held.version, held.bytes.size(), 0, 0};
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Replacement> MemoryVolume::replacement(const VolumePath&) {
+  const int fd = memoryFile({});
+  return fd < 0 ? nullptr : std::make_unique<MemoryReplacement>(fd);
+}
+
+bool MemoryVolume::replace(const VolumePath& file, Replacement& replacement) {
+  const auto* mine = dynamic_cast<MemoryReplacement*>(&replacement);
+  if (!mine) return false;
+  auto content = mine->read();
+  if (!content) return false;
+  put(file, std::move(*content));
+  return true;
+}
+
+std::unique_ptr<HiveFile> privateCopy(const std::vector<std::uint8_t>& bytes) {
+  const int fd = memoryFile(bytes);
+  if (fd < 0) return nullptr;
   struct stat st {};
   ::fstat(fd, &st);
   return std::make_unique<DescriptorHive>(fd, stampOf(st));

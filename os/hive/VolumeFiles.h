@@ -90,6 +90,30 @@ class FolderVolume : public VolumeFiles {
   int root_;
 };
 
+// Files held in memory, every one opened as a private copy: for a volume read through a
+// library (an image, where a private copy is the only way to hand libhivex a hive), and for
+// tests and the fuzz target.  Folders are implied by the files' paths.
+class MemoryVolume : public VolumeFiles {
+ public:
+  void put(const VolumePath& file, std::vector<std::uint8_t> bytes);
+  // A file's bytes, or nothing.
+  std::optional<std::vector<std::uint8_t>> bytes(const VolumePath& file) const;
+
+  std::optional<std::vector<VolumeEntry>> list(const VolumePath& folder) override;
+  std::unique_ptr<HiveFile> open(const VolumePath& file) override;
+  std::optional<FileStamp> stamp(const VolumePath& file) override;
+  std::unique_ptr<Replacement> replacement(const VolumePath& file) override;
+  bool replace(const VolumePath& file, Replacement& replacement) override;
+
+ private:
+  struct File {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t version = 0;
+  };
+  std::vector<std::pair<VolumePath, File>> files_;
+  std::uint64_t versions_ = 0;
+};
+
 // A private copy of a hive's bytes (an anonymous in-memory file), for a volume that cannot
 // hand out a descriptor (an image read through a library) and for tests.
 std::unique_ptr<HiveFile> privateCopy(const std::vector<std::uint8_t>& bytes);

@@ -162,6 +162,43 @@ TEST_F(HiveTest, AHiveSwappedForALinkIsNeitherFollowedNorChanged) {
   EXPECT_FALSE(Hive(*volume_, {"config", "SOFTWARE"}).readable());
 }
 
+// What the quarantine will be told: the hive as it was, once, before its first change
+// (no change without it), then each change with what it replaced.
+class RecordingListener : public HiveChangeListener {
+ public:
+  bool keepOriginal(const Hive&, const HiveFile& original) override {
+    kept.push_back(testing::readFile(original.hivexPath()));
+    return allow;
+  }
+  void changed(const Hive&, const HiveChange& change) override { changes.push_back(change); }
+  bool allow = true;
+  std::vector<std::vector<std::uint8_t>> kept;
+  std::vector<HiveChange> changes;
+};
+
+TEST_F(HiveTest, TheHiveIsKeptBeforeItsFirstChangeAndEachChangeIsTold) {
+  const auto original = testing::readFile(file_);
+  Hive hive(*volume_, {"config", "SOFTWARE"});
+  RecordingListener listener;
+  hive.setListener(&listener);
+  listener.allow = false;
+  EXPECT_EQ(hive.deleteValue(kRunPath, u"evil"), os::RegResult::failed);
+  EXPECT_EQ(testing::readFile(file_), original);
+  listener.allow = true;
+  ASSERT_EQ(hive.deleteValue(kRunPath, u"evil"), os::RegResult::ok);
+  ASSERT_EQ(hive.setValue(kRunPath, {u"NUMBER", 4, dword(9)}), os::RegResult::ok);
+  ASSERT_EQ(listener.kept.size(), 2u);  // the refused try, then the first change
+  EXPECT_EQ(listener.kept[1], original);
+  ASSERT_EQ(listener.changes.size(), 2u);
+  EXPECT_EQ(listener.changes[0].kind, HiveChange::Kind::valueDeleted);
+  EXPECT_EQ(listener.changes[0].key, u"Microsoft\\Windows\\CurrentVersion\\Run");
+  ASSERT_TRUE(listener.changes[0].before);
+  EXPECT_EQ(listener.changes[0].before->data, sz(u"C:\\WINDOWS\\evil.exe"));
+  EXPECT_EQ(listener.changes[1].valueName, u"Number");  // as the hive spells it
+  EXPECT_EQ(listener.changes[1].before->data, dword(0xDEADBEEF));
+  EXPECT_EQ(listener.changes[1].after->data, dword(9));
+}
+
 TEST_F(HiveTest, APrivateCopyIsReadLikeTheFile) {
   const auto copy = privateCopy(testing::readFile(file_));
   ASSERT_TRUE(copy);
