@@ -9,6 +9,7 @@
 #include "HiveFiles.h"
 #include "base/Text.h"
 #include "os/hive/Hive.h"
+#include "os/hive/HiveSet.h"
 
 namespace purgant::hive {
 namespace {
@@ -203,6 +204,26 @@ TEST_F(HiveTest, APrivateCopyIsReadLikeTheFile) {
   const auto copy = privateCopy(testing::readFile(file_));
   ASSERT_TRUE(copy);
   EXPECT_EQ(dumpHive(copy->hivexPath()), dumpHive(file_));
+}
+
+// A volume read through a library (an image): the hive is handed to libhivex as a private
+// copy, and a change is put back as the volume's new bytes.
+TEST_F(HiveTest, AVolumeInMemoryIsChangedThroughPrivateCopies) {
+  MemoryVolume image;
+  image.put({"Windows", "System32", "config", "SOFTWARE"}, testing::readFile(file_));
+  Hive hive(image, {"Windows", "System32", "config", "SOFTWARE"});
+  ASSERT_TRUE(hive.readable()) << hive.problem();
+  ASSERT_EQ(hive.deleteValue(kRunPath, u"evil"), os::RegResult::ok);
+  const auto changed = image.bytes({"Windows", "System32", "config", "SOFTWARE"});
+  ASSERT_TRUE(changed);
+  testing::writeFile(root_ / "readback", *changed);
+  auto expected = dumpHive(file_);
+  expected.erase(std::find_if(expected.begin(), expected.end(),
+                              [](const std::string& l) { return l.find("| evil |") != std::string::npos; }));
+  EXPECT_EQ(dumpHive(root_ / "readback"), expected);
+  EXPECT_EQ(image.list({"windows"}), std::nullopt);  // names as stored: HiveSet finds them without case
+  EXPECT_EQ(findOnVolume(image, {"windows", "SYSTEM32", "Config", "software"}),
+            (VolumePath{"Windows", "System32", "config", "SOFTWARE"}));
 }
 
 // ---- hives that cannot be read ----------------------------------------------------------
