@@ -7,7 +7,10 @@ section, a script with every action, and so on.  Nothing here is taken from real
     tools/make_fuzz_seeds.py
 """
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "corpus")
 
@@ -111,6 +114,50 @@ def script():
     write("script", "every-action-no-shell-folders", text.encode("utf-16-le"))
 
 
+def minimal_hive():
+    # A base block (with its XOR checksum) and one hbin holding the root key and its
+    # security cell, the rest one free cell: as tests/support/HiveWriter.h builds it.
+    hive = bytearray(0x2000)
+    struct.pack_into("<4sIIQIIIIIII", hive, 0, b"regf", 1, 1, 0, 1, 3, 0, 1, 0x20, 0x1000, 1)
+    checksum = 0
+    for at in range(0, 508, 4):
+        checksum ^= struct.unpack_from("<I", hive, at)[0]
+    struct.pack_into("<I", hive, 508, checksum)
+    struct.pack_into("<4sII", hive, 0x1000, b"hbin", 0, 0x1000)
+    root = 0x1020
+    struct.pack_into("<i2sH", hive, root, -0x60, b"nk", 0x2C)
+    for field, value in ((16, 0xFFFFFFFF), (28, 0xFFFFFFFF), (32, 0xFFFFFFFF), (40, 0xFFFFFFFF), (44, 0x80),
+                         (48, 0xFFFFFFFF)):
+        struct.pack_into("<I", hive, root + 4 + field, value)
+    struct.pack_into("<H", hive, root + 4 + 72, 4)
+    hive[root + 4 + 76:root + 4 + 80] = b"ROOT"
+    struct.pack_into("<i2sHIIII", hive, 0x1080, -32, b"sk", 0, 0x80, 0x80, 1, 20)
+    struct.pack_into("<BBH", hive, 0x1080 + 24, 1, 0, 0x8000)
+    struct.pack_into("<i", hive, 0x10A0, 0x1000 - 0xA0)
+    return bytes(hive)
+
+
+def hive():
+    # The empty hive, and (where hivexsh is installed: libhivex-bin) one with start-up
+    # values of several types, a COM registration and a script's key.
+    empty = minimal_hive()
+    write("hive", "empty", empty)
+    if not shutil.which("hivexsh"):
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "hive")
+        with open(path, "wb") as f:
+            f.write(empty)
+        commands = ("add Microsoft\ncd Microsoft\nadd Run\ncd Run\n"
+                    "setval 3\nTool\nstring:C:\\tool.exe\nNumber\ndword:0x2a\nBlob\nhex:3:01,02,03\n"
+                    "cd \\\nadd Classes\ncd Classes\nadd CLSID\ncd CLSID\nadd {00000000-0000-0000-0000-000000000001}\n"
+                    "cd {00000000-0000-0000-0000-000000000001}\nadd InprocServer32\ncd InprocServer32\n"
+                    "setval 1\n@\nexpandstring:%SystemRoot%\\x.dll\ncd \\\nadd Seed\ncommit\n")
+        subprocess.run(["hivexsh", "-w", path], input=commands.encode(), check=True)
+        with open(path, "rb") as f:
+            write("hive", "startup-and-classes", f.read())
+
+
 if __name__ == "__main__":
-    for make in (engine, executable, hosts, wininit, memory_headers, script):
+    for make in (engine, executable, hosts, wininit, memory_headers, script, hive):
         make()
