@@ -28,7 +28,7 @@ inline constexpr std::size_t kSystemLibraryCount = 5;
 // Where an entry comes from on Windows 95, 98 and ME.
 enum class Windows9xSource : std::uint8_t {
   layer,   // unicows.dll
-  system,  // the system library, as on the NT family (calls made only on the NT family)
+  system,  // the system library, as on the NT family: calls the Layer does not serve
 };
 
 struct WideEntryPoint {
