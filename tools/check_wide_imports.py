@@ -33,8 +33,8 @@ def imports(objdump, executable):
         match = re.match(r"\t[0-9a-fA-F]+\t\s*[0-9]+\s+(\S+)\s*$", line)
         if library and match:
             found.append((library, match.group(1)))
-        elif not line.strip() or line.startswith(" "):
-            library = None if not line.strip() else library
+        elif not line.strip():
+            library = None
     return found
 
 
