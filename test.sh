@@ -13,5 +13,7 @@ echo "== native tests at 32 bits, under qemu-i386"
 ctest --preset native32
 echo "== fuzz targets, a short run of each"
 ctest --preset fuzz
+echo "== the i686 program's import table"
+ctest --preset win32
 echo "== Windows tests under Wine"
 tools/wine-tests.sh

@@ -3,7 +3,6 @@
 #include "os/win32/Win32Os.h"
 #include "os/win32/Win32Support.h"
 
-#include <io.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -180,9 +179,13 @@ void Win32Os::closeFile(Handle file) {
 }
 
 bool Win32Os::access(std::u16string_view path, int mode) {
-  // The run-time library treats any other mode as an invalid parameter.
+  // The run-time library's _waccess, made from GetFileAttributesW (which the start-up binds
+  // on every Windows): any other mode is an invalid parameter; a missing path fails, and so
+  // does the write mode on something marked read-only.
   if (mode != 0 && mode != 2 && mode != 4 && mode != 6) return false;
-  return _waccess(wide(path).c_str(), mode) == 0;
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (mode & 2) == 0 || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 std::uint32_t Win32Os::getFileAttributes(std::u16string_view path) { return GetFileAttributesW(wide(path).c_str()); }
