@@ -6,8 +6,11 @@ set -euo pipefail
 # g++-multilib and qemu-user: the native tests at 32 bits (preset native32); clang and its
 # runtime libraries (libFuzzer, sanitizers): the fuzz targets (preset fuzz).
 # nlohmann-json3-dev: the /JSON report; python3-jsonschema: the tests check reports
-# against docs/report.schema.json with /usr/bin/python3.
+# against docs/report.schema.json with /usr/bin/python3.  ntfs-3g-dev: NTFS volumes read
+# without a mount (os/ntfs); ntfs-3g, dosfstools and fdisk (mkntfs, ntfscp, mkfs.fat, sfdisk):
+# the images and whole-disk images its tests build.
 packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
+          ntfs-3g ntfs-3g-dev dosfstools fdisk
           g++-multilib qemu-user clang libclang-rt-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick
           nlohmann-json3-dev python3-jsonschema)
