@@ -11,6 +11,7 @@
 #include "os/ScopedHandle.h"
 #include "os/ntfs/NtfsFiles.h"
 #include "os/ntfs/NtfsInternal.h"
+#include "os/ntfs/PartitionTable.h"
 
 extern "C" {
 #include <ntfs-3g/reparse.h>
@@ -525,6 +526,37 @@ TEST_F(NtfsFilesTest, DamagedVolumesEndInAClearError) {
   EXPECT_LT(listed.size(), 24u);
   EXPECT_TRUE(notedAs(u"C:\\many.txt", kDamaged));
   EXPECT_EQ(files_->openHandles(), 0u);
+}
+
+}  // namespace
+}  // namespace purgant::ntfs
+
+namespace purgant::ntfs {
+namespace {
+
+// A whole disk is opened partition by partition, at the offsets its table gives; nothing
+// outside a partition is read as part of its volume.
+TEST_F(NtfsFilesTest, TheNtfsPartitionOfAWholeDiskIsOpenedAtItsOffset) {
+  PURGANT_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "dd");
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    const std::filesystem::path disk = root_ / (std::string(label) + "-disk.img");
+    testing::makeTwoPartitionDisk(disk, root_, label);
+    const disk::PartitionTable table = disk::readPartitionTable(disk.string());
+    ASSERT_EQ(table.partitions.size(), 2u) << table.error;
+    std::string error;
+    const auto& ntfsPart = table.partitions[0];
+    auto volume = Volume::open({disk.string(), ntfsPart.offset, ntfsPart.length}, Access::readOnly, error);
+    ASSERT_TRUE(volume) << error;
+    files_->mapVolume(u'D', std::move(volume));
+    EXPECT_EQ(readAll(u"D:\\marker.txt"), (std::vector<std::uint8_t>{'m', 'a', 'r', 'k'}));
+    const auto& fatPart = table.partitions[1];
+    EXPECT_FALSE(Volume::open({disk.string(), fatPart.offset, fatPart.length}, Access::readOnly, error));
+    EXPECT_NE(error.find("not an NTFS volume"), std::string::npos) << error;
+    // A range that runs past the end of the disk is refused.
+    EXPECT_FALSE(Volume::open({disk.string(), ntfsPart.offset, 1ull << 40}, Access::readOnly, error));
+    EXPECT_NE(error.find("beyond the end"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
