@@ -21,7 +21,6 @@ constexpr std::size_t kKeptFolders = 64;
 constexpr std::uint32_t kWofTag = 0x80000017;
 // The attributes SetFileAttributesW may change.
 constexpr std::uint32_t kSettableAttributes = 0x1 | 0x2 | 0x4 | 0x20 | 0x100 | 0x1000 | 0x2000;
-constexpr std::uint32_t kEncryptedAttribute = 0x4000;
 
 std::uint32_t windowsError(int error) {
   switch (error) {

@@ -292,6 +292,23 @@ TEST_F(NtfsFilesTest, WritingIsRefusedOnAVolumeWindowsDidNotShutDown) {
   }
 }
 
+// A volume mounted on this machine (here through ntfs-3g's FUSE driver, which names the
+// image as the mounted device) is not opened for writing beside the mount.
+TEST_F(NtfsFilesTest, AMountedVolumeIsNotOpenedForWriting) {
+  PURGANT_REQUIRE_TOOLS("ntfs-3g", "umount");
+  const std::filesystem::path mountPoint = root_ / "mnt";
+  std::filesystem::create_directories(mountPoint);
+  if (!testing::runTool("timeout", "20 " + testing::findTool("ntfs-3g") + " -o ro " + testing::quoted(image_) + " " +
+                                       testing::quoted(mountPoint))) {
+    GTEST_SKIP() << "ntfs-3g cannot mount here (no FUSE)";
+  }
+  std::string error;
+  const bool opened = Volume::open({image_.string()}, Access::write, error) != nullptr;
+  testing::runTool("umount", testing::quoted(mountPoint));
+  EXPECT_FALSE(opened);
+  EXPECT_NE(error.find("is mounted"), std::string::npos) << error;
+}
+
 TEST_F(NtfsFilesTest, FilesAndStreamsAreWrittenRenamedAndRemoved) {
   putFile(image_, root_, "/a.txt", patterned(3000, 8));
   putFile(image_, root_, "/a.txt", patterned(300 * 1024, 9), "payload");
@@ -397,12 +414,32 @@ TEST_F(NtfsFilesTest, ReparsePointsEncryptedAndOverlayCompressedFilesAreNotRead)
   EXPECT_EQ(files_->openHandles(), 0u);
 }
 
-TEST_F(NtfsFilesTest, SparseFilesAreReadAsTheirLogicalContents) {
+TEST_F(NtfsFilesTest, SparseAndCompressedFilesAreReadAsTheirLogicalContents) {
+  std::string text;
+  while (text.size() < 200000) text += "compressible line " + std::to_string(text.size()) + "\r\n";
+  const std::vector<std::uint8_t> compressible(text.begin(), text.end());
   {
     ImageEditor edit(image_);
     ASSERT_TRUE(edit);
     ASSERT_TRUE(edit.create("/", u"sparse.bin", false));
     ASSERT_TRUE(edit.write("/sparse.bin", 3 * 1024 * 1024, patterned(5000, 15, 0, "TAIL")));
+    // A file compressed as Windows compresses it: the flag set while it is empty, then written.
+    ASSERT_TRUE(edit.create("/", u"packed.txt", false));
+    NVolSetCompression(edit.volume());
+    ntfs_inode* ni = edit.open("/packed.txt");
+    ASSERT_TRUE(ni);
+    ASSERT_EQ(ntfs_attr_set_flags(ni, AT_DATA, AT_UNNAMED, 0, ATTR_IS_COMPRESSED, ATTR_COMPRESSION_MASK), 0);
+    ni->flags = static_cast<FILE_ATTR_FLAGS>(ni->flags | FILE_ATTR_COMPRESSED);
+    ntfs_inode_mark_dirty(ni);
+    ASSERT_EQ(ntfs_inode_close(ni), 0);
+    ASSERT_TRUE(edit.write("/packed.txt", 0, compressible));
+    ni = edit.open("/packed.txt");
+    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    ASSERT_TRUE(na);
+    EXPECT_TRUE(na->data_flags & ATTR_IS_COMPRESSED);
+    EXPECT_LT(na->compressed_size, na->data_size) << "the file is stored compressed";
+    ntfs_attr_close(na);
+    ntfs_inode_close(ni);
   }
   ASSERT_TRUE(mapC(Access::readOnly));
   os::FindData data;
@@ -413,6 +450,9 @@ TEST_F(NtfsFilesTest, SparseFilesAreReadAsTheirLogicalContents) {
   ASSERT_EQ(contents.size(), 3u * 1024 * 1024 + 5000);
   EXPECT_TRUE(std::all_of(contents.begin(), contents.begin() + 3 * 1024 * 1024, [](std::uint8_t b) { return b == 0; }));
   EXPECT_EQ(std::vector<std::uint8_t>(contents.end() - 5000, contents.end()), patterned(5000, 15, 0, "TAIL"));
+  EXPECT_TRUE(files_->getFileAttributes(u"C:\\packed.txt") & 0x800) << "compressed";
+  EXPECT_EQ(readAll(u"C:\\packed.txt"), compressible);
+  EXPECT_EQ(readAll(u"C:\\packed.txt", 3000), compressible);
 }
 
 TEST_F(NtfsFilesTest, AFolderOnItsOwnPathIsNotWalkedAgain) {
