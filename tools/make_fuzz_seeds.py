@@ -11,6 +11,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import zlib
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "corpus")
 
@@ -158,6 +159,49 @@ def hive():
             write("hive", "startup-and-classes", f.read())
 
 
+def partition_table():
+    # A disk's first sectors: an MBR with an NTFS primary and an extended partition holding
+    # one logical partition; and a protective MBR with a GPT of two entries (CRCs right).
+    disk = bytearray(64 * 512)
+    def entry(sector, slot, kind, first, count):
+        at = sector * 512 + 446 + 16 * slot
+        disk[at + 4] = kind
+        struct.pack_into("<II", disk, at + 8, first, count)
+        disk[sector * 512 + 510:sector * 512 + 512] = b"\x55\xAA"
+    entry(0, 0, 0x07, 2, 10)
+    entry(0, 1, 0x05, 20, 40)
+    entry(20, 0, 0x0C, 1, 5)
+    entry(20, 1, 0x05, 10, 10)
+    entry(30, 0, 0x83, 1, 5)
+    write("partition_table", "mbr-extended", bytes(disk))
+
+    gpt = bytearray(64 * 512)
+    gpt[446 + 4] = 0xEE
+    struct.pack_into("<II", gpt, 446 + 8, 1, 63)
+    gpt[510:512] = b"\x55\xAA"
+    entries = bytearray(4 * 128)
+    basic = bytes.fromhex("A2A0D0EBE5B9334487C068B6B72699C7")
+    entries[0:16] = basic
+    struct.pack_into("<QQ", entries, 32, 34, 40)
+    entries[128:144] = basic
+    struct.pack_into("<QQ", entries, 128 + 32, 41, 60)
+    header = bytearray(92)
+    header[0:8] = b"EFI PART"
+    struct.pack_into("<IIIIQQQQ", header, 8, 0x10000, 92, 0, 0, 1, 63, 34, 62)
+    struct.pack_into("<QIII", header, 72, 2, 4, 128, zlib.crc32(entries))
+    struct.pack_into("<I", header, 16, zlib.crc32(header))
+    gpt[512:512 + 92] = header
+    gpt[1024:1024 + len(entries)] = entries
+    write("partition_table", "gpt", bytes(gpt))
+
+
+def ntfs():
+    # Patches to the target's own small volume (4-byte offset, length, bytes): none, and a
+    # few bytes in the first clusters, where the boot sector and the MFT lie.
+    write("ntfs", "undamaged", b"")
+    write("ntfs", "boot-and-mft", struct.pack("<IB", 0x0D, 1) + b"\x04" + struct.pack("<IB", 0x4000 + 0x40, 2) + b"\xFF\x7F")
+
+
 if __name__ == "__main__":
-    for make in (engine, executable, hosts, wininit, memory_headers, script, hive):
+    for make in (engine, executable, hosts, wininit, memory_headers, script, hive, partition_table, ntfs):
         make()
