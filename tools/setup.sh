@@ -7,7 +7,7 @@ set -euo pipefail
 # runtime libraries (libFuzzer, sanitizers): the fuzz targets (preset fuzz).
 # nlohmann-json3-dev: the /JSON report; python3-jsonschema: the tests check reports
 # against docs/report.schema.json with /usr/bin/python3.
-packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
           g++-multilib qemu-user clang libclang-rt-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick
           nlohmann-json3-dev python3-jsonschema)
