@@ -11,3 +11,17 @@ else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+
+# The tests' own code is compiled without optimisation.  What it tests, the core's libraries,
+# keeps the preset's optimisation and sanitizers; the test code gains nothing from them but
+# takes two to three times longer to compile with them (GoogleTest's macros expand to much
+# code), and the test programs are most of what the test command compiles.  Line tables
+# are enough for the stack traces of unoptimised code.
+function(purgant_test_code target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0 $<$<CONFIG:RelWithDebInfo>:-g1>>)
+endfunction()
+if(CMAKE_CROSSCOMPILING)
+  foreach(library gtest gtest_main gmock gmock_main)
+    purgant_test_code(${library})
+  endforeach()
+endif()

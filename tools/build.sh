@@ -7,6 +7,13 @@ presets=("$@")
 jobs=$(nproc)
 for p in "${presets[@]}"; do
   echo "== build $p"
+  # A build folder made by another generator (the presets once used Makefiles) cannot be
+  # configured again in place.
+  cache=build/$p/CMakeCache.txt
+  if [[ -f $cache ]] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache"; then
+    echo "build: build/$p was made by another generator; configuring it anew"
+    rm -rf "build/$p"
+  fi
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j"$jobs"
 done

@@ -11,7 +11,7 @@ set -euo pipefail
 # into a hive by hand.  ntfs-3g-dev: NTFS volumes read without a mount (os/ntfs); ntfs-3g,
 # dosfstools and fdisk (mkntfs, ntfscp, mkfs.fat, sfdisk): the images and whole-disk images
 # its tests build.
-packages=(cmake make g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
           ntfs-3g ntfs-3g-dev dosfstools fdisk
           g++-multilib qemu-user clang libclang-rt-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick
