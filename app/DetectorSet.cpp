@@ -5,7 +5,6 @@
 
 #include "base/Bytes.h"
 #include "base/Messages.h"
-#include "scan/FileScanner.h"
 #include "script/ScriptDetector.h"
 #include "script/ScriptParser.h"
 
@@ -67,13 +66,9 @@ int assembleControllerParts(Services& services, const DetectorFactories& factori
     parts.detectors.push_back(
         std::make_unique<ScriptDetector>(services.cleaning, memory, file, d.baseName, d.variantName, d.actions));
   }
+  // The quarantine's store is scanned like any folder: the originals it keeps are
+  // transformed and match no signature, and anything else there is no longer hidden.
   if (factories.scanners) parts.scanners = factories.scanners(services.platform);
-  // The quarantine keeps the originals of what the cleaning changed: never scanned again.
-  if (const auto store = services.cleaning.quarantine.storeFolder()) {
-    for (auto& scanner : parts.scanners) {
-      if (auto* files = dynamic_cast<FileScanner*>(scanner.get())) files->skipFolder(*store);
-    }
-  }
   return 0;
 }
 

@@ -23,7 +23,8 @@
 #include "control/Platform.h"
 #include "control/ScanController.h"
 #include "engine/EngineTestSupport.h"
-#include "os/host/HostWindows.h"
+#include "os/offline/OfflineSystem.h"
+#include "os/host/HostFilesOn.h"
 #include "scan/FileScanner.h"
 #include "support/SilentParts.h"
 
@@ -59,8 +60,8 @@ int main(int argc, char** argv) {
   }
   const std::uintmax_t total = treeBytes(root);
 
-  host::HostWindows windows;
-  windows.mapDrive(u'C', fs::absolute(root).string());
+  host::HostFilesOn<offline::OfflineSystem> windows;
+  windows.files().mapDrive(u'C', fs::absolute(root).string());
   Platform platform(windows);
   testing::SilentSink sink;
   ControllerParts parts;

@@ -11,7 +11,9 @@
 // YARA rules and a ClamAV .ndb database.  After one pass that brings the tree into the
 // cache, it runs purgant-scan, yara -p 1, yara (its default threads) and clamscan, each as
 // a whole process, checks that each reports exactly the planted files, and prints each
-// one's time and the ratios.  Exits 1 when a scanner reports anything else.
+// one's time and the ratios.  Then the floor: read_every_byte, which reads every byte of the
+// tree once, against purgant-scan's time, and purgant-scan's system calls per file of the
+// tree (strace -c, where strace is installed).  Exits 1 when a scanner reports anything else.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +100,46 @@ double timed(const std::string& command, const fs::path& out) {
   const int ignored = std::system((command + " > '" + out.string() + "' 2>/dev/null").c_str());
   (void)ignored;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// purgant-scan against the floor, a program that reads every byte of the same tree once
+// (read_every_byte), and its system calls per regular file of the tree (strace -c).
+void floorAndCalls(const fs::path& tree, const fs::path& root, double scanSeconds) {
+  const fs::path out = root / "floor.txt";
+  double floor = 1e30;
+  const std::string floorCommand = std::string("'") + READ_EVERY_BYTE + "' '" + tree.string() + "'";
+  for (int run = 0; run < 3; ++run) floor = std::min(floor, timed(floorCommand, out));
+  std::printf("read every byte: %.3f s\n", floor);
+  std::printf("purgant-scan / read every byte: %.2f x\n", scanSeconds / floor);
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    std::printf("purgant-scan system calls per file: strace not installed\n");
+    return;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) files += entry.is_regular_file() ? 1 : 0;
+  const fs::path calls = root / "calls.txt";
+  timed("strace -f -c -o '" + calls.string() + "' '" + PURGANT_SCAN + "' --quiet '" + tree.string() + "'", out);
+  // The summary's lines: "% time seconds usecs/call calls [errors] syscall", then "total".
+  std::ifstream in(calls);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t start = line.find_first_not_of(' ', at);
+      if (start == std::string::npos) break;
+      const std::size_t end = std::min(line.find(' ', start), line.size());
+      words.push_back(line.substr(start, end - start));
+      at = end;
+    }
+    if (words.size() < 5 || words[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    const double count = std::atof(words[3].c_str());
+    const std::string& name = words.back();
+    static const std::set<std::string> shown{"openat", "newfstatat", "fstat", "statx", "fcntl", "close", "read",
+                                             "flistxattr", "fgetxattr", "total"};
+    if (!shown.count(name) || files == 0) continue;
+    std::printf("purgant-scan system calls per file%s%s: %.2f\n", name == "total" ? "" : ", ",
+                name == "total" ? "" : name.c_str(), count / static_cast<double>(files));
+  }
 }
 
 // The files a scanner's output names: "PATH: NAME FOUND" (purgant-scan, clamscan) or
@@ -262,6 +304,7 @@ int main(int argc, char** argv) {
       std::printf("%s / purgant-scan: %.1f x\n", scanners[i].name, results[i].seconds / results[0].seconds);
     }
   }
+  floorAndCalls(tree, root, results[0].seconds);
   if (temporary) fs::remove_all(root);
   return exact ? 0 : 1;
 }

@@ -15,7 +15,9 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kFormat = "purgant-quarantine-journal";
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
+// Version 1 journals (without volume identities) are still read.
+constexpr int kOldestVersion = 1;
 
 constexpr std::array<std::pair<ChangeKind, std::string_view>, 6> kKindNames = {{
     {ChangeKind::deleteFile, "delete"},
@@ -231,7 +233,8 @@ std::u16string fromUtf8(std::string_view text) {
 }
 
 std::string journalHeaderLine(const Journal& journal) {
-  const Json j{{"format", kFormat}, {"version", kVersion}, {"run", journal.run}, {"started", journal.started}};
+  Json j{{"format", kFormat}, {"version", kVersion}, {"run", journal.run}, {"started", journal.started}};
+  for (const auto& [drive, serial] : journal.volumes) j["volumes"][toUtf8(drive)] = serial;
   return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -257,11 +260,15 @@ std::optional<Journal> journalFromText(std::string_view text) {
     start = end + 1;
     const Json j = Json::parse(line.begin(), line.end(), nullptr, false);
     if (header) {
-      if (j.is_discarded() || !j.is_object() || textField(j, "format") != kFormat ||
-          number<int>(j, "version") != kVersion) {
-        return std::nullopt;
-      }
+      if (j.is_discarded() || !j.is_object() || textField(j, "format") != kFormat) return std::nullopt;
+      const auto version = number<int>(j, "version");
+      if (!version || *version < kOldestVersion || *version > kVersion) return std::nullopt;
       journal.run = textField(j, "run").value_or("");
+      if (const auto volumes = j.find("volumes"); volumes != j.end() && volumes->is_object()) {
+        for (const auto& [drive, serial] : volumes->items()) {
+          if (serial.is_string()) journal.volumes[fromUtf8(drive)] = serial.get<std::string>();
+        }
+      }
       journal.started = textField(j, "started").value_or("");
       header = false;
       continue;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,9 @@ struct JournalEntry {
 struct Journal {
   std::string run;      // the run folder's name
   std::string started;  // local time of the first change, "YYYY-MM-DD hh:mm:ss"
+  // The identity of the volume behind each drive letter ("C:" -> the boot sector's serial),
+  // where the run could read it (purgant-scan): a restore binds each letter to that volume.
+  std::map<std::u16string, std::string> volumes;
   std::vector<JournalEntry> entries;
 };
 

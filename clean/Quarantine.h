@@ -87,6 +87,9 @@ class Quarantine {
   // Keeps the originals in `folder` instead of the system's store (an offline command that
   // keeps them off the infected volume); to be set before the first change of the run.
   void setStoreFolder(std::u16string folder) { storeOverride_ = std::move(folder); }
+  // The identities of the volumes behind the drive letters (Journal::volumes), for the
+  // journal's header; to be set before the first change of the run.
+  void setVolumes(std::map<std::u16string, std::string> volumes) { journal_.volumes = std::move(volumes); }
   // This run's folder; empty until the first change.
   const std::u16string& runFolder() const { return runFolder_; }
   const Journal& journal() const { return journal_; }

@@ -156,7 +156,9 @@ std::optional<RegistryValueRecord> Registry::readValue(os::KeyHandle key, const 
     RegistryValueRecord value{name, 0, {}};
     const os::RegResult r = os_.queryValue(key, name, capacity, value.type, value.data);
     if (r == os::RegResult::ok) return value;
-    if (r == os::RegResult::notFound && missing) *missing = true;
+    // A registry that is not available (a volume scanned offline) has no value to keep, and
+    // the change will not be made either: no journal entry.
+    if ((r == os::RegResult::notFound || r == os::RegResult::notAvailableOffline) && missing) *missing = true;
     if (r != os::RegResult::moreData) return std::nullopt;
   }
   return std::nullopt;
@@ -171,7 +173,10 @@ std::optional<RegistryKeyRecord> Registry::readTree(os::KeyHandle parent, const 
     return std::nullopt;
   }
   std::uint32_t subkeys = 0, values = 0;
-  if (os_.queryInfoKey(key.get(), subkeys, values) != os::RegResult::ok) return std::nullopt;
+  if (const os::RegResult r = os_.queryInfoKey(key.get(), subkeys, values); r != os::RegResult::ok) {
+    if (missing) *missing = r == os::RegResult::notAvailableOffline;
+    return std::nullopt;
+  }
   const std::size_t slash = subkey.find_last_of(u'\\');
   RegistryKeyRecord record{slash == std::u16string::npos ? subkey : subkey.substr(slash + 1), {}, {}};
   for (std::uint32_t i = 0; i < values; ++i) {

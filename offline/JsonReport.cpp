@@ -16,7 +16,6 @@ namespace purgant::offline {
 
 namespace {
 
-using host::OfflineChange;
 using json = nlohmann::ordered_json;
 
 const char* changeName(OfflineChange::Kind kind) {

@@ -53,7 +53,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   if (options.restore && (options.clean || options.json || options.quarantine)) {
     return {std::nullopt, "--restore cannot be combined with --clean, --json or --quarantine"};
   }
-  if (!options.help && !options.version && options.paths.empty()) {
+  if (!options.help && !options.version && !options.restore && options.paths.empty()) {
     return {std::nullopt, "no PATH to scan (see --help)"};
   }
   return {options, {}};
@@ -61,7 +61,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
 std::string helpText() {
   return "Usage: purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--quiet] PATH...\n"
-         "       purgant-scan --restore JOURNAL [--windows DIR] PATH...\n"
+         "       purgant-scan --restore JOURNAL [--windows DIR] [VOLUME...]\n"
          "Scans files and folders of a Windows volume mounted on Linux for the malware that\n"
          "Purgant Removal Tool knows, with the same detectors and file rules.\n"
          "\n"
@@ -76,7 +76,12 @@ std::string helpText() {
          "                 Purgant/Quarantine in the volume's common application data)\n"
          "  --restore JOURNAL\n"
          "                 undo the --clean run of JOURNAL (journal.jsonl in its run\n"
-         "                 folder); give the PATHs and --windows of that run\n"
+         "                 folder) on the VOLUMEs (their mount points, in any order; by\n"
+         "                 default the volume that holds JOURNAL): each drive of the run is\n"
+         "                 found again by its volume's serial number, and a VOLUME that is\n"
+         "                 not one of them is refused before anything is written.  A run\n"
+         "                 on folders that are no volume of their own (or an older journal)\n"
+         "                 takes the PATHs and --windows of that run, in their order\n"
          "  --windows DIR  the volume's Windows folder (default: Windows or WINNT, any\n"
          "                 case, in the first PATH)\n"
          "  --quiet, -q    no progress and no list of what was not scanned on standard error\n"
@@ -85,9 +90,12 @@ std::string helpText() {
          "\n"
          "Without --clean nothing is changed.\n"
          "\n"
+         "Ctrl-C or SIGTERM stops a run after the change in progress; the summary, the\n"
+         "journal and the report are written.  A second one ends the program at once.\n"
+         "\n"
          "Exit status: 0 nothing found, 1 malware found, 2 error (bad arguments, a PATH that\n"
-         "cannot be read).  With --restore: 0 everything put back, 1 something skipped,\n"
-         "2 no such journal or an error.\n";
+         "cannot be read) or stopped.  With --restore: 0 everything put back, 1 something\n"
+         "skipped, 2 no such journal, a VOLUME refused, or an error.\n";
 }
 
 std::string versionText() { return std::string("purgant-scan (Purgant Removal Tool) ") + PURGANT_VERSION + "\n"; }

@@ -1,12 +1,14 @@
 // The command line of purgant-scan:
 //
 //   purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--quiet] PATH...
-//   purgant-scan --restore JOURNAL [--windows DIR] PATH...
+//   purgant-scan --restore JOURNAL [--windows DIR] [VOLUME...]
 //   purgant-scan --help | --version
 //
 // Options may come anywhere before "--"; "--NAME=VALUE" is the same as the two-word form.
-// A restore takes the PATHs (and --windows) of the --clean run it undoes: they give the
-// drive letters that the journal's Windows paths name.
+// A restore finds the drive letters that the journal's Windows paths name on the VOLUMEs by
+// the serial number each volume's boot sector holds (recorded in the journal), in any order;
+// a journal of folders that are no volume of their own (or an older one) takes the PATHs
+// (and --windows) of the --clean run it undoes, in their order.
 #pragma once
 
 #include <optional>

@@ -5,22 +5,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/Text.h"
+#include "clean/Journal.h"
 #include "clean/Restore.h"
 #include "handlers/BuiltInDetectors.h"
 #include "offline/JsonReport.h"
 #include "offline/Progress.h"
+#include "os/host/VolumeIdentity.h"
 #include "os/ScopedHandle.h"
 #include "scan/FileScanner.h"
 #include "script/EmbeddedScript.h"
@@ -28,8 +33,6 @@
 namespace purgant::offline {
 
 namespace {
-
-using host::OfflineChange;
 
 // The arguments as one line, each quoted where a shell would need it.
 std::string commandLineOf(const std::vector<std::string>& args) {
@@ -72,35 +75,6 @@ std::optional<std::string> childNoCase(const std::string& dir, std::u16string_vi
   }
   ::closedir(d);
   return found;
-}
-
-// A user's profile folder on the volume (Users or Documents and Settings), skipping the
-// shared and service profiles; the first by name.
-std::optional<std::string> firstProfile(const std::string& volume, std::string& parent) {
-  for (const std::u16string_view base : {u"Users", u"Documents and Settings"}) {
-    const auto dir = childNoCase(volume, base);
-    if (!dir) continue;
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir((volume + "/" + *dir).c_str())) {
-      while (const dirent* e = ::readdir(d)) names.push_back(e->d_name);
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::u16string wide = host::fromHostName(name);
-      bool shared = name.starts_with(".");
-      for (const std::u16string_view s :
-           {u"All Users", u"Default", u"Default User", u"Public", u"LocalService", u"NetworkService", u"desktop.ini"}) {
-        shared = shared || equalsNoCase(wide, s);
-      }
-      struct stat st {};
-      if (!shared && ::lstat((volume + "/" + *dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        parent = *dir;
-        return name;
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 std::u16string windowsForm(const std::string& relative) {
@@ -175,6 +149,24 @@ std::string changeLine(const OfflineChange& change) {
   return change.path;
 }
 
+// A stop asked for (Ctrl-C, SIGTERM) and the scan that is to stop.  Lock-free atomics only,
+// for the signal handler.
+std::atomic<int> stopAsked{0};
+std::atomic<ScanController*> stopping{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<ScanController*>::is_always_lock_free);
+
+// The scan a stop reaches while it runs.
+class StopWatch {
+ public:
+  explicit StopWatch(ScanController& controller) {
+    stopping = &controller;
+    if (stopAsked != 0) controller.requestStop();
+  }
+  ~StopWatch() { stopping = nullptr; }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+};
+
 class Run : public FindingHandler {
  public:
   Run(const Options& options, std::FILE* out, std::FILE* err, bool errIsTerminal, RunReport& report)
@@ -197,6 +189,13 @@ class Run : public FindingHandler {
     return 2;
   }
   bool mapVolume();
+  // --restore of a journal that knows its volumes: each drive letter mapped to the VOLUME
+  // (else the volume that holds the journal) whose boot sector has the recorded serial.
+  // Any VOLUME that cannot be identified, is not a volume's root or is none of the journal's
+  // is refused, and so is a drive no VOLUME matches: nothing is written then.
+  bool mapVolumesOf(const Journal& journal, const std::string& journalPath);
+  // The serials of the mapped drives that are whole volumes, by drive ("C:").
+  std::map<std::u16string, std::string> volumeIdentities() const;
   // The drive whose root holds the host folder `folder` (an absolute, resolved path) and the
   // folder below that root ("/a/b"; empty, or "/" on the drive of "/", for the root itself),
   // or nothing.
@@ -207,6 +206,8 @@ class Run : public FindingHandler {
   // letters ran out.
   std::optional<std::u16string> placeFolder(const std::string& folder);
   void setFolders();
+  std::optional<std::u16string> subfolder(const std::optional<std::u16string>& parent, std::u16string_view name);
+  std::optional<std::u16string> firstProfile(const std::optional<std::u16string>& profiles);
   void scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target);
   std::string folderOf(const std::u16string& windowsPath) const;
   void printSummary(const ScanStatistics& s);
@@ -216,7 +217,7 @@ class Run : public FindingHandler {
   std::FILE* err_;
   bool errIsTerminal_;
   RunReport& report_;
-  host::OfflineWindows os_;
+  OfflineWindows os_;
   // The scan's parts, kept to the end of the run for the report (the controller last: its
   // detectors use the services and it reports to the progress line).
   std::unique_ptr<Services> services_;
@@ -228,6 +229,96 @@ class Run : public FindingHandler {
   std::map<std::string, char16_t> roots_;  // host folder -> drive letter
   char16_t next_ = u'C';
 };
+
+std::map<std::u16string, std::string> Run::volumeIdentities() const {
+  std::map<std::u16string, std::string> volumes;
+  for (const auto& [root, letter] : roots_) {
+    std::string why;
+    const auto volume = host::mountedVolume(root, why);
+    // Only a drive that is a whole volume: its letter can be found again by the volume.
+    if (volume && volume->root == root) volumes[std::u16string{letter, u':'}] = volume->serial;
+  }
+  // Two drives with one serial (volumes copied sector by sector) could not be told apart.
+  std::map<std::string, int> seen;
+  for (const auto& [drive, serial] : volumes) ++seen[serial];
+  std::erase_if(volumes, [&](const auto& entry) { return seen[entry.second] > 1; });
+  return volumes;
+}
+
+bool Run::mapVolumesOf(const Journal& journal, const std::string& journalPath) {
+  std::vector<std::string> given;
+  for (const std::string& path : options_.paths) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved) || !isDirectory(resolved)) {
+      fail("cannot access the volume " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    given.push_back(resolved);
+  }
+  // Without VOLUMEs, the volume that holds the journal.
+  std::string why;
+  if (given.empty()) {
+    const auto volume = host::mountedVolume(journalPath, why);
+    if (!volume) {
+      fail("the journal's volume cannot be identified (" + why + "): give the VOLUMEs");
+      return false;
+    }
+    given.push_back(volume->root);
+  }
+  std::map<std::string, std::string> bySerial;  // serial -> root
+  for (const std::string& root : given) {
+    const auto volume = host::mountedVolume(root, why);
+    if (!volume) {
+      fail("refused " + root + ": the identity of its volume cannot be read (" + why + ")");
+      return false;
+    }
+    if (volume->root != root) {
+      fail("refused " + root + ": not the root of its volume (" + volume->root + ")");
+      return false;
+    }
+    if (!bySerial.emplace(volume->serial, root).second) {
+      fail("refused " + root + ": its volume has the serial of " + bySerial[volume->serial] +
+           " (" + volume->serial + "), so the two cannot be told apart");
+      return false;
+    }
+  }
+  for (const auto& [drive, serial] : journal.volumes) {
+    const auto found = bySerial.find(serial);
+    if (found == bySerial.end()) {
+      fail("refused: drive " + toUtf8(drive) + " of the journal is the volume " + serial +
+           ", and no VOLUME given is that volume");
+      return false;
+    }
+    const char16_t letter = toUpper(drive.front());
+    if (letter < u'C' || letter > u'Z' || drive.size() != 2 || !os_.mapDrive(letter, found->second)) {
+      fail("refused: drive " + toUtf8(drive) + " of the journal cannot be mapped to " + found->second);
+      return false;
+    }
+    roots_[found->second] = letter;
+    next_ = std::max<char16_t>(next_, letter + 1);
+    report_.drives.push_back({static_cast<char>(letter), found->second});
+    bySerial.erase(found);
+  }
+  if (!bySerial.empty()) {
+    fail("refused " + bySerial.begin()->second + ": its volume (" + bySerial.begin()->first +
+         ") is none of the journal's drives");
+    return false;
+  }
+  std::sort(report_.drives.begin(), report_.drives.end(),
+            [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
+  // The Windows folder, for the folders a restore names, on drive C:.
+  for (const auto& [root, letter] : roots_) {
+    if (letter != u'C') continue;
+    for (const std::u16string_view name : {u"Windows", u"WINNT"}) {
+      if (const auto found = childNoCase(root, name)) {
+        volume_ = root;
+        windows_ = *found;
+        break;
+      }
+    }
+  }
+  return true;
+}
 
 bool Run::mapVolume() {
   std::vector<std::string> paths;
@@ -259,6 +350,12 @@ bool Run::mapVolume() {
   std::string windowsFolder;
   if (options_.windows) {
     char resolved[PATH_MAX];
+    struct stat st {};
+    // A link is not taken for the Windows folder, even when named: it leads elsewhere.
+    if (::lstat(options_.windows->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      fail("--windows " + *options_.windows + " is a symbolic link");
+      return false;
+    }
     if (!::realpath(options_.windows->c_str(), resolved) || !isDirectory(resolved)) {
       fail("--windows " + *options_.windows + " is not a folder");
       return false;
@@ -302,7 +399,10 @@ bool Run::mapVolume() {
     targets_.push_back(target);
   }
   for (const auto& [root, letter] : roots_) {
-    os_.mapDrive(letter, root);
+    if (!os_.mapDrive(letter, root)) {
+      fail("cannot open " + root + ": " + std::strerror(errno));
+      return false;
+    }
     report_.drives.push_back({static_cast<char>(letter), root});
   }
   std::sort(report_.drives.begin(), report_.drives.end(),
@@ -324,48 +424,95 @@ std::optional<std::u16string> Run::placeFolder(const std::string& folder) {
   }
   if (next_ > u'Z') return std::nullopt;
   const char16_t letter = next_++;
+  if (!os_.mapDrive(letter, folder)) return std::nullopt;
   roots_[folder] = letter;
-  os_.mapDrive(letter, folder);
   report_.drives.push_back({static_cast<char>(letter), folder});
   return std::u16string{letter, u':', u'\\'};
 }
 
+// The entry of the folder `parent` (a Windows path) named `name` without regard to case, when
+// it is a folder and no link: the volume's folders are found by listing them, never by a
+// name that could be a link.
+std::optional<std::u16string> Run::subfolder(const std::optional<std::u16string>& parent, std::u16string_view name) {
+  if (!parent) return std::nullopt;
+  os_.files().forgetListings();  // a folder is listed once per walk, and this is none
+  os::FindData data;
+  const os::ScopedSearch search(os_, os_.findFirstFile(*parent + u"\\*", data));
+  if (!search) return std::nullopt;
+  do {
+    const bool folder = (data.attributes & os::FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(data.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT);
+    if (folder && equalsNoCase(data.name, name)) return *parent + u"\\" + data.name;
+  } while (os_.findNextFile(search.get(), data));
+  return std::nullopt;
+}
+
+// A user's profile folder in `profiles`, skipping the shared and service profiles; the first
+// by name.
+std::optional<std::u16string> Run::firstProfile(const std::optional<std::u16string>& profiles) {
+  if (!profiles) return std::nullopt;
+  os_.files().forgetListings();
+  os::FindData data;
+  const os::ScopedSearch search(os_, os_.findFirstFile(*profiles + u"\\*", data));
+  if (!search) return std::nullopt;
+  do {
+    bool shared = data.name.starts_with(u".");
+    for (const std::u16string_view s : {u"All Users", u"Default", u"Default User", u"Public", u"LocalService",
+                                        u"NetworkService", u"desktop.ini"}) {
+      shared = shared || equalsNoCase(data.name, s);
+    }
+    const bool folder = (data.attributes & os::FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(data.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT);
+    if (folder && !shared) return *profiles + u"\\" + data.name;
+  } while (os_.findNextFile(search.get(), data));
+  return std::nullopt;
+}
+
 // The folders the script and the handlers name, as they lie on the volume: %windir%,
-// %system%, the temporary folder, Program Files and one user's profile.
+// %system%, the temporary folder, Program Files, one user's profile and the common
+// application data (where the store goes).  The layout decides: a Windows Vista and later
+// volume has Users and ProgramData, an older one Documents and Settings with All Users'
+// Application Data.  A folder that is missing or a link is left unset.
 void Run::setFolders() {
-  if (windows_.empty()) {
-    os_.setWindowsDirectory(std::nullopt);
-    os_.setSystemDirectory(std::nullopt);
-    os_.setTempPath(std::nullopt);
-    for (const int csidl : {os::CSIDL_PROGRAM_FILES, os::CSIDL_PROFILE, os::CSIDL_COOKIES, os::CSIDL_INTERNET_CACHE}) {
-      os_.setFolder(csidl, std::nullopt);
-    }
-    return;
+  os_.setWindowsDirectory(std::nullopt);
+  os_.setSystemDirectory(std::nullopt);
+  os_.setTempPath(std::nullopt);
+  for (const int csidl : {os::CSIDL_PROGRAM_FILES, os::CSIDL_PROFILE, os::CSIDL_COOKIES, os::CSIDL_INTERNET_CACHE,
+                          os::CSIDL_COMMON_APPDATA}) {
+    os_.setFolder(csidl, std::nullopt);
   }
-  const std::u16string windows = u"C:\\" + windowsForm(windows_);
-  os_.setWindowsDirectory(windows);
-  const std::string windowsHost = volume_ + (volume_ == "/" ? "" : "/") + windows_;
-  const auto system = childNoCase(windowsHost, u"System32");
-  os_.setSystemDirectory(windows + u"\\" + (system ? windowsForm(*system) : u"System32"));
-  const auto temp = childNoCase(windowsHost, u"Temp");
-  os_.setTempPath(windows + u"\\" + (temp ? windowsForm(*temp) : u"Temp") + u"\\");
-  const auto programs = childNoCase(volume_, u"Program Files");
-  os_.setFolder(os::CSIDL_PROGRAM_FILES, u"C:\\" + (programs ? windowsForm(*programs) : u"Program Files"));
-  std::string parent;
-  if (const auto profile = firstProfile(volume_, parent)) {
-    const std::u16string home = u"C:\\" + windowsForm(parent) + u"\\" + windowsForm(*profile);
-    const bool modern = equalsNoCase(windowsForm(parent), u"Users");
-    os_.setFolder(os::CSIDL_PROFILE, home);
+  // Drive C: is the volume when a Windows folder was found, else the first PATH.
+  const std::optional<std::u16string> volume = u"C:";
+  if (!windows_.empty()) {
+    const std::optional<std::u16string> windows = subfolder(volume, windowsForm(windows_));
+    os_.setWindowsDirectory(windows);
+    os_.setSystemDirectory(subfolder(windows, u"System32"));
+    if (const auto temp = subfolder(windows, u"Temp")) os_.setTempPath(*temp + u"\\");
+  }
+  os_.setFolder(os::CSIDL_PROGRAM_FILES, subfolder(volume, u"Program Files"));
+  const auto users = subfolder(volume, u"Users");
+  const auto documents = users ? std::nullopt : subfolder(volume, u"Documents and Settings");
+  const bool modern = users.has_value();
+  if (users) {
+    os_.setVersion({6, 1, 7601, os::kPlatformNt});
+    os_.setFolder(os::CSIDL_COMMON_APPDATA, subfolder(volume, u"ProgramData").value_or(u"C:\\ProgramData"));
+  } else if (documents) {
+    os_.setVersion({5, 1, 2600, os::kPlatformNt});
+    const auto all = subfolder(documents, u"All Users");
+    os_.setFolder(os::CSIDL_COMMON_APPDATA,
+                  subfolder(all, u"Application Data")
+                      .value_or(all.value_or(*documents + u"\\All Users") + u"\\Application Data"));
+  }
+  if (const auto home = firstProfile(modern ? users : documents)) {
+    os_.setFolder(os::CSIDL_PROFILE, *home);
     os_.setFolder(os::CSIDL_COOKIES,
-                  home + (modern ? u"\\AppData\\Roaming\\Microsoft\\Windows\\Cookies" : u"\\Cookies"));
+                  *home + (modern ? u"\\AppData\\Roaming\\Microsoft\\Windows\\Cookies" : u"\\Cookies"));
     os_.setFolder(os::CSIDL_INTERNET_CACHE,
-                  home + (modern ? u"\\AppData\\Local\\Microsoft\\Windows\\Temporary Internet Files"
-                                 : u"\\Local Settings\\Temporary Internet Files"));
-  } else {
-    for (const int csidl : {os::CSIDL_PROFILE, os::CSIDL_COOKIES, os::CSIDL_INTERNET_CACHE}) {
-      os_.setFolder(csidl, std::nullopt);
-    }
+                  *home + (modern ? u"\\AppData\\Local\\Microsoft\\Windows\\Temporary Internet Files"
+                                  : u"\\Local Settings\\Temporary Internet Files"));
   }
+  // The listings that found the folders are no part of the scan.
+  os_.files().forgetListings();
 }
 
 std::string Run::folderOf(const std::u16string& windowsPath) const {
@@ -465,6 +612,7 @@ int Run::execute() {
     if (!store) return fail("no drive letter left for --quarantine " + *options_.quarantine);
     services.cleaning.quarantine.setStoreFolder(*store);
   }
+  services.cleaning.quarantine.setVolumes(volumeIdentities());
   ControllerParts parts;
   if (assembleControllerParts(services, filePassFactories(), parts) != 0)
     return fail("the built-in malware description is broken");
@@ -483,7 +631,13 @@ int Run::execute() {
   s.record.setDrives(std::move(letters));
 
   const auto started = std::chrono::steady_clock::now();
-  for (const Target& target : targets_) scanTarget(scanner, services.platform, s, target);
+  {
+    const StopWatch watch(*controller_);
+    for (const Target& target : targets_) {
+      if (controller_->stopRequested()) break;
+      scanTarget(scanner, services.platform, s, target);
+    }
+  }
   s.fileScanMilliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   progress_->clear();
@@ -496,6 +650,7 @@ int Run::execute() {
     }
   }
   printSummary(s);
+  if (stopAsked != 0) return fail("interrupted; the changes made so far are in the journal");
   return report_.findings.empty() ? 0 : 1;
 }
 
@@ -516,12 +671,24 @@ int Run::finish(int code) {
 }
 
 int Run::restore() {
-  if (!mapVolume()) return 2;
-  setFolders();
   char resolved[PATH_MAX];
   if (!::realpath(options_.restore->c_str(), resolved) || isDirectory(resolved)) {
     return fail("no such journal: " + *options_.restore);
   }
+  std::ifstream in(resolved, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::optional<Journal> recorded = journalFromText(text);
+  if (!recorded) return fail("no such journal, or it cannot be read: " + *options_.restore);
+  // A journal that knows its volumes is bound to them; an older one, or one of folders that
+  // are no volume of their own, takes its PATHs in the order the run was given them.
+  if (!recorded->volumes.empty()) {
+    if (!mapVolumesOf(*recorded, resolved)) return 2;
+  } else if (options_.paths.empty()) {
+    return fail("the journal names no volume: give the PATHs of its run, in their order");
+  } else if (!mapVolume()) {
+    return 2;
+  }
+  setFolders();
   const std::string journal = resolved;
   const std::size_t slash = journal.rfind('/');
   const auto folder = placeFolder(slash == 0 ? "/" : journal.substr(0, slash));
@@ -561,6 +728,11 @@ CleaningCounts cleaningCounts(const RunReport& report) {
   return counts;
 }
 
+void requestStop() {
+  stopAsked = 1;
+  if (ScanController* controller = stopping.load()) controller->requestStop();
+}
+
 DetectorFactories filePassFactories() {
   DetectorFactories factories;
   factories.builtIns = makeBuiltInDetectors;
@@ -577,6 +749,7 @@ int runScan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   RunReport local;
   RunReport& r = report ? *report : local;
   r = RunReport{};
+  stopAsked = 0;
   r.commandLine = commandLineOf(args);
   const ParsedOptions parsed = parseOptions(args);
   if (!parsed.options) {

@@ -23,7 +23,7 @@
 #include "app/DetectorSet.h"
 #include "engine/ScanStatistics.h"
 #include "offline/Options.h"
-#include "os/host/OfflineWindows.h"
+#include "os/offline/OfflineWindows.h"
 
 namespace purgant::offline {
 
@@ -31,7 +31,7 @@ struct Finding {
   std::string path;                          // host path; a named stream as "file:name"
   std::string name;                          // the malware's name
   std::string outcome;                       // --clean: "removed", "repaired" or "not removed"; else empty
-  std::vector<host::OfflineChange> changes;  // what its cleaning did besides, and left undone
+  std::vector<OfflineChange> changes;        // what its cleaning did besides, and left undone
 };
 
 struct DriveMapping {
@@ -64,6 +64,12 @@ inline double megabytesRead(const ScanStatistics& s) { return s.fileKilobytes / 
 // The parts of the Windows program's file pass: the built-in detectors and the file scanner
 // (there is no memory pass offline); the script's detectors come from the embedded script.
 DetectorFactories filePassFactories();
+
+// Asks the run in progress to stop (Ctrl-C, SIGTERM): the walk stops before the next file,
+// the finding being cleaned is cleaned to its end (each change is finished, or left pending
+// in the journal), and the run ends as usual, with the summary, the journal and the report,
+// but with exit code 2.  A restore in progress is finished first.  Safe in a signal handler.
+void requestStop();
 
 // Runs purgant-scan on `args` (without the program name) and returns its exit code.
 // `errIsTerminal` decides whether progress is drawn.  `report`, when given, receives the run.

@@ -123,6 +123,10 @@ inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr std::uint32_t ERROR_PARTIAL_COPY = 299;
+// What only the running Windows can do (a change at its next start, the shell, processes),
+// asked of a Windows volume scanned from another system.  Bit 29 marks the code as the
+// program's own, never one of the system's.
+inline constexpr std::uint32_t ERROR_NOT_AVAILABLE_OFFLINE = 0x20000001;
 
 inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
 inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;

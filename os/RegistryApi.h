@@ -20,7 +20,9 @@ enum class RootKey {
   dynData,
 };
 
-enum class RegResult { ok, moreData, noMoreItems, notFound, accessDenied, failed };
+// notAvailableOffline: the registry is that of a Windows that is not running (a volume
+// scanned from another system); nothing was read or changed.
+enum class RegResult { ok, moreData, noMoreItems, notFound, accessDenied, failed, notAvailableOffline };
 
 struct RegistryEntry {
   std::u16string name;

@@ -168,10 +168,8 @@ ScanResult FileScanner::walkDirectory(const std::u16string& drive, const std::u1
     if (entry.attributes & os::FILE_ATTRIBUTE_DIRECTORY) {
       const std::u16string sub = current.directory + (endsWithSeparator(current.directory) ? u"" : u"\\") + entry.name;
       if (!(entry.attributes & os::FILE_ATTRIBUTE_REPARSE_POINT)) {
-        // An unreadable subdirectory is skipped without a console line (the record has it),
-        // and the quarantine is skipped.
-        const bool skipped = !skippedFolder_.empty() && equalsNoCase(drive.substr(0, 2) + sub, skippedFolder_);
-        fresh = !skipped && openListing(drive, sub, open) == ScanResult::normalEnd;
+        // An unreadable subdirectory is skipped without a console line (the record has it).
+        fresh = openListing(drive, sub, open) == ScanResult::normalEnd;
       } else {
         scan.statistics().record.addNotScanned(
             {.kind = NotScannedKind::reparsePoint, .path = std::u16string(1, drive.front()) + u":" + sub});

@@ -77,10 +77,6 @@ class FileScanner : public Scanner {
   // Matches one file or stream and cleans a hit.
   void scanExecutable(const std::u16string& path);
 
-  // A folder ("C:\\dir\\sub") the walk never enters, with everything below it: the
-  // quarantine store, whose contents are the program's own.
-  void skipFolder(std::u16string path) { skippedFolder_ = std::move(path); }
-
   const std::vector<DriveEntry>& driveTable() const { return drives_; }
   bool found() const { return found_ != 0; }
 
@@ -95,7 +91,6 @@ class FileScanner : public Scanner {
 
   std::vector<DriveEntry> drives_;
   const Platform& platform_;
-  std::u16string skippedFolder_;
   os::Os& os_;
   StreamLister streams_;
   std::vector<std::uint8_t> readBuffer_;

@@ -6,7 +6,7 @@
 #include "base/Text.h"
 #include "os/BackupStream.h"
 #include "os/fake/FakeInternal.h"
-#include "os/fake/ProfileText.h"
+#include "os/ProfileText.h"
 
 namespace purgant::fake {
 
@@ -656,7 +656,7 @@ std::uint32_t FakeWindows::getPrivateProfileSectionNames(std::u16string_view fil
   std::lock_guard l(m_);
   buffer.clear();
   if (!findFile(file)) return 0;
-  return profileSectionNames(profileText(file), capacity, buffer);
+  return os::profileSectionNames(profileText(file), capacity, buffer);
 }
 
 std::uint32_t FakeWindows::getPrivateProfileSection(std::u16string_view section, std::u16string_view file,
@@ -664,7 +664,7 @@ std::uint32_t FakeWindows::getPrivateProfileSection(std::u16string_view section,
   std::lock_guard l(m_);
   buffer.clear();
   if (!findFile(file)) return 0;
-  return profileSection(profileText(file), section, capacity, buffer);
+  return os::profileSection(profileText(file), section, capacity, buffer);
 }
 
 bool FakeWindows::writePrivateProfileString(std::u16string_view section, std::u16string_view key,
@@ -677,7 +677,7 @@ bool FakeWindows::writePrivateProfileString(std::u16string_view section, std::u1
     FakeFile* dir = parent.empty() ? nullptr : findFile(parent);
     if (!dir || !dir->isDirectory()) return false;
   }
-  setProfileText(file, profileWithString(profileText(file), section, key, value));
+  setProfileText(file, os::profileWithString(profileText(file), section, key, value));
   return true;
 }
 

@@ -152,19 +152,6 @@ TEST(FileScanner, MatchesFilesOfMoreThan312BytesAndEveryStream) {
   EXPECT_EQ(rig.stats().streams, 1);
 }
 
-TEST(FileScanner, NeverEntersTheSkippedFolder) {
-  // The quarantine's folder, in any letter case; a folder whose name merely begins alike is
-  // scanned.
-  const Bytes sig = signatureBytes(6);
-  FilePassRig rig({sig});
-  auto& w = rig.windows();
-  w.addFile(u"C:\\Data\\Purgant\\Quarantine\\run\\1.exe", infectedExecutable(sig));
-  w.addFile(u"C:\\Data\\Purgant\\QuarantineOld\\2.exe", infectedExecutable(sig));
-  rig.scanner().skipFolder(u"c:\\data\\purgant\\QUARANTINE");
-  EXPECT_EQ(rig.scan(), 1);
-  EXPECT_EQ(joined(rig.cleanedPaths()), "Sig0 C:\\Data\\Purgant\\QuarantineOld\\2.exe|");
-}
-
 // ---------------------------------------------------------------- findings and counters
 
 TEST(FileScanner, CleansStreamFindingsWithTheStreamPathAndCountsThem) {

@@ -10,7 +10,8 @@
 
 #include "base/Text.h"
 #include "files/FilePassRig.h"
-#include "os/host/HostWindows.h"
+#include "os/fake/FakeWindows.h"
+#include "os/host/HostFilesOn.h"
 #include "support/TempTree.h"
 
 namespace purgant::testing {
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using HostTree = TempTreeTest;
+// The in-memory Windows with the host's files.
+using HostWindows = host::HostFilesOn<fake::FakeWindows>;
 
 TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   const Bytes sig = signatureBytes(31);
@@ -31,8 +34,8 @@ TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   fs::create_symlink(root_ / "a" / "b" / "evil.exe", root_ / "linked.exe");   // a linked file
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);                     // would block a read
 
-  auto host = std::make_unique<host::HostWindows>();
-  host->mapDrive(u'C', root_.string());
+  auto host = std::make_unique<HostWindows>();
+  host->files().mapDrive(u'C', root_.string());
   auto* h = host.get();
   FilePassRig rig({sig}, std::move(host));
   EXPECT_EQ(rig.scan(), 1);
@@ -46,7 +49,7 @@ TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   EXPECT_EQ(paths[2], u"C:\\linked.exe");
   EXPECT_EQ(rig.stats().directories, 4);  // root, a, a\b, café
   EXPECT_EQ(rig.stats().files, 5);        // three infected, clean.exe, notes.txt
-  EXPECT_EQ(h->openHostHandles(), 0u);
+  EXPECT_EQ(h->files().openHostHandles(), 0u);
   // The pipe is refused, with its own error rather than whatever an earlier call left.
   EXPECT_EQ(h->openFile(u"C:\\missing.exe", os::OpenMode::read), 0u);
   EXPECT_EQ(h->getLastError(), os::ERROR_FILE_NOT_FOUND);
@@ -64,8 +67,8 @@ TEST_F(HostTree, SeesSizesAndOffsetsPastFourGibibytes) {
     out.write("MARK", 4);
     ASSERT_TRUE(out.good());
   }
-  host::HostWindows host;
-  host.mapDrive(u'C', root_.string());
+  HostWindows host;
+  host.files().mapDrive(u'C', root_.string());
   os::FindData found;
   const os::Handle search = host.findFirstFile(u"C:\\*", found);
   ASSERT_NE(search, 0u);
@@ -85,12 +88,12 @@ TEST_F(HostTree, SeesSizesAndOffsetsPastFourGibibytes) {
 }
 
 TEST_F(HostTree, MapsOnlyPathsInsideTheDrive) {
-  host::HostWindows host;
-  host.mapDrive(u'C', root_.string());
-  EXPECT_EQ(host.hostPath(u"C:\\x\\y.exe"), root_.string() + "/x/y.exe");
-  EXPECT_EQ(host.hostPath(u"\\\\?\\c:\\x"), root_.string() + "/x");
-  EXPECT_EQ(host.hostPath(u"C:\\..\\etc\\passwd"), "");
-  EXPECT_EQ(host.hostPath(u"D:\\x"), "");
+  HostWindows host;
+  host.files().mapDrive(u'C', root_.string());
+  EXPECT_EQ(host.files().hostPath(u"C:\\x\\y.exe"), root_.string() + "/x/y.exe");
+  EXPECT_EQ(host.files().hostPath(u"\\\\?\\c:\\x"), root_.string() + "/x");
+  EXPECT_EQ(host.files().hostPath(u"C:\\..\\etc\\passwd"), "");
+  EXPECT_EQ(host.files().hostPath(u"D:\\x"), "");
   EXPECT_EQ(host.getDriveType(u"C:"), os::DRIVE_FIXED);
   EXPECT_EQ(host.getDriveType(u"D:\\"), os::DRIVE_NO_ROOT_DIR);
 }

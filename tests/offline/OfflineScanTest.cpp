@@ -21,7 +21,7 @@
 
 #include "app/DetectorSet.h"
 #include "files/FilePassRig.h"
-#include "offline/ReadBack.h"
+#include "offline/ScanRun.h"
 #include "offline/Scan.h"
 #include "scan/FileScanner.h"
 #include "support/ReportSchema.h"
@@ -33,49 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A script block with companion files in the system folder and a registry value to remove.
-constexpr const char* kDropper = "TR/Drop.Agent.qna.2";
-// One with companion files in the Windows folder and start-up entries to remove.
-constexpr const char* kNetSky = "Worm/NetSky.P";
-
 // A purgant-scan report, checked against the report's schema.
 nlohmann::json readReport(const fs::path& path) {
   std::ifstream in(path);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(schemaProblems(text), "");
   return nlohmann::json::parse(text);
-}
-
-Bytes carrier(const char* block) { return infectedExecutable(scriptFileSignature(block), 0x1000); }
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-Outcome run(const std::vector<std::string>& args, offline::RunReport* report = nullptr) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  Outcome o;
-  o.code = offline::runScan(args, out, err, false, report);
-  o.out = readBack(out);
-  o.err = readBack(err);
-  std::fclose(out);
-  std::fclose(err);
-  return o;
-}
-
-std::vector<std::string> linesEndingWith(const std::string& text, const std::string& end) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t stop = text.find('\n', start);
-    if (stop == std::string::npos) stop = text.size();
-    const std::string line = text.substr(start, stop - start);
-    if (line.ends_with(end)) lines.push_back(line);
-    start = stop + 1;
-  }
-  return lines;
 }
 
 // Every file of a tree with its contents, mode and extended attributes.
@@ -140,7 +103,7 @@ TEST_F(OfflineScan, OptionsAndExitCodes) {
       {{c, "--json"}, 2, "", "--json needs a value"},
       {{"--clean=yes", c}, 2, "", "takes no value"},
       {{"--quarantine", "", c}, 2, "", "--quarantine needs a folder"},
-      {{"--restore", "journal"}, 2, "", "no PATH to scan"},
+      {{"--restore", "journal"}, 2, "", "no such journal"},
       {{"--restore", "journal", "--clean", c}, 2, "", "cannot be combined"},
       {{"--restore", (root_ / "missing").string(), c}, 2, "", "no such journal"},
       {{"--restore", c, c}, 2, "", "no such journal"},

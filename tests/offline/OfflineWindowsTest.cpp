@@ -1,4 +1,4 @@
-// The cleaning operations on a mounted volume (os/host/OfflineWindows): INI and hosts edits
+// The cleaning operations on a mounted volume (os/offline/OfflineWindows): INI and hosts edits
 // land in the volume's files, found without regard to case; what needs the running Windows
 // is recorded, not done.
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include <string>
 
 #include "app/Services.h"
-#include "os/host/OfflineWindows.h"
+#include "os/offline/OfflineWindows.h"
 #include "support/TempTree.h"
 
 namespace purgant::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using host::OfflineChange;
+using offline::OfflineChange;
 
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -37,13 +37,14 @@ class OfflineVolume : public TempTreeTest {
     windows_.mapDrive(u'C', root_.string());
     windows_.setWindowsDirectory(u"C:\\Windows");
     windows_.setSystemDirectory(u"C:\\Windows\\System32");
+    windows_.setFolder(os::CSIDL_COMMON_APPDATA, u"C:\\ProgramData");  // the store
   }
-  host::OfflineWindows windows_;
+  offline::OfflineWindows windows_;
 };
 
 // The changes the cleaning made or left undone, without the quarantine's own files (the
 // originals it keeps and its journal).
-std::vector<OfflineChange> changesOutsideQuarantine(const host::OfflineWindows& windows) {
+std::vector<OfflineChange> changesOutsideQuarantine(const offline::OfflineWindows& windows) {
   std::vector<OfflineChange> changes = windows.changes();
   std::erase_if(changes, [](const OfflineChange& c) { return c.path.find("Purgant/Quarantine") != std::string::npos; });
   return changes;

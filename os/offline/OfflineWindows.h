@@ -1,23 +1,26 @@
 // A Windows volume mounted on Linux behind the seam, for the offline scanner (purgant-scan).
 //
-// Files are the host's (HostWindows with every HostOptions rule on).  What only the running
-// Windows could do is not done: the registry is empty and refuses every change, a removal or
-// rename at the next start of Windows is not scheduled, no shell operation runs and no box
-// is shown.  Each such request is recorded as a change "not applied offline", so that the
-// user learns what is left to do; every change that was made on the volume (a file removed,
-// renamed or rewritten, an INI entry written) is recorded as well.  The clock is the host's.
+// Files are the host's (HostFiles with every HostOptions rule on: confined to each drive's
+// folder, names without regard to case, streams from extended attributes); the rest is the
+// program's own OfflineSystem.  What only the running Windows could do is not done and
+// answers "not available offline" by name: the registry is not read or changed, a removal or
+// rename at the next start of Windows is not scheduled (ERROR_NOT_AVAILABLE_OFFLINE), no
+// shell operation runs and no box is shown.  Each such request is recorded as a change "not
+// applied offline", so that the user learns what is left to do; every change that was made
+// on the volume (a file removed, renamed or rewritten, an INI entry written) is recorded as
+// well.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "os/host/HostWindows.h"
+#include "os/host/HostFilesOn.h"
+#include "os/offline/OfflineSystem.h"
 
-namespace purgant::host {
+namespace purgant::offline {
 
 struct OfflineChange {
   enum class Kind { removed, renamed, rewritten, notApplied, message };
@@ -26,16 +29,21 @@ struct OfflineChange {
   std::string detail;  // renamed: the new host path; notApplied: what was asked; message: its text
 };
 
-class OfflineWindows : public HostWindows {
+class OfflineWindows : public host::HostFilesOn<OfflineSystem> {
  public:
   OfflineWindows();
+
+  // The volume's folders as drive letters (HostFiles::mapDrive); false when the folder
+  // cannot be opened.
+  bool mapDrive(char16_t letter, const std::string& hostDirectory) { return files().mapDrive(letter, hostDirectory); }
+  std::string hostPath(std::u16string_view path) const { return files().hostPath(path); }
+  std::string locate(std::u16string_view path) const { return files().locate(path); }
+  std::vector<host::NotScanned> notScanned() const { return files().notScanned(); }
 
   // What was recorded so far, in order, from the `from`th change on (all by default).
   std::vector<OfflineChange> changes(std::size_t from = 0) const;
   std::size_t changeCount() const;
 
-  std::uint32_t getTickCount() override;
-  os::LocalTime getLocalTime() override;
   int messageBox(os::WindowHandle owner, std::u16string_view text, const std::u16string* caption,
                  std::uint32_t type) override;
 
@@ -47,25 +55,12 @@ class OfflineWindows : public HostWindows {
   bool moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) override;
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override;
-  std::uint32_t getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,
-                                              std::u16string& buffer) override;
-  std::uint32_t getPrivateProfileSection(std::u16string_view section, std::u16string_view file, std::size_t capacity,
-                                         std::u16string& buffer) override;
   bool writePrivateProfileString(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                                  std::u16string_view file) override;
 
-  os::KeyHandle rootKey(os::RootKey root) override;
-  os::RegResult openKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t access,
-                        os::KeyHandle& out) override;
   os::RegResult createKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t access, os::KeyHandle& out,
                           bool& created) override;
-  os::RegResult closeKey(os::KeyHandle key) override;
   os::RegResult queryInfoKey(os::KeyHandle key, std::uint32_t& subkeys, std::uint32_t& values) override;
-  os::RegResult enumValue(os::KeyHandle key, std::uint32_t index, std::size_t nameCapacity, std::size_t dataCapacity,
-                          os::RegistryEntry& out) override;
-  os::RegResult enumKey(os::KeyHandle key, std::uint32_t index, std::size_t nameCapacity, std::u16string& out) override;
-  os::RegResult queryValue(os::KeyHandle key, std::u16string_view name, std::size_t capacity, std::uint32_t& type,
-                           std::vector<std::uint8_t>& data) override;
   os::RegResult setValue(os::KeyHandle key, std::u16string_view name, std::uint32_t type, const std::uint8_t* data,
                          std::size_t size) override;
   os::RegResult deleteValue(os::KeyHandle key, std::u16string_view name) override;
@@ -74,9 +69,6 @@ class OfflineWindows : public HostWindows {
  private:
   void record(OfflineChange::Kind kind, std::string path, std::string detail = {});
   std::string displayPath(std::u16string_view path) const;
-  std::string keyPath(os::KeyHandle key) const;
-  // A file's bytes, or nothing when it cannot be read.
-  std::optional<std::string> wholeText(std::u16string_view file);
 
   mutable std::mutex changesMutex_;
   std::vector<OfflineChange> changes_;
@@ -87,9 +79,6 @@ class OfflineWindows : public HostWindows {
     bool written = false;
   };
   std::map<os::Handle, Writing> writing_;
-  std::map<os::KeyHandle, std::string> keys_;  // open keys -> full name
-  os::KeyHandle nextKey_ = 0x7000;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-}  // namespace purgant::host
+}  // namespace purgant::offline

@@ -1,10 +1,10 @@
-#include "os/fake/ProfileText.h"
+#include "os/ProfileText.h"
 
 #include <vector>
 
 #include "base/Text.h"
 
-namespace purgant::fake {
+namespace purgant::os {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string profileWithString(const std::string& text, std::u16string_view secti
   return out;
 }
 
-}  // namespace purgant::fake
+}  // namespace purgant::os

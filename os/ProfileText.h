@@ -2,14 +2,14 @@
 // and WritePrivateProfileStringW see them, over the file's 8-bit text: section names and
 // keys compared without regard to case, comment lines (';') skipped, spaces around '='
 // dropped, buffers cut and double-NUL terminated as the system cuts them.  Shared by the
-// in-memory Windows and the offline volume.
+// in-memory Windows and the host files of a mounted volume.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace purgant::fake {
+namespace purgant::os {
 
 // The section names, NUL-separated, into `capacity` characters; the count the call returns.
 std::uint32_t profileSectionNames(const std::string& text, std::size_t capacity, std::u16string& buffer);
@@ -21,4 +21,4 @@ std::uint32_t profileSection(const std::string& text, std::u16string_view sectio
 std::string profileWithString(const std::string& text, std::u16string_view section, std::u16string_view key,
                               std::u16string_view value);
 
-}  // namespace purgant::fake
+}  // namespace purgant::os

@@ -1,0 +1,53 @@
+// purgant-scan run from a test: its exit code and what it wrote, the script blocks the tests
+// plant, and the lines of an output that end in a given text.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "files/FilePassRig.h"
+#include "offline/ReadBack.h"
+#include "offline/Scan.h"
+#include "support/ScriptSignatures.h"
+
+namespace purgant::testing {
+
+// A script block with companion files in the system folder and a registry value to remove.
+inline constexpr const char* kDropper = "TR/Drop.Agent.qna.2";
+// One with companion files in the Windows folder and start-up entries to remove.
+inline constexpr const char* kNetSky = "Worm/NetSky.P";
+
+inline Bytes carrier(const char* block) { return infectedExecutable(scriptFileSignature(block), 0x1000); }
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+inline Outcome run(const std::vector<std::string>& args, offline::RunReport* report = nullptr) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Outcome o;
+  o.code = offline::runScan(args, out, err, false, report);
+  o.out = readBack(out);
+  o.err = readBack(err);
+  std::fclose(out);
+  std::fclose(err);
+  return o;
+}
+
+inline std::vector<std::string> linesEndingWith(const std::string& text, const std::string& end) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t stop = text.find('\n', start);
+    if (stop == std::string::npos) stop = text.size();
+    const std::string line = text.substr(start, stop - start);
+    if (line.ends_with(end)) lines.push_back(line);
+    start = stop + 1;
+  }
+  return lines;
+}
+
+}  // namespace purgant::testing
