@@ -18,19 +18,31 @@ Platform::Platform(os::Os& os) : os_(os) {
   windows9x_ = version_.platformId == os::kPlatformWin9x;
   windowsNT4_ = version_.platformId == os::kPlatformNt && version_.major == 4;
 
-  shellLibrary_ = os_.loadSystemLibrary(u"shell32.dll");
-  if (shellLibrary_ != 0) {
-    specialFolderFunction_ = os_.getProcAddress(shellLibrary_, "SHGetSpecialFolderPathW");
-    if (specialFolderFunction_ == 0) {
-      os_.freeLibrary(shellLibrary_);
-      shellLibrary_ = 0;
+  // On Windows 95/98/ME the system's wide functions are stubs or missing: the two wide
+  // entry points come from the Layer for Unicode the start-up bound the wide calls from
+  // (never loaded here); an entry it lacks stays 0, as on a system without it.
+  const os::ModuleHandle layer = windows9x_ ? os_.layerForUnicode() : 0;
+  if (windows9x_) {
+    if (layer != 0) specialFolderFunction_ = os_.getProcAddress(layer, "SHGetSpecialFolderPathW");
+  } else {
+    shellLibrary_ = os_.loadSystemLibrary(u"shell32.dll");
+    if (shellLibrary_ != 0) {
+      specialFolderFunction_ = os_.getProcAddress(shellLibrary_, "SHGetSpecialFolderPathW");
+      if (specialFolderFunction_ == 0) {
+        os_.freeLibrary(shellLibrary_);
+        shellLibrary_ = 0;
+      }
     }
   }
 
   loadProcessFunctions();
 
   if (kernelLibrary_ == 0) kernelLibrary_ = os_.loadSystemLibrary(u"KERNEL32.DLL");
-  if (kernelLibrary_ != 0) longPathFunction_ = os_.getProcAddress(kernelLibrary_, "GetLongPathNameW");
+  if (windows9x_) {
+    if (layer != 0) longPathFunction_ = os_.getProcAddress(layer, "GetLongPathNameW");
+  } else if (kernelLibrary_ != 0) {
+    longPathFunction_ = os_.getProcAddress(kernelLibrary_, "GetLongPathNameW");
+  }
 
   loadStreamFunctions();
 }

@@ -1,7 +1,9 @@
 // The Windows the program runs on: its version, read once, and the entry points that exist
 // only on some versions, loaded at start-up from the system directory and released at the
 // end: tool-help or process-status enumeration, the shell's special-folder function, the
-// long-path function and the backup stream functions.  The administrator check lives here
+// long-path function and the backup stream functions.  On Windows 95/98/ME the two wide
+// ones (special folder, long path) come from the Layer for Unicode the start-up bound
+// (os::SystemApi::layerForUnicode), since the system's are stubs there.  The administrator check lives here
 // too.  Everything goes through the seam (os/Os.h).
 //
 // One Platform lives for the whole program; the folder queries, the scanners and the

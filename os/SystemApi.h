@@ -28,6 +28,11 @@ class SystemApi {
   virtual void freeLibrary(ModuleHandle module) = 0;
   // GetProcAddress; 0 when the module has no such export.
   virtual ProcAddress getProcAddress(ModuleHandle module, const char* name) = 0;
+  // The Microsoft Layer for Unicode (unicows.dll) the start-up bound the wide-character
+  // calls from (os/WideEntryPoints.h): its module on Windows 95/98/ME; 0 on the NT family,
+  // where it is never loaded, and in a program that was not bound through it.  It stays
+  // loaded for the whole run: callers ask it for entry points and never free it.
+  virtual ModuleHandle layerForUnicode() = 0;
 
   // GetWindowsDirectoryW / GetSystemDirectoryW / GetTempPathW (260 characters).
   virtual std::optional<std::u16string> getWindowsDirectory() = 0;

@@ -59,6 +59,7 @@ BindResult bindWideEntryPoints(EntryPointLoader& loader, std::span<const WideEnt
       result.failure = BindFailure::layerMissing;
       return result;
     }
+    result.layer = layer;
   }
   const std::u16string systemFolder = loader.systemFolder();
   std::array<ModuleHandle, kSystemLibraryCount> libraries{};

@@ -71,6 +71,8 @@ enum class BindFailure : std::uint8_t {
 
 struct BindResult {
   bool windows9x = false;
+  // unicows.dll on the 9x family, loaded for the whole run; 0 on the NT family.
+  ModuleHandle layer = 0;
   BindFailure failure = BindFailure::none;
   const WideEntryPoint* missing = nullptr;  // the entry that could not be bound
   bool ok() const { return failure == BindFailure::none; }

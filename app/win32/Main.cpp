@@ -41,7 +41,7 @@ extern "C" int purgantStartup() {
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  static purgant::os::Win32Os os;
+  static purgant::os::Win32Os os(purgant::os::win32::boundLayerForUnicode());
   purgant::os::install(&os);
   return purgant::app::ScanApp(instance, os).run();
 }

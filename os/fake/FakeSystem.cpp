@@ -130,6 +130,7 @@ bool FakeWindows::hasExport(const std::u16string& library, const std::string& fu
     return nt && psapi.count(function);
   }
   if (library == u"SHELL32.DLL") return function == "SHGetSpecialFolderPathW";
+  if (library == u"UNICOWS.DLL") return function == "SHGetSpecialFolderPathW" || function == "GetLongPathNameW";
   if (library == u"NETAPI32.DLL") {
     return !win9x && (function == "NetUserGetInfo" || function == "NetApiBufferFree");
   }
@@ -166,6 +167,22 @@ os::ProcAddress FakeWindows::getProcAddress(os::ModuleHandle module, const char*
   return procs_.size();
 }
 
+os::ModuleHandle FakeWindows::layerForUnicode() {
+  std::lock_guard l(m_);
+  if (version_.platformId != os::kPlatformWin9x || removedLibraries_.count(u"UNICOWS.DLL")) return 0;
+  if (layer_ == 0) {
+    layer_ = nextModule_;
+    nextModule_ += 0x10000;
+    libraries_[layer_] = u"UNICOWS.DLL";
+  }
+  return layer_;
+}
+
+bool FakeWindows::isWindows9xStub(os::ProcAddress fn) const {
+  return version_.platformId == os::kPlatformWin9x && fn != 0 && fn <= procs_.size() &&
+         procs_[fn - 1].first != u"UNICOWS.DLL";
+}
+
 std::string FakeWindows::procName(os::ProcAddress fn) const {
   if (fn == 0 || fn > procs_.size()) return {};
   return procs_[fn - 1].second;
@@ -199,7 +216,7 @@ std::optional<std::u16string> FakeWindows::getTempPath() {
 
 bool FakeWindows::shGetSpecialFolderPath(os::ProcAddress fn, int csidl, std::u16string& out) {
   std::lock_guard l(m_);
-  if (procName(fn) != "SHGetSpecialFolderPathW") return false;
+  if (procName(fn) != "SHGetSpecialFolderPathW" || isWindows9xStub(fn)) return false;
   const auto it = specialFolders_.find(csidl);
   if (it == specialFolders_.end() || !it->second) return false;
   out = *it->second;
@@ -208,7 +225,7 @@ bool FakeWindows::shGetSpecialFolderPath(os::ProcAddress fn, int csidl, std::u16
 
 bool FakeWindows::getLongPathName(os::ProcAddress fn, std::u16string_view path, std::u16string& out) {
   std::lock_guard l(m_);
-  if (procName(fn) != "GetLongPathNameW") return false;
+  if (procName(fn) != "GetLongPathNameW" || isWindows9xStub(fn)) return false;
   const auto it = longNames_.find(toUpper(path));
   if (it != longNames_.end()) {
     out = it->second;

@@ -118,7 +118,9 @@ class FakeWindows : public os::Os {
   }
   // Libraries: which exports each one has follows the version (tool-help wide forms only on
   // the NT 5 family, ANSI forms on 9x/ME and NT 5+, PSAPI.DLL on the NT family); these
-  // override that.
+  // override that.  On 9x/ME the system libraries' SHGetSpecialFolderPathW and
+  // GetLongPathNameW are stubs that fail; the Layer for Unicode ("UNICOWS.DLL", bound at
+  // start-up on 9x/ME only) serves both.
   void removeExport(const std::u16string& library, const std::string& function);
   void removeLibrary(const std::u16string& library);
   void setFolder(int csidl, std::optional<std::u16string> path);
@@ -274,6 +276,11 @@ class FakeWindows : public os::Os {
     std::lock_guard l(m_);
     return loadedLibraries_;
   }
+  // The library (upper case) an entry point was found in; empty for an unknown one.
+  std::u16string procLibrary(os::ProcAddress fn) {
+    std::lock_guard l(m_);
+    return fn == 0 || fn > procs_.size() ? std::u16string() : procs_[fn - 1].first;
+  }
   std::vector<std::pair<std::u16string, std::uint32_t>> privilegeRequests() {
     std::lock_guard l(m_);
     return privilegeRequests_;
@@ -292,6 +299,7 @@ class FakeWindows : public os::Os {
   os::ModuleHandle loadSystemLibrary(std::u16string_view name) override;
   void freeLibrary(os::ModuleHandle module) override;
   os::ProcAddress getProcAddress(os::ModuleHandle module, const char* name) override;
+  os::ModuleHandle layerForUnicode() override;
   std::optional<std::u16string> getWindowsDirectory() override;
   std::optional<std::u16string> getSystemDirectory() override;
   std::optional<std::u16string> getTempPath() override;
@@ -409,6 +417,8 @@ class FakeWindows : public os::Os {
   void ensureParents(const std::u16string& path);
   bool hasExport(const std::u16string& library, const std::string& function) const;
   std::string procName(os::ProcAddress fn) const;
+  // A system library's wide function that 9x/ME implement only as a stub.
+  bool isWindows9xStub(os::ProcAddress fn) const;
   std::vector<std::uint8_t>* streamData(std::u16string_view path, FakeFile** owner);
   std::string profileText(std::u16string_view file);
   void setProfileText(std::u16string_view file, const std::string& text);
@@ -425,6 +435,7 @@ class FakeWindows : public os::Os {
   std::set<std::pair<std::u16string, std::string>> removedExports_;
   std::map<os::ModuleHandle, std::u16string> libraries_;  // handle -> upper-case name
   os::ModuleHandle nextModule_ = 0x10000000;
+  os::ModuleHandle layer_ = 0;  // the Layer for Unicode, once asked for
   std::vector<std::pair<std::u16string, std::string>> procs_;  // ProcAddress - 1 -> (library, name)
   std::vector<std::u16string> loadedLibraries_;
   std::optional<std::u16string> windowsDir_, systemDir_, tempPath_;

@@ -53,6 +53,9 @@ constexpr std::size_t kSlotCount = 0
 #undef PURGANT_WIDE_ENTRY
     ;
 
+// The Layer the slots were bound from (0 on the NT family).
+ModuleHandle boundLayer = 0;
+
 // The ANSI calls every Windows implements (and MultiByteToWideChar, WideCharToMultiByte,
 // which Windows 95/98/ME implement in wide form too).
 class AnsiLoader final : public EntryPointLoader {
@@ -112,6 +115,7 @@ BindResult bindWideCalls() {
   AnsiLoader loader;
   const BindResult result = bindWideEntryPoints(loader, entries, table);
   if (!result.ok()) return result;
+  boundLayer = result.layer;
   std::size_t index = 0;
 #define PURGANT_WIDE_ENTRY(library, name, bytes, source) \
   purgantSlot_##name = entryPoint<decltype(&::name)>(table[index++]);
@@ -119,5 +123,7 @@ BindResult bindWideCalls() {
 #undef PURGANT_WIDE_ENTRY
   return result;
 }
+
+ModuleHandle boundLayerForUnicode() { return boundLayer; }
 
 }  // namespace purgant::os::win32

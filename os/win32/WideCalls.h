@@ -20,4 +20,9 @@ namespace purgant::os::win32 {
 // Binds every slot, or none: on failure the slots keep ending the process.
 BindResult bindWideCalls();
 
+// The unicows.dll module the last successful bindWideCalls() took the slots from (it stays
+// loaded): on the 9x family the place for the program's other wide entry points, found at
+// run time (Win32Os::layerForUnicode).  0 on the NT family and before binding.
+ModuleHandle boundLayerForUnicode();
+
 }  // namespace purgant::os::win32

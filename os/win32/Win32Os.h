@@ -6,8 +6,8 @@
 // Entry points found at run time (tool-help, process status, backup, NetUserGetInfo, ...)
 // arrive as ProcAddress and are called through their own function-pointer types.
 //
-// The program's entry point installs it once:
-//   static purgant::os::Win32Os os;
+// The program's entry point installs it once, with the Layer the start-up bound:
+//   static purgant::os::Win32Os os(purgant::os::win32::boundLayerForUnicode());
 //   purgant::os::install(&os);
 //
 // Include the seam before <windows.h>: the seam's constants keep the system's names
@@ -20,11 +20,16 @@ namespace purgant::os {
 
 class Win32Os final : public Os {
  public:
+  // `layerForUnicode`: the unicows.dll module the start-up bound the wide calls from
+  // (os/win32/WideCalls.h), 0 when there is none.
+  explicit Win32Os(ModuleHandle layerForUnicode = 0) : layerForUnicode_(layerForUnicode) {}
+
   // SystemApi (Win32System.cpp)
   bool getVersionEx(VersionInfo& out) override;
   ModuleHandle loadSystemLibrary(std::u16string_view name) override;
   void freeLibrary(ModuleHandle module) override;
   ProcAddress getProcAddress(ModuleHandle module, const char* name) override;
+  ModuleHandle layerForUnicode() override { return layerForUnicode_; }
   std::optional<std::u16string> getWindowsDirectory() override;
   std::optional<std::u16string> getSystemDirectory() override;
   std::optional<std::u16string> getTempPath() override;
@@ -122,6 +127,9 @@ class Win32Os final : public Os {
                      std::size_t size) override;
   RegResult deleteValue(KeyHandle key, std::u16string_view name) override;
   RegResult deleteKey(KeyHandle parent, std::u16string_view subkey) override;
+
+ private:
+  ModuleHandle layerForUnicode_;
 };
 
 }  // namespace purgant::os

@@ -71,7 +71,7 @@ TEST_F(FoldersTest, TemporaryDirectoryPerSystem) {
       {"NT 4 keeps the short form", "nt40", shortPath, u"C:\\Program Files\\Temp Files\\", false,
        u"C:\\PROGRA~1\\TEMP~1"},
       {"no temporary path", "winxp", std::nullopt, std::nullopt, false, std::nullopt},
-      {"long-path function missing", "win98", shortPath, u"C:\\x\\", true, std::nullopt},
+      {"long-path function missing", "winxp", shortPath, u"C:\\x\\", true, std::nullopt},
       {"long form does not fit 260 characters", "winxp", shortPath, u"C:\\" + std::u16string(260, u'l') + u"\\", false,
        std::nullopt},
       {"long form of 259 characters fits", "winxp", shortPath, u"C:\\" + std::u16string(255, u'l') + u"\\", false,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "clean/Quarantine.h"
 #include "control/Folders.h"
 #include "engine/PeImage.h"
 #include "support/FakeSystemTest.h"
@@ -65,6 +66,55 @@ TEST_F(PlatformTest, LoadsTheFunctionsOfEachWindowsVersion) {
     // The long-path function shows in the temporary directory query.
     EXPECT_EQ(folders.tempDirectory() != nullptr, row.longPath || row.nt4) << row.version;
     EXPECT_NE(folders.programFilesFolder(), nullptr) << row.version;
+  }
+}
+
+// On Windows 95/98/ME the system's SHGetSpecialFolderPathW and GetLongPathNameW are stubs:
+// both come from the Layer for Unicode the start-up bound, and where the Layer lacks one the
+// program does without it, as when a system lacks an optional entry point.
+struct WideSourceRow {
+  const char* name;
+  const char* version;
+  const char* removedFromLayer;  // an entry the Layer lacks (Wine's has no shell function)
+  bool noLayer;
+  std::u16string specialFolderFrom, longPathFrom;  // "" when not found
+  bool shellLoaded;
+};
+
+TEST_F(PlatformTest, WideEntryPointsComeFromTheLayerOnWindows9x) {
+  const std::vector<WideSourceRow> rows = {
+      {"Windows 7", "default", nullptr, false, u"SHELL32.DLL", u"KERNEL32.DLL", true},
+      {"Windows XP", "winxp", nullptr, false, u"SHELL32.DLL", u"KERNEL32.DLL", true},
+      {"NT 4 has no long-path function", "nt40", nullptr, false, u"SHELL32.DLL", u"", true},
+      {"Windows 98", "win98", nullptr, false, u"UNICOWS.DLL", u"UNICOWS.DLL", false},
+      {"Windows 98, Layer without the shell function", "win98", "SHGetSpecialFolderPathW", false, u"",
+       u"UNICOWS.DLL", false},
+      {"Windows 98, Layer without the long-path function", "win98", "GetLongPathNameW", false, u"UNICOWS.DLL", u"",
+       false},
+      {"Windows 98 without a bound Layer", "win98", nullptr, true, u"", u"", false},
+  };
+  for (const auto& row : rows) {
+    fake::FakeWindows local;
+    local.setVersion(row.version);
+    local.setFolder(os::CSIDL_COMMON_APPDATA, u"C:\\WINDOWS\\All Users\\Application Data");
+    local.setModuleFileName(u"C:\\TOOLS\\purgant.exe");
+    if (row.removedFromLayer) local.removeExport(u"UNICOWS.DLL", row.removedFromLayer);
+    if (row.noLayer) local.removeLibrary(u"UNICOWS.DLL");
+    Platform ps(local);
+    Folders folders(ps);
+      EXPECT_EQ(local.procLibrary(ps.specialFolderFunction()), row.specialFolderFrom) << row.name;
+    EXPECT_EQ(local.procLibrary(ps.longPathFunction()), row.longPathFrom) << row.name;
+    const auto loaded = local.loadedLibraries();
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), u"SHELL32.DLL"), row.shellLoaded ? 1 : 0) << row.name;
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), u"UNICOWS.DLL"), 0) << row.name << ": never by name";
+    // What the folders give: the shell's folders, the temporary directory in its long form.
+    EXPECT_EQ(folders.programFilesFolder() != nullptr, !row.specialFolderFrom.empty()) << row.name;
+    EXPECT_EQ(folders.tempDirectory() != nullptr, !row.longPathFrom.empty() || ps.isWindowsNT4()) << row.name;
+    // Without the shell function the quarantine store falls back to the program's folder.
+    EXPECT_EQ(quarantineStoreFolder(folders),
+              row.specialFolderFrom.empty() ? u"C:\\TOOLS\\Purgant\\Quarantine"
+                                            : u"C:\\WINDOWS\\All Users\\Application Data\\Purgant\\Quarantine")
+        << row.name;
   }
 }
 

@@ -28,8 +28,9 @@ value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -F "$2"; }
 soberp_before=$(value "$user_run" soberp)
 fvprotect_before=$(value "$run" fvprotect)
 
-# The store of this prefix (in the common application-data folder), emptied so that LAST is
-# this script's run.
+# The store of this prefix, emptied so that LAST is this script's run.  Playing Windows 98
+# the program takes SHGetSpecialFolderPathW from unicows.dll, and Wine's has none: the store
+# is then beside the program, not in the common application-data folder.
 find_store() { find "$WINEPREFIX/drive_c" -maxdepth 5 -type d -path '*/Purgant/Quarantine' -print -quit; }
 old_store=$(find_store)
 [[ -n $old_store ]] && rm -rf "$old_store"
@@ -45,7 +46,8 @@ check "Sober.P start-up entry is gone" test -z "$(value "$user_run" soberp)"
 check "NetSky start-up entry is gone" test -z "$(value "$run" fvprotect)"
 
 store=$(find_store)
-check "the store is in the common application-data folder" contains "$store" "/Purgant/Quarantine"
+check "the store is beside the program (Wine's unicows.dll has no shell function)" \
+  contains "$store" "$PURGANT_WINE_BIN/Purgant/Quarantine"
 runs=("$store"/*/)
 check "one run folder in the store" equals "${#runs[@]}" 1
 journal=${runs[0]}journal.jsonl

@@ -65,6 +65,7 @@ class CountingOs : public Os {
   ProcAddress getProcAddress(ModuleHandle module, const char* name) override {
     return inner_.getProcAddress(module, name);
   }
+  ModuleHandle layerForUnicode() override { return inner_.layerForUnicode(); }
   std::optional<std::u16string> getWindowsDirectory() override { return inner_.getWindowsDirectory(); }
   std::optional<std::u16string> getSystemDirectory() override { return inner_.getSystemDirectory(); }
   std::optional<std::u16string> getTempPath() override { return inner_.getTempPath(); }
