@@ -43,6 +43,8 @@ class OfflineSystem : public os::Os {
   // (the special folders); no other library.
   os::ModuleHandle loadSystemLibrary(std::u16string_view name) override;
   void freeLibrary(os::ModuleHandle module) override;
+  // No Layer for Unicode is ever loaded offline.
+  os::ModuleHandle layerForUnicode() override { return 0; }
   os::ProcAddress getProcAddress(os::ModuleHandle module, const char* name) override;
   std::optional<std::u16string> getWindowsDirectory() override;
   std::optional<std::u16string> getSystemDirectory() override;
