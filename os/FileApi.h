@@ -123,6 +123,10 @@ inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr std::uint32_t ERROR_PARTIAL_COPY = 299;
+// Not a system code (bit 29 marks a program's own): a step only the running Windows can
+// take (a change at its next start, a shell operation), asked of a volume scanned from
+// outside it.  MoveFileEx leaves it as the last error; SHFileOperation returns it.
+inline constexpr std::uint32_t ERROR_NOT_AVAILABLE_OFFLINE = 0x20000001;
 
 inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
 inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;

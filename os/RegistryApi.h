@@ -20,7 +20,9 @@ enum class RootKey {
   dynData,
 };
 
-enum class RegResult { ok, moreData, noMoreItems, notFound, accessDenied, failed };
+// notAvailableOffline: the registry belongs to the running Windows; a volume scanned from
+// outside it (purgant-scan) answers every registry call with it.
+enum class RegResult { ok, moreData, noMoreItems, notFound, accessDenied, failed, notAvailableOffline };
 
 struct RegistryEntry {
   std::u16string name;

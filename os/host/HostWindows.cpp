@@ -109,11 +109,22 @@ std::u16string_view withoutLongPrefix(std::u16string_view path) {
 }
 
 constexpr std::string_view kStreamPrefix = "user.";
+// ntfs-3g mounted with streams_interface=windows: the names of a file's named streams, NUL
+// separated, and each stream a file of its own, "file:name".
+constexpr const char* kStreamListAttribute = "ntfs.streams.list";
+// The largest extended attribute value the kernel passes (XATTR_SIZE_MAX).
+constexpr std::size_t kMaxAttributeBytes = 65536;
 
 // The extended attribute calls, following a final link only when asked to.
 ssize_t getAttribute(bool follow, const std::string& path, const std::string& name, void* value, std::size_t size) {
   return follow ? ::getxattr(path.c_str(), name.c_str(), value, size)
                 : ::lgetxattr(path.c_str(), name.c_str(), value, size);
+}
+
+// Whether an attribute's value can be read whole: the kernel refuses one over 64 KiB.
+bool attributeFits(int fd, const std::string& name) {
+  std::vector<char> value(kMaxAttributeBytes);
+  return ::fgetxattr(fd, name.c_str(), value.data(), value.size()) >= 0 || (errno != E2BIG && errno != ERANGE);
 }
 
 // The value of an extended attribute, or nothing when the file has no such attribute.
@@ -155,6 +166,7 @@ struct HostWindows::Backup {
   struct Record {
     std::vector<std::uint8_t> head;
     std::string attribute;
+    std::string streamFile;  // "file:name" where the mount has streams as files, else empty
     std::uint64_t size = 0;
   };
   int fd = -1;
@@ -182,9 +194,13 @@ std::vector<NotScanned> HostWindows::notScanned() const {
   return notScanned_;
 }
 
+void HostWindows::noteNotScannedLocked(std::string path, std::string reason, int error) {
+  notScanned_.push_back({std::move(path), std::move(reason), error});
+}
+
 void HostWindows::noteNotScanned(std::string path, std::string reason, int error) {
   std::lock_guard lock(mutex_);
-  notScanned_.push_back({std::move(path), std::move(reason), error});
+  noteNotScannedLocked(std::move(path), std::move(reason), error);
 }
 
 void HostWindows::mapDrive(char16_t letter, const std::string& hostDirectory, std::uint32_t type) {
@@ -428,10 +444,19 @@ HostWindows::Stream* HostWindows::streamOf(os::Handle file) const {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+bool HostWindows::streamsAsFiles(const std::string& hostFile) const {
+  return getAttribute(options_.followLinks, hostFile, kStreamListAttribute, nullptr, 0) >= 0;
+}
+
 os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   std::string hostFile, attribute;
-  if (splitStream(path, hostFile, attribute)) return openStream(hostFile, attribute, mode);
-  const std::string host = locate(path);
+  std::string host;
+  if (splitStream(path, hostFile, attribute)) {
+    if (!streamsAsFiles(hostFile)) return openStream(hostFile, attribute, mode);
+    host = hostFile + ":" + attribute.substr(kStreamPrefix.size());
+  } else {
+    host = locate(path);
+  }
   if (host.empty()) return 0;
   // Only regular files (and, for backup reading, directories) are opened: a pipe or a
   // device would block or never end, and opening some devices has effects of its own, so
@@ -469,7 +494,12 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
     return 0;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return addHandle(fd);
+  const os::Handle h = addHandle(fd);
+  if (mode == os::OpenMode::backupRead) {
+    std::lock_guard lock(mutex_);
+    backupPaths_[h] = host;
+  }
+  return h;
 }
 
 int HostWindows::descriptorOf(os::Handle file) const {
@@ -562,6 +592,7 @@ void HostWindows::closeFile(os::Handle file) {
     } else if (const auto it = files_.find(file); it != files_.end()) {
       ::close(it->second);
       files_.erase(it);
+      backupPaths_.erase(file);
     }
   }
   if (stream && stream->dirty) {
@@ -629,6 +660,9 @@ bool HostWindows::setFileAttributes(std::u16string_view path, std::uint32_t attr
 bool HostWindows::deleteFile(std::u16string_view path) {
   std::string hostFile, attribute;
   if (splitStream(path, hostFile, attribute)) {
+    if (streamsAsFiles(hostFile)) {
+      return ::unlink((hostFile + ":" + attribute.substr(kStreamPrefix.size())).c_str()) == 0;
+    }
     return (options_.followLinks ? ::removexattr(hostFile.c_str(), attribute.c_str())
                                  : ::lremovexattr(hostFile.c_str(), attribute.c_str())) == 0;
   }
@@ -670,6 +704,15 @@ bool HostWindows::backupRead(os::ProcAddress, os::Handle file, void* buffer, std
     if (fd == files_.end()) return false;
     auto backup = std::make_unique<Backup>();
     backup->fd = fd->second;
+    const auto path = backupPaths_.find(file);
+    const std::string hostFile = path == backupPaths_.end() ? std::string() : path->second;
+    const auto addRecord = [&](Backup::Record record, const std::string& name) {
+      std::u16string streamName(1, u':');
+      streamName += fromHostName(name);
+      streamName += u":$DATA";
+      os::appendStreamRecordHead(record.head, os::BACKUP_ALTERNATE_DATA, record.size, streamName);
+      backup->records.push_back(std::move(record));
+    };
     std::vector<char> names(4096);
     ssize_t length = 0;
     while ((length = ::flistxattr(backup->fd, names.data(), names.size())) < 0 && errno == ERANGE) {
@@ -682,15 +725,45 @@ bool HostWindows::backupRead(os::ProcAddress, os::Handle file, void* buffer, std
       at += name.size() + 1;
       if (!name.starts_with(kStreamPrefix)) continue;
       const ssize_t size = ::fgetxattr(backup->fd, name.c_str(), nullptr, 0);
+      // The kernel hands no value larger than 64 KiB through this interface (and gives the
+      // size of a larger one as 64 KiB): such a stream cannot be read whole, and is left out
+      // with that reason rather than read in part.
+      const bool tooLarge = size < 0 ? errno == E2BIG
+                                     : static_cast<std::size_t>(size) >= kMaxAttributeBytes &&
+                                           !attributeFits(backup->fd, name);
+      if (tooLarge) {
+        noteNotScannedLocked(hostFile + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned),
+                             0);
+        continue;
+      }
       if (size < 0) continue;
       Backup::Record record;
       record.attribute = name;
       record.size = static_cast<std::uint64_t>(size);
-      std::u16string streamName(1, u':');
-      streamName += fromHostName(name.substr(kStreamPrefix.size()));
-      streamName += u":$DATA";
-      os::appendStreamRecordHead(record.head, os::BACKUP_ALTERNATE_DATA, record.size, streamName);
-      backup->records.push_back(std::move(record));
+      addRecord(std::move(record), name.substr(kStreamPrefix.size()));
+    }
+    // Streams as files (streams_interface=windows): listed by their own attribute, each read
+    // whole as "file:name".
+    if (backup->records.empty() && !hostFile.empty()) {
+      std::vector<char> list(4096);
+      ssize_t listed = 0;
+      while ((listed = ::fgetxattr(backup->fd, kStreamListAttribute, list.data(), list.size())) < 0 &&
+             errno == ERANGE) {
+        list.resize(list.size() * 4);
+      }
+      for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed);) {
+        const char* first = list.data() + at;
+        const std::string name(first, std::find(first, static_cast<const char*>(list.data() + listed), '\0'));
+        at += name.size() + 1;
+        struct stat st {};
+        const std::string streamFile = hostFile + ":" + name;
+        if (name.empty() || ::lstat(streamFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Backup::Record record;
+        record.attribute = std::string(kStreamPrefix) + name;
+        record.streamFile = streamFile;
+        record.size = static_cast<std::uint64_t>(st.st_size);
+        addRecord(std::move(record), name);
+      }
     }
     context = nextBackup_++;
     backups_[context] = std::move(backup);
@@ -710,7 +783,16 @@ bool HostWindows::backupRead(os::ProcAddress, os::Handle file, void* buffer, std
     } else if (b.offset < headSize + record.size) {
       if (!b.dataLoaded) {
         b.data.assign(static_cast<std::size_t>(record.size), 0);
-        const ssize_t got = ::fgetxattr(b.fd, record.attribute.c_str(), b.data.data(), b.data.size());
+        ssize_t got = -1;
+        if (record.streamFile.empty()) {
+          got = ::fgetxattr(b.fd, record.attribute.c_str(), b.data.data(), b.data.size());
+        } else if (const int fd = ::open(record.streamFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+          std::vector<std::uint8_t>& into = b.data;
+          got = transfer(fd, into.size(), [&into](int f, std::size_t done) {
+            return ::read(f, into.data() + done, into.size() - done);
+          });
+          ::close(fd);
+        }
         if (got < 0) return false;
         b.data.resize(static_cast<std::size_t>(got));
         b.data.resize(static_cast<std::size_t>(record.size), 0);

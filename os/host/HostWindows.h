@@ -56,6 +56,8 @@ struct NotScanned {
 inline constexpr std::string_view kLoopNotScanned = "directory already walked (a file system loop)";
 inline constexpr std::string_view kLinkNotScanned = "symbolic link not followed";
 inline constexpr std::string_view kSpecialFileNotScanned = "special file (pipe, device or socket) not opened";
+inline constexpr std::string_view kLargeStreamNotScanned =
+    "named stream over 64 KiB, which extended attributes cannot carry whole (mount with streams_interface=windows)";
 
 // Host names are bytes, normally UTF-8.  Bytes that are not valid UTF-8 travel as the lone
 // surrogates U+DC80..U+DCFF and turn back into the same bytes, so every host name survives
@@ -110,6 +112,8 @@ class HostWindows : public fake::FakeWindows {
 
  protected:
   void noteNotScanned(std::string path, std::string reason, int error);
+  // The same, with the lock held.
+  void noteNotScannedLocked(std::string path, std::string reason, int error);
 
  private:
   struct Search;
@@ -123,12 +127,16 @@ class HostWindows : public fake::FakeWindows {
   // are on and the path names one.
   bool splitStream(std::u16string_view path, std::string& hostFile, std::string& attribute) const;
   os::Handle openStream(const std::string& hostFile, const std::string& attribute, os::OpenMode mode);
+  // Whether the file's volume has its named streams as files "file:name" (ntfs-3g with
+  // streams_interface=windows, which lists them in the attribute ntfs.streams.list).
+  bool streamsAsFiles(const std::string& hostFile) const;
   os::Handle addHandle(int fd);
 
   HostOptions options_;
   mutable std::mutex mutex_;
   std::map<char16_t, std::string> roots_;  // upper-case letter -> host directory
   std::map<os::Handle, int> files_;        // handle -> descriptor
+  std::map<os::Handle, std::string> backupPaths_;  // host path of each handle open for BackupRead
   std::map<os::Handle, std::unique_ptr<Stream>> streams_;
   std::map<os::Handle, std::unique_ptr<Search>> searches_;
   std::map<std::uintptr_t, std::unique_ptr<Backup>> backups_;

@@ -1,16 +1,14 @@
 // A Windows volume mounted on Linux behind the seam, for the offline scanner (purgant-scan).
 //
 // Files are the host's (HostWindows with every HostOptions rule on).  What only the running
-// Windows could do is not done: the registry is empty and refuses every change, a removal or
-// rename at the next start of Windows is not scheduled, no shell operation runs and no box
-// is shown.  Each such request is recorded as a change "not applied offline", so that the
-// user learns what is left to do; every change that was made on the volume (a file removed,
-// renamed or rewritten, an INI entry written) is recorded as well.  The clock is the host's.
+// Windows could do is not done and answers that it is not available offline: every registry
+// call answers RegResult::notAvailableOffline, a removal or rename at the next start of
+// Windows fails with the last error ERROR_NOT_AVAILABLE_OFFLINE, and a shell operation
+// returns that code; the cleaning turns these answers into the outcome "not applied offline"
+// in the scan's record.  No box is shown.  The clock is the host's.
 #pragma once
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,31 +17,15 @@
 
 namespace purgant::host {
 
-struct OfflineChange {
-  enum class Kind { removed, renamed, rewritten, notApplied, message };
-  Kind kind = Kind::removed;
-  std::string path;    // host path; the registry key for registry requests
-  std::string detail;  // renamed: the new host path; notApplied: what was asked; message: its text
-};
-
 class OfflineWindows : public HostWindows {
  public:
   OfflineWindows();
-
-  // What was recorded so far, in order, from the `from`th change on (all by default).
-  std::vector<OfflineChange> changes(std::size_t from = 0) const;
-  std::size_t changeCount() const;
 
   std::uint32_t getTickCount() override;
   os::LocalTime getLocalTime() override;
   int messageBox(os::WindowHandle owner, std::u16string_view text, const std::u16string* caption,
                  std::uint32_t type) override;
 
-  os::Handle openFile(std::u16string_view path, os::OpenMode mode) override;
-  std::int64_t write(os::Handle file, const void* buffer, std::size_t count) override;
-  void closeFile(os::Handle file) override;
-  bool deleteFile(std::u16string_view path) override;
-  bool moveFile(std::u16string_view from, std::u16string_view to) override;
   bool moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) override;
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override;
@@ -72,23 +54,9 @@ class OfflineWindows : public HostWindows {
   os::RegResult deleteKey(os::KeyHandle parent, std::u16string_view subkey) override;
 
  private:
-  void record(OfflineChange::Kind kind, std::string path, std::string detail = {});
-  std::string displayPath(std::u16string_view path) const;
-  std::string keyPath(os::KeyHandle key) const;
   // A file's bytes, or nothing when it cannot be read.
   std::optional<std::string> wholeText(std::u16string_view file);
 
-  mutable std::mutex changesMutex_;
-  std::vector<OfflineChange> changes_;
-  // A handle open for writing: its host path, and whether it has changed the file (created
-  // anew, or written to).
-  struct Writing {
-    std::string path;
-    bool written = false;
-  };
-  std::map<os::Handle, Writing> writing_;
-  std::map<os::KeyHandle, std::string> keys_;  // open keys -> full name
-  os::KeyHandle nextKey_ = 0x7000;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
