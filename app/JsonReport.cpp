@@ -20,6 +20,12 @@ const char* actionName(ActionKind kind) {
     case ActionKind::rename: return "rename";
     case ActionKind::terminate: return "terminate";
     case ActionKind::repair: return "repair";
+    case ActionKind::rewrite: return "rewrite";
+    case ActionKind::deleteRegistryValue: return "deleteRegistryValue";
+    case ActionKind::setRegistryValue: return "setRegistryValue";
+    case ActionKind::deleteRegistryKey: return "deleteRegistryKey";
+    case ActionKind::createRegistryKey: return "createRegistryKey";
+    case ActionKind::searchRegistryKey: return "searchRegistryKey";
   }
   return "remove";
 }
@@ -30,6 +36,7 @@ const char* outcomeName(ActionOutcome outcome) {
     case ActionOutcome::failed: return "failed";
     case ActionOutcome::scheduled: return "scheduled";
     case ActionOutcome::skipped: return "skipped";
+    case ActionOutcome::notAppliedOffline: return "notAppliedOffline";
   }
   return "failed";
 }
@@ -73,6 +80,13 @@ ordered_json actionJson(const ActionItem& action, const PathText& path) {
   out["outcome"] = outcomeName(action.outcome);
   if (action.kind == ActionKind::terminate) {
     out["processId"] = action.processId;
+  } else if (isRegistryAction(action.kind)) {
+    // A registry key is no path of the file system.
+    out["key"] = toValidUtf8(action.path);
+    if (action.kind == ActionKind::deleteRegistryValue || action.kind == ActionKind::setRegistryValue) {
+      out["value"] = toValidUtf8(action.value);
+    }
+    if (action.kind == ActionKind::searchRegistryKey) out["text"] = toValidUtf8(action.text);
   } else {
     out["path"] = path(action.path);
   }

@@ -29,6 +29,18 @@ void recordRename(ScanStatistics& statistics, const std::u16string& from, const 
       {.kind = ActionKind::rename, .outcome = outcome, .path = from, .newPath = to, .quarantine = std::move(kept)});
 }
 
+// What a refused delayed move (its last error) means for the record: a volume scanned from
+// outside Windows has no next start to wait for.
+ActionOutcome refusedOutcome(os::Os& os) {
+  return os.getLastError() == os::ERROR_NOT_AVAILABLE_OFFLINE ? ActionOutcome::notAppliedOffline
+                                                               : ActionOutcome::failed;
+}
+// A shell operation's result: only the shell could try, or there is no shell to ask.
+ActionOutcome shellOutcome(int result) {
+  return result == static_cast<int>(os::ERROR_NOT_AVAILABLE_OFFLINE) ? ActionOutcome::notAppliedOffline
+                                                                      : ActionOutcome::skipped;
+}
+
 }  // namespace
 
 FileRemoval::FileRemoval(Folders& folders, CleaningState& state, Quarantine& quarantine)
@@ -55,8 +67,9 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
   if (!os_.access(path, 0)) {
     // Found by the directory search but not by the run-time library: a name only the shell
     // can reach.  Whatever it reports, nothing is counted.
-    os_.shFileOperation(os::FO_DELETE, shellPath(path), u"", os::FOF_NOCONFIRMATION | os::FOF_NOERRORUI);
-    recordRemoval(statistics, path, ActionOutcome::skipped);
+    const int shell =
+        os_.shFileOperation(os::FO_DELETE, shellPath(path), u"", os::FOF_NOCONFIRMATION | os::FOF_NOERRORUI);
+    recordRemoval(statistics, path, shellOutcome(shell));
     return RemoveResult::nothingToDo;
   }
 
@@ -97,7 +110,7 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     // The system refuses the request without the rights to record it (administrator).
     if (!os_.moveFileEx(path, nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
-      ended(outcome::failed, ActionOutcome::failed);
+      ended(outcome::failed, refusedOutcome(os_));
       return RemoveResult::failed;
     }
     return scheduled();
@@ -115,8 +128,8 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
                                  const std::u16string& newPath) {
   if (folders_.isMissingOrPlainDirectory(oldPath)) return RenameResult::notDone;
   if (!os_.access(oldPath, 0)) {
-    os_.shFileOperation(os::FO_RENAME, shellPath(oldPath), shellPath(newPath), os::FOF_NOERRORUI);
-    recordRename(statistics, oldPath, newPath, ActionOutcome::skipped);
+    const int shell = os_.shFileOperation(os::FO_RENAME, shellPath(oldPath), shellPath(newPath), os::FOF_NOERRORUI);
+    recordRename(statistics, oldPath, newPath, shellOutcome(shell));
     return RenameResult::handedToShell;
   }
 
@@ -140,7 +153,7 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
   }
   if (folders_.platform().platformId() != os::kPlatformWin9x) {
     if (!os_.moveFileEx(oldPath, &newPath, os::MOVEFILE_DELAY_UNTIL_REBOOT)) {
-      ended(outcome::failed, ActionOutcome::failed);
+      ended(outcome::failed, refusedOutcome(os_));
       return RenameResult::failed;
     }
     return scheduled();

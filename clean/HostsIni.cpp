@@ -27,9 +27,21 @@ std::vector<std::u16string_view> nulSeparated(const std::u16string& buffer, std:
   return items;
 }
 
+// Into the scan's record: a file the cleaning wrote anew.
+void recordRewrite(ScanStatistics& statistics, const std::u16string& path, bool written) {
+  statistics.record.addAction(
+      {.kind = ActionKind::rewrite, .outcome = written ? ActionOutcome::done : ActionOutcome::failed, .path = path});
+}
+
 }  // namespace
 
-TextEditResult HostsIni::cleanIni(IniFile which, const std::u16string& pattern) {
+bool HostsIni::rewrite(ScanStatistics& statistics, const std::u16string& path, std::string_view text) {
+  const bool written = keepAndReplaceWholeFile(quarantine_, os_, path, text);
+  recordRewrite(statistics, path, written);
+  return written;
+}
+
+TextEditResult HostsIni::cleanIni(ScanStatistics& statistics, IniFile which, const std::u16string& pattern) {
   const char16_t* fileFormat = which == IniFile::system ? u"%s\\system.ini" : u"%s\\win.ini";
   // An empty pattern would match every entry and empty the whole file's start-up lines.
   if (pattern.empty()) return TextEditResult::notDone;
@@ -55,6 +67,7 @@ TextEditResult HostsIni::cleanIni(IniFile which, const std::u16string& pattern) 
       quarantine_.complete(*ticket, outcome::notMade);
     } else {
       quarantine_.complete(*ticket, r == TextEditResult::done ? outcome::done : outcome::failed, &file);
+      recordRewrite(statistics, file, r == TextEditResult::done);
     }
     return r;
   };
@@ -101,18 +114,17 @@ std::optional<std::string> readHosts(os::Os& os, const std::u16string& path) {
 
 }  // namespace
 
-TextEditResult HostsIni::restoreHosts() {
+TextEditResult HostsIni::restoreHosts(ScanStatistics& statistics) {
   const auto paths = hostsPaths(folders_);
   if (!paths) return TextEditResult::notDone;
   const auto oldText = readHosts(os_, paths->hosts);
   if (!oldText) return TextEditResult::notDone;
   // The backup holds the old file byte for byte; without it the hosts file stays as it is.
-  if (!keepAndReplaceWholeFile(quarantine_, os_, paths->backup, *oldText)) return TextEditResult::notDone;
-  return keepAndReplaceWholeFile(quarantine_, os_, paths->hosts, restoredHostsText(*oldText)) ? TextEditResult::done
-                                                                                              : TextEditResult::notDone;
+  if (!rewrite(statistics, paths->backup, *oldText)) return TextEditResult::notDone;
+  return rewrite(statistics, paths->hosts, restoredHostsText(*oldText)) ? TextEditResult::done : TextEditResult::notDone;
 }
 
-TextEditResult HostsIni::removeFromHosts(const std::u16string& name) {
+TextEditResult HostsIni::removeFromHosts(ScanStatistics& statistics, const std::u16string& name) {
   const auto paths = hostsPaths(folders_);
   if (!paths) return TextEditResult::notDone;
   const auto oldText = readHosts(os_, paths->hosts);
@@ -121,8 +133,7 @@ TextEditResult HostsIni::removeFromHosts(const std::u16string& name) {
   if (!ansiName) return TextEditResult::notDone;
   const auto newText = hostsTextWithout(*oldText, *ansiName);
   if (!newText) return TextEditResult::nothingToRemove;
-  return keepAndReplaceWholeFile(quarantine_, os_, paths->hosts, *newText) ? TextEditResult::done
-                                                                           : TextEditResult::notDone;
+  return rewrite(statistics, paths->hosts, *newText) ? TextEditResult::done : TextEditResult::notDone;
 }
 
 }  // namespace purgant

@@ -81,6 +81,29 @@ std::optional<std::uint32_t> digitsOnly(std::u16string_view text) {
   return leadingNumber(text);
 }
 
+
+// Into the scan's record: a registry step on `key` of `root` with its outcome.
+void recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome, const std::u16string& root,
+                const std::u16string& key, const std::u16string* value = nullptr) {
+  statistics.record.addAction({.kind = kind,
+                               .outcome = outcome,
+                               .path = key.empty() ? root : root + u"\\" + key,
+                               .value = value ? *value : std::u16string()});
+}
+
+// Into the scan's record: a key whose start-up entries could not be searched, the registry
+// not being available.
+void recordSearchNotApplied(ScanStatistics& statistics, const std::u16string& key, const std::u16string& text) {
+  statistics.record.addAction(
+      {.kind = ActionKind::searchRegistryKey, .outcome = ActionOutcome::notAppliedOffline, .path = key, .text = text});
+}
+
+// A step's outcome from the registry's answer.
+ActionOutcome stepOutcome(bool changed, os::RegResult answer) {
+  if (changed) return ActionOutcome::done;
+  return answer == os::RegResult::notAvailableOffline ? ActionOutcome::notAppliedOffline : ActionOutcome::failed;
+}
+
 }  // namespace
 
 std::u16string registryText(const std::vector<std::uint8_t>& data) { return bytes::utf16le(data); }
@@ -108,14 +131,21 @@ std::uint32_t Registry::valueTypeFromName(const std::u16string* typeName) {
 }
 
 std::optional<std::vector<RegistryValue>> Registry::enumerateValues(const std::u16string& rootName,
-                                                                    const std::u16string& subkey) {
+                                                                    const std::u16string& subkey,
+                                                                    os::RegResult* failure) {
   if (rootName.empty() || subkey.empty()) return std::nullopt;
   const auto root = rootKeyFromName(rootName);
   if (!root) return std::nullopt;
   os::ScopedKey key(os_, 0);
-  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return std::nullopt;
+  if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
+    if (failure) *failure = r;
+    return std::nullopt;
+  }
   std::uint32_t subkeys = 0, count = 0;
-  if (os_.queryInfoKey(key.get(), subkeys, count) != os::RegResult::ok || count == 0) return std::nullopt;
+  if (const os::RegResult r = os_.queryInfoKey(key.get(), subkeys, count); r != os::RegResult::ok || count == 0) {
+    if (failure) *failure = r;
+    return std::nullopt;
+  }
   std::vector<RegistryValue> values;
   values.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -134,11 +164,15 @@ std::optional<std::vector<RegistryValue>> Registry::enumerateValues(const std::u
   return values;
 }
 
-std::optional<std::vector<std::u16string>> Registry::enumerateSubkeys(const std::u16string& rootName) {
+std::optional<std::vector<std::u16string>> Registry::enumerateSubkeys(const std::u16string& rootName,
+                                                                     os::RegResult* failure) {
   const auto root = rootKeyFromName(rootName);
   if (!root) return std::nullopt;
   std::uint32_t count = 0, values = 0;
-  if (os_.queryInfoKey(*root, count, values) != os::RegResult::ok || count == 0) return std::nullopt;
+  if (const os::RegResult r = os_.queryInfoKey(*root, count, values); r != os::RegResult::ok || count == 0) {
+    if (failure) *failure = r;
+    return std::nullopt;
+  }
   std::vector<std::u16string> names;
   names.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -203,58 +237,95 @@ std::optional<RegistryKeyRecord> Registry::readTree(os::KeyHandle parent, const 
   return record;
 }
 
-RegistryResult Registry::deleteValue(const std::u16string& rootName, const std::u16string& subkey,
-                                     const std::u16string& valueName) {
+RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16string& rootName,
+                                     const std::u16string& subkey, const std::u16string& valueName) {
   const auto root = rootKeyFromName(rootName);
   if (!root) return RegistryResult::cannotOpen;
   os::ScopedKey key(os_, 0);
-  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::cannotOpen;
+  if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
+    if (r == os::RegResult::notAvailableOffline) {
+      recordStep(statistics, ActionKind::deleteRegistryValue, ActionOutcome::notAppliedOffline, rootName, subkey,
+                 &valueName);
+    }
+    return RegistryResult::cannotOpen;
+  }
   // A value that is not there is not a change; the deletion is still tried, as before.
   std::optional<ChangeTicket> ticket;
   bool missing = false;
   if (const auto before = readValue(key.get(), valueName, &missing); !missing) {
     ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
   }
-  const RegistryResult result =
-      os_.deleteValue(key.get(), valueName) == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
+  const os::RegResult answer = os_.deleteValue(key.get(), valueName);
+  const RegistryResult result = answer == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
   if (ticket) quarantine_.complete(*ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
+  // A value that was not there is no step of the cleaning; offline, where nothing can be
+  // read, the step is recorded as not applied.
+  if (!missing || answer == os::RegResult::notAvailableOffline) {
+    recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(result == RegistryResult::done, answer),
+               rootName, subkey, &valueName);
+  }
   if (os_.closeKey(key.release()) != os::RegResult::ok) return RegistryResult::cannotOpen;
   return result;
 }
 
-RegistryResult Registry::deleteKey(const std::u16string& rootName, const std::u16string& subkey) {
+RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16string& rootName,
+                                   const std::u16string& subkey) {
   const auto root = rootKeyFromName(rootName);
   if (!root) return RegistryResult::badArguments;
+  // Where the registry is not available there is nothing to keep and nothing to try.
+  {
+    os::ScopedKey probe(os_, 0);
+    if (os_.openKey(*root, subkey, os::KEY_READ, probe.put()) == os::RegResult::notAvailableOffline) {
+      recordStep(statistics, ActionKind::deleteRegistryKey, ActionOutcome::notAppliedOffline, rootName, subkey);
+      return RegistryResult::failed;
+    }
+  }
   // A key that is not there (or no key named at all) is not a change.
   std::optional<ChangeTicket> ticket;
+  bool missing = subkey.empty();
   if (!subkey.empty()) {
-    bool missing = false;
     if (const auto tree = readTree(*root, subkey, &missing); !missing) {
       ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
     }
   }
-  const bool deleted = os_.deleteKey(*root, subkey) == os::RegResult::ok;
+  const os::RegResult answer = os_.deleteKey(*root, subkey);
+  const bool deleted = answer == os::RegResult::ok;
   if (ticket) quarantine_.complete(*ticket, deleted ? outcome::done : outcome::failed);
+  if (!missing || answer == os::RegResult::notAvailableOffline) {
+    recordStep(statistics, ActionKind::deleteRegistryKey, stepOutcome(deleted, answer), rootName, subkey);
+  }
   return deleted ? RegistryResult::done : RegistryResult::failed;
 }
 
-RegistryResult Registry::createKey(const std::u16string& rootName, const std::u16string& subkey) {
+RegistryResult Registry::createKey(ScanStatistics& statistics, const std::u16string& rootName,
+                                   const std::u16string& subkey) {
   const auto root = rootKeyFromName(rootName);
   if (!root || subkey.empty()) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
   bool created = false;
-  if (os_.createKey(*root, subkey, os::KEY_ALL_ACCESS, key.put(), created) != os::RegResult::ok)
-    return RegistryResult::notDone;
+  const os::RegResult answer = os_.createKey(*root, subkey, os::KEY_ALL_ACCESS, key.put(), created);
+  // A key that was there already is no step of the cleaning.
+  if (answer != os::RegResult::ok || created) {
+    recordStep(statistics, ActionKind::createRegistryKey, stepOutcome(answer == os::RegResult::ok, answer), rootName,
+               subkey);
+  }
+  if (answer != os::RegResult::ok) return RegistryResult::notDone;
   return created ? RegistryResult::done : RegistryResult::alreadyExists;
 }
 
-RegistryResult Registry::addValue(const std::u16string& rootName, const std::u16string& subkey,
-                                  const std::u16string* valueName, const std::u16string* dataType,
-                                  const std::u16string* data) {
+RegistryResult Registry::addValue(ScanStatistics& statistics, const std::u16string& rootName,
+                                  const std::u16string& subkey, const std::u16string* valueName,
+                                  const std::u16string* dataType, const std::u16string* data) {
   const auto root = rootKeyFromName(rootName);
   if (!root || !valueName) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
-  if (os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::notDone;
+  if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
+    if (r == os::RegResult::notAvailableOffline) {
+      recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::notAppliedOffline, rootName, subkey,
+                 valueName);
+    }
+    return RegistryResult::notDone;
+  }
   // An existing value is never overwritten.
   if (const auto existing = enumerateValues(rootName, subkey)) {
     for (const RegistryValue& value : *existing) {
@@ -281,18 +352,25 @@ RegistryResult Registry::addValue(const std::u16string& rootName, const std::u16
       break;
     default: bytes = data ? dataOfText(*data) : std::vector<std::uint8_t>(4, 0); break;
   }
-  return os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok
-             ? RegistryResult::done
-             : RegistryResult::notDone;
+  const os::RegResult answer = os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size());
+  recordStep(statistics, ActionKind::setRegistryValue, stepOutcome(answer == os::RegResult::ok, answer), rootName,
+             subkey, valueName);
+  return answer == os::RegResult::ok ? RegistryResult::done : RegistryResult::notDone;
 }
 
-RegistryResult Registry::replaceValue(const std::u16string& rootName, const std::u16string* subkey,
-                                      const std::u16string* valueName, const std::u16string& oldValue,
-                                      const std::u16string& newValue) {
+RegistryResult Registry::replaceValue(ScanStatistics& statistics, const std::u16string& rootName,
+                                      const std::u16string* subkey, const std::u16string* valueName,
+                                      const std::u16string& oldValue, const std::u16string& newValue) {
   const auto root = rootKeyFromName(rootName);
   if (!root || !subkey || !valueName) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
-  if (os_.openKey(*root, *subkey, os::KEY_ALL_ACCESS, key.put()) != os::RegResult::ok) return RegistryResult::notDone;
+  if (const os::RegResult r = os_.openKey(*root, *subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
+    if (r == os::RegResult::notAvailableOffline) {
+      recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::notAppliedOffline, rootName, *subkey,
+                 valueName);
+    }
+    return RegistryResult::notDone;
+  }
   std::uint32_t type = 0;
   std::vector<std::uint8_t> current;
   if (os_.queryValue(key.get(), *valueName, kQueryCapacity, type, current) != os::RegResult::ok ||
@@ -323,43 +401,51 @@ RegistryResult Registry::replaceValue(const std::u16string& rootName, const std:
     quarantine_.complete(ticket, outcome::notMade);
     return RegistryResult::notDone;
   }
-  const bool written = os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size()) == os::RegResult::ok;
+  const os::RegResult answer = os_.setValue(key.get(), *valueName, type, bytes.data(), bytes.size());
+  const bool written = answer == os::RegResult::ok;
   quarantine_.complete(ticket, written ? outcome::done : outcome::failed);
+  recordStep(statistics, ActionKind::setRegistryValue, stepOutcome(written, answer), rootName, *subkey, valueName);
   return written ? RegistryResult::done : RegistryResult::notDone;
 }
 
-namespace {
-
-// Deletes the REG_SZ values of one start-up key whose command contains `needle` (lower
-// case).  False when a deletion failed; a key that cannot be listed is passed over.
-bool removeMatchingEntries(Registry& services, const std::u16string& rootName, const std::u16string& subkey,
-                           const std::u16string& needle) {
-  const auto values = services.enumerateValues(rootName, subkey);
-  if (!values) return true;
+bool Registry::removeEntriesContaining(ScanStatistics& statistics, const std::u16string& rootName,
+                                       const std::u16string& subkey, const std::u16string& text) {
+  const std::u16string needle = toLower(text);
+  os::RegResult failure = os::RegResult::ok;
+  const auto values = enumerateValues(rootName, subkey, &failure);
+  if (!values) {
+    if (failure == os::RegResult::notAvailableOffline) {
+      recordSearchNotApplied(statistics, rootName + u"\\" + subkey, text);
+    }
+    return true;
+  }
   for (const RegistryValue& value : *values) {
     // A value whose name did not fit cannot be named for deletion (an empty name would
     // address the key's default value instead).
     if (value.type != os::REG_SZ || value.nameOmitted) continue;
     if (toLower(registryText(value.data)).find(needle) == std::u16string::npos) continue;
-    if (services.deleteValue(rootName, subkey, value.name) != RegistryResult::done) return false;
+    if (deleteValue(statistics, rootName, subkey, value.name) != RegistryResult::done) return false;
   }
   return true;
 }
 
-}  // namespace
-
-RegistryResult Registry::removeRunEntries(const std::u16string& text) {
+RegistryResult Registry::removeRunEntries(ScanStatistics& statistics, const std::u16string& text) {
   if (text.empty()) return RegistryResult::notDone;
-  const std::u16string needle = toLower(text);
   for (const std::u16string_view runKey : kRunKeys) {
-    if (!removeMatchingEntries(*this, u"HKEY_LOCAL_MACHINE", std::u16string(runKey), needle))
+    if (!removeEntriesContaining(statistics, u"HKEY_LOCAL_MACHINE", std::u16string(runKey), text))
       return RegistryResult::notDone;
   }
-  const auto profiles = enumerateSubkeys(u"HKEY_USERS");
-  if (!profiles) return RegistryResult::notDone;
+  os::RegResult failure = os::RegResult::ok;
+  const auto profiles = enumerateSubkeys(u"HKEY_USERS", &failure);
+  if (!profiles) {
+    if (failure == os::RegResult::notAvailableOffline) {
+      recordSearchNotApplied(statistics, u"HKEY_USERS", text);
+    }
+    return RegistryResult::notDone;
+  }
   for (const std::u16string& profile : *profiles) {
     for (const std::u16string_view runKey : kRunKeys) {
-      if (!removeMatchingEntries(*this, u"HKEY_USERS", profile + u"\\" + std::u16string(runKey), needle))
+      if (!removeEntriesContaining(statistics, u"HKEY_USERS", profile + u"\\" + std::u16string(runKey), text))
         return RegistryResult::notDone;
     }
   }

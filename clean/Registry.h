@@ -2,7 +2,9 @@
 // ("HKEY_LOCAL_MACHINE"), a subkey path and a value name, and the removal of start-up
 // entries that mention a file.  A value or key is recorded in the quarantine (name, type,
 // data; a key with its whole subtree) before it is deleted or replaced; a replacement whose
-// original cannot be recorded is not made.
+// original cannot be recorded is not made.  Every change asked for goes into the scan's
+// record with its outcome ("not applied offline" where the registry answers that it is not
+// available: a volume scanned from outside Windows).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "clean/Quarantine.h"
+#include "engine/ScanStatistics.h"
 #include "os/Os.h"
 
 namespace purgant {
@@ -45,26 +48,34 @@ class Registry {
   // "DWORD" and "BINARY" (any case); REG_SZ for anything else and for none.
   static std::uint32_t valueTypeFromName(const std::u16string* typeName);
   // The values of a key (nothing when it cannot be opened or holds none).
+  // `failure`: the registry's answer when the key could not be opened or listed.
   std::optional<std::vector<RegistryValue>> enumerateValues(const std::u16string& rootName,
-                                                            const std::u16string& subkey);
+                                                            const std::u16string& subkey,
+                                                            os::RegResult* failure = nullptr);
   // The names of a root's subkeys (nothing when there are none).
-  std::optional<std::vector<std::u16string>> enumerateSubkeys(const std::u16string& rootName);
-  RegistryResult deleteValue(const std::u16string& rootName, const std::u16string& subkey,
+  std::optional<std::vector<std::u16string>> enumerateSubkeys(const std::u16string& rootName,
+                                                              os::RegResult* failure = nullptr);
+  RegistryResult deleteValue(ScanStatistics& statistics, const std::u16string& rootName, const std::u16string& subkey,
                              const std::u16string& valueName);
-  RegistryResult deleteKey(const std::u16string& rootName, const std::u16string& subkey);
-  RegistryResult createKey(const std::u16string& rootName, const std::u16string& subkey);
+  RegistryResult deleteKey(ScanStatistics& statistics, const std::u16string& rootName, const std::u16string& subkey);
+  RegistryResult createKey(ScanStatistics& statistics, const std::u16string& rootName, const std::u16string& subkey);
   // Adds a value unless one of that name exists; data "DWORD" is a decimal number, "BINARY"
   // hexadecimal text, anything else a string.
-  RegistryResult addValue(const std::u16string& rootName, const std::u16string& subkey, const std::u16string* valueName,
-                          const std::u16string* dataType, const std::u16string* data);
+  RegistryResult addValue(ScanStatistics& statistics, const std::u16string& rootName, const std::u16string& subkey,
+                          const std::u16string* valueName, const std::u16string* dataType, const std::u16string* data);
   // Replaces a value's data when it equals `oldValue` (strings ignoring case, numbers by
   // value) and differs from `newValue`.
-  RegistryResult replaceValue(const std::u16string& rootName, const std::u16string* subkey,
+  RegistryResult replaceValue(ScanStatistics& statistics, const std::u16string& rootName, const std::u16string* subkey,
                               const std::u16string* valueName, const std::u16string& oldValue,
                               const std::u16string& newValue);
   // Deletes every REG_SZ start-up entry (Run, RunOnce, RunServices... of the machine and of
   // every user profile) whose command contains `text`, ignoring case.
-  RegistryResult removeRunEntries(const std::u16string& text);
+  RegistryResult removeRunEntries(ScanStatistics& statistics, const std::u16string& text);
+  // Deletes the REG_SZ values of one key whose data contains `text`, ignoring case.  False
+  // when a deletion failed; a key that cannot be listed is passed over (and recorded as not
+  // searched where the registry is not available).
+  bool removeEntriesContaining(ScanStatistics& statistics, const std::u16string& rootName,
+                               const std::u16string& subkey, const std::u16string& text);
 
   // A value's whole content; nothing when it cannot be read (`missing` set when there is
   // no such value).

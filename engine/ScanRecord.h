@@ -1,6 +1,6 @@
 // The itemised record of one scan, beside its counters: the drives walked, every finding,
-// every action taken on a file or a process with its outcome, and everything that could not
-// be scanned (with the system's error code).  It travels with the ScanStatistics, so the
+// every action taken on a file, a process or the registry with its outcome, and everything
+// that could not be scanned (with the system's error code).  It travels with the ScanStatistics, so the
 // scanners and the cleaning operations fill it through the same path as the counters; the
 // program turns it into the /JSON report (app/JsonReport.h), and any other front end that
 // runs the scanners can do the same.
@@ -45,19 +45,38 @@ struct FindingItem {
   std::u16string image;  // a process finding's executable (its main module), when known
 };
 
-enum class ActionKind { remove, rename, terminate, repair };
-enum class ActionOutcome {
-  done,       // carried out
-  failed,     // tried and refused
-  scheduled,  // waits for the next start of Windows
-  skipped,    // not tried: handled before in this run, or only the shell could try
+enum class ActionKind {
+  remove,
+  rename,
+  terminate,
+  repair,
+  rewrite,              // an INI or hosts file (or its backup) written anew
+  deleteRegistryValue,  // path: the key; value: the value's name
+  setRegistryValue,     // added or replaced
+  deleteRegistryKey,
+  createRegistryKey,
+  searchRegistryKey,  // the start-up entries of a key searched for `text`, to remove them
 };
+enum class ActionOutcome {
+  done,               // carried out
+  failed,             // tried and refused
+  scheduled,          // waits for the next start of Windows
+  skipped,            // not tried: handled before in this run, or only the shell could try
+  notAppliedOffline,  // a step only the running Windows can take (its registry, a change at
+                      // its next start, its shell), asked of a volume scanned from outside
+};
+
+// The registry's actions name a key, not a file.
+inline bool isRegistryAction(ActionKind kind) { return kind >= ActionKind::deleteRegistryValue; }
 
 struct ActionItem {
   ActionKind kind = ActionKind::remove;
   ActionOutcome outcome = ActionOutcome::done;
-  std::u16string path;     // remove, rename (old name), repair; a terminated process's module
+  std::u16string path;     // remove, rename (old name), repair, rewrite; a terminated process's
+                           // module; the full key of a registry action ("HKEY_LOCAL_MACHINE\\...")
   std::u16string newPath;  // rename
+  std::u16string value;    // deleteRegistryValue, setRegistryValue: the value's name
+  std::u16string text;     // searchRegistryKey: what the entries to remove contain
   std::uint32_t processId = 0;
   // Filled by the quarantine when the file was kept there before it went.
   std::optional<std::u16string> quarantine;

@@ -96,24 +96,15 @@ void SoberDetector::writeRemoval(ScanContext& scan, const std::u16string& path) 
 
 void SoberDetector::cleanRegistry(ScanContext& scan, const std::u16string& path) {
   scan.write(cleaning_.step([&] {
-    cleanStartupEntries(path);
+    cleanStartupEntries(scan.statistics(), path);
     return MessageId::done;
   }));
 }
 
-void SoberDetector::cleanStartupEntries(const std::u16string& path) {
+void SoberDetector::cleanStartupEntries(ScanStatistics& statistics, const std::u16string& path) {
   // An empty needle would match every entry.
   if (path.empty()) return;
-  const std::u16string needle = toLower(path);
-  for (const auto& key : kStartupKeys) {
-    const auto values = cleaning_.registry.enumerateValues(key.root, key.subkey);
-    if (!values) continue;
-    for (const auto& value : *values) {
-      if (value.type != os::REG_SZ) continue;
-      if (toLower(registryText(value.data)).find(needle) == std::u16string::npos) continue;
-      cleaning_.registry.deleteValue(key.root, key.subkey, value.name);
-    }
-  }
+  for (const auto& key : kStartupKeys) cleaning_.registry.removeEntriesContaining(statistics, key.root, key.subkey, path);
 }
 
 std::u16string SoberDetector::companionPath(const Companion& companion) {

@@ -29,7 +29,7 @@ class SoberDetector : public BuiltInDetector {
   void deleteCompanion(ScanContext& scan, const std::u16string& path);
   // Deletes every REG_SZ value of Run and RunOnce (machine and current user) whose command
   // contains `path`, ignoring case.  Writes nothing.
-  void cleanStartupEntries(const std::u16string& path);
+  void cleanStartupEntries(ScanStatistics& statistics, const std::u16string& path);
 
  protected:
   // The companion's full path; empty when the system names no such folder.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Text.h"
+#include "offline/Output.h"
 
 namespace purgant::offline {
 
@@ -18,15 +19,28 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* changeName(OfflineChange::Kind kind) {
-  switch (kind) {
-    case OfflineChange::Kind::removed: return "removed";
-    case OfflineChange::Kind::renamed: return "renamed";
-    case OfflineChange::Kind::rewritten: return "rewritten";
-    case OfflineChange::Kind::notApplied: return "not applied offline";
-    case OfflineChange::Kind::message: return "message";
+// An action of the record as one change of the offline section.
+json changeJson(const ActionItem& action, const app::PathText& hostPath) {
+  const bool registry = isRegistryAction(action.kind);
+  const char* change = "failed";
+  switch (action.outcome) {
+    case ActionOutcome::done:
+      change = action.kind == ActionKind::remove   ? "removed"
+               : action.kind == ActionKind::rename ? "renamed"
+               : registry                          ? "changed"
+                                                   : "rewritten";
+      break;
+    case ActionOutcome::failed: change = "failed"; break;
+    case ActionOutcome::scheduled: change = "scheduled"; break;
+    case ActionOutcome::skipped: change = "skipped"; break;
+    case ActionOutcome::notAppliedOffline: change = "not applied offline"; break;
   }
-  return "message";
+  json out = {{"change", change}, {"path", registry ? toValidUtf8(action.path) : hostPath(action.path)}};
+  out["step"] = stepText(action, hostPath);
+  if (action.kind == ActionKind::rename) out["detail"] = hostPath(action.newPath);
+  if (!action.value.empty()) out["value"] = toValidUtf8(action.value);
+  if (!action.text.empty()) out["text"] = toValidUtf8(action.text);
+  return out;
 }
 
 std::u16string hostName() {
@@ -64,23 +78,20 @@ void addLeftOutByRule(json& notScanned, const std::vector<host::NotScanned>& ite
   }
 }
 
-json offlineSection(const RunReport& r, const ScanStatistics* scan) {
+json offlineSection(const RunReport& r, const ScanStatistics* scan, const app::PathText& hostPath) {
   json drives = json::array();
   for (const DriveMapping& d : r.drives) drives.push_back({{"drive", std::string{d.letter, ':'}}, {"path", d.path}});
   json cleaning = json::array();
-  for (std::size_t i = 0; i < r.findings.size(); ++i) {
-    const Finding& f = r.findings[i];
+  const std::vector<CleanedFinding> findings =
+      scan ? cleanedFindings(scan->record, r.options.clean) : std::vector<CleanedFinding>{};
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const CleanedFinding& f = findings[i];
     if (f.outcome.empty()) continue;
     json changes = json::array();
-    for (const OfflineChange& c : f.changes) {
-      json change = {{"change", changeName(c.kind)}};
-      if (!c.path.empty()) change["path"] = c.path;
-      if (!c.detail.empty()) change["detail"] = c.detail;
-      changes.push_back(std::move(change));
-    }
+    for (const ActionItem& action : f.changes) changes.push_back(changeJson(action, hostPath));
     cleaning.push_back({{"finding", i}, {"outcome", f.outcome}, {"changes", std::move(changes)}});
   }
-  const CleaningCounts counts = cleaningCounts(r);
+  const CleaningCounts counts = cleaningCounts(findings);
   json out;
   out["paths"] = r.options.paths;
   out["clean"] = r.options.clean;
@@ -116,7 +127,7 @@ std::string jsonReport(const RunReport& r, const ScanStatistics* scan, const app
   run.exitCode = r.exitCode;
   json report = app::reportDocument(run, scan, hostPath);
   addLeftOutByRule(report["notScanned"], r.notScanned);
-  report["offline"] = offlineSection(r, scan);
+  report["offline"] = offlineSection(r, scan, hostPath);
   return app::reportText(report);
 }
 

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "offline/Output.h"
+
 namespace purgant::offline {
 
 Progress::Progress(std::FILE* err, bool enabled, std::function<std::string(const std::u16string&)> folderOf,
@@ -24,7 +26,9 @@ void Progress::setStatus(const char16_t* text, int) {
   char counters[96];
   std::snprintf(counters, sizeof counters, "%d files, %.0f MB, %.0f MB/s, ", statistics_->files, megabytes,
                 seconds > 0 ? megabytes / seconds : 0.0);
-  std::string line = counters + folderOf_(text);
+  // The folder's name is the volume's: printed escaped, it cannot end the line or move the
+  // cursor.
+  std::string line = counters + printableName(folderOf_(text));
   winsize size{};
   const std::size_t width =
       ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 10 ? size.ws_col - 1u : 79u;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "clean/Restore.h"
 #include "handlers/BuiltInDetectors.h"
 #include "offline/JsonReport.h"
+#include "offline/Output.h"
 #include "offline/Progress.h"
 #include "os/host/VolumeIdentity.h"
 #include "os/ScopedHandle.h"
@@ -125,28 +127,11 @@ class OfflineDetector : public Detector {
   FindingHandler& handler_;
 };
 
-// FNV-1a of a file's (or stream's) contents through the seam, or nothing when it is gone.
-std::optional<std::uint64_t> contentHash(os::Os& os, const std::u16string& path) {
-  const os::ScopedFile file(os, os.openFile(path, os::OpenMode::read));
-  if (!file) return std::nullopt;
-  std::uint64_t hash = 1469598103934665603ull;
-  std::vector<std::uint8_t> buffer(65536);
-  std::int64_t n = 0;
-  while ((n = os.read(file.get(), buffer.data(), buffer.size())) > 0) {
-    for (std::int64_t i = 0; i < n; ++i) hash = (hash ^ buffer[static_cast<std::size_t>(i)]) * 1099511628211ull;
-  }
-  return hash;
-}
-
-std::string changeLine(const OfflineChange& change) {
-  switch (change.kind) {
-    case OfflineChange::Kind::removed: return change.path + ": removed";
-    case OfflineChange::Kind::renamed: return change.path + ": renamed to " + change.detail;
-    case OfflineChange::Kind::rewritten: return change.path + ": rewritten";
-    case OfflineChange::Kind::notApplied: return change.path + ": not applied offline (" + change.detail + ")";
-    case OfflineChange::Kind::message: return "message of the malware description: " + change.detail;
-  }
-  return change.path;
+// The finding's own file: the action that decides its outcome, not listed as a change.
+bool ownAction(const CleanedFinding& found, const ActionItem& action) {
+  return (action.kind == ActionKind::remove || action.kind == ActionKind::repair) &&
+         (action.outcome == ActionOutcome::done || action.outcome == ActionOutcome::failed) &&
+         equalsNoCase(action.path, found.finding.path);
 }
 
 // A stop asked for (Ctrl-C, SIGTERM) and the scan that is to stop.  Lock-free atomics only,
@@ -210,6 +195,10 @@ class Run : public FindingHandler {
   std::optional<std::u16string> firstProfile(const std::optional<std::u16string>& profiles);
   void scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target);
   std::string folderOf(const std::u16string& windowsPath) const;
+  // A path of the record as the console shows it: the host path, printable.
+  std::string shown(const std::u16string& windowsPath) const;
+  // One action's console line.
+  std::string actionLine(const ActionItem& action) const;
   void printSummary(const ScanStatistics& s);
 
   const Options& options_;
@@ -521,30 +510,44 @@ std::string Run::folderOf(const std::u16string& windowsPath) const {
   return slash == std::string::npos || slash == 0 ? host : host.substr(0, slash);
 }
 
+std::string Run::shown(const std::u16string& windowsPath) const {
+  // As the volume names it where the file (or its folder) is there.
+  const std::string host = os_.locate(windowsPath);
+  return printableName(host.empty() ? toUtf8(windowsPath) : host);
+}
+
+std::string Run::actionLine(const ActionItem& action) const {
+  const PathShown path = [this](const std::u16string& p) { return shown(p); };
+  // A registry key comes from the malware description, not from the volume.
+  const std::string subject = isRegistryAction(action.kind) ? toUtf8(action.path) : shown(action.path);
+  switch (action.outcome) {
+    case ActionOutcome::done: return subject + ": " + doneText(action, path);
+    case ActionOutcome::failed: return subject + ": " + stepText(action, path) + " failed";
+    case ActionOutcome::scheduled: return subject + ": " + stepText(action, path) + " at the next start of Windows";
+    case ActionOutcome::skipped: return subject + ": " + stepText(action, path) + " skipped";
+    case ActionOutcome::notAppliedOffline: return subject + ": not applied offline (" + stepText(action, path) + ")";
+  }
+  return subject;
+}
+
+// The scanner recorded the finding right before it called the detector's clean, and every
+// action the cleaning takes goes into the same record; the lines are written from there.
 void Run::onFinding(Detector& detector, ScanContext& scan, const FileFinding& finding) {
-  Finding found;
-  found.path = os_.hostPath(finding.path);
-  found.name = toUtf8(detector.baseName() + u"." + detector.variantName());
+  const ScanRecord& record = scan.statistics().record;
   if (progress_) progress_->clear();
-  std::fprintf(out_, "%s: %s FOUND\n", found.path.c_str(), found.name.c_str());
+  const std::vector<FindingItem> findings = record.findings();
+  const FindingItem item = findings.empty() ? FindingItem{detectorName(detector), finding.path} : findings.back();
+  std::fprintf(out_, "%s: %s FOUND\n", shown(item.path).c_str(), toUtf8(item.detector).c_str());
   if (options_.clean) {
-    const std::optional<std::uint64_t> before = contentHash(os_, finding.path);
-    const std::size_t first = os_.changeCount();
     detector.clean(scan, finding);
-    const std::optional<std::uint64_t> after = contentHash(os_, finding.path);
-    found.outcome = !after ? "removed" : after != before ? "repaired" : "not removed";
-    std::fprintf(out_, "%s: %s\n", found.path.c_str(), found.outcome.c_str());
-    for (const OfflineChange& change : os_.changes(first)) {
-      // The infected file's own removal or repair is its outcome above.
-      const bool own = change.path == found.path &&
-                       (change.kind == OfflineChange::Kind::removed || change.kind == OfflineChange::Kind::rewritten);
-      if (own) continue;
-      found.changes.push_back(change);
-      std::fprintf(out_, "%s\n", changeLine(change).c_str());
+    const std::vector<CleanedFinding> all = cleanedFindings(record, true);
+    if (!all.empty()) {
+      const CleanedFinding& found = all.back();
+      std::fprintf(out_, "%s: %s\n", shown(found.finding.path).c_str(), found.outcome.c_str());
+      for (const ActionItem& action : found.changes) std::fprintf(out_, "%s\n", actionLine(action).c_str());
     }
   }
   std::fflush(out_);
-  report_.findings.push_back(std::move(found));
 }
 
 // A single file is matched as the walk matches each file: itself when it is longer than the
@@ -582,9 +585,10 @@ void Run::printSummary(const ScanStatistics& s) {
   std::fprintf(out_, "Scanned files: %d\n", s.files);
   std::fprintf(out_, "Scanned streams: %d\n", s.streams);
   std::fprintf(out_, "Data read: %.2f MB\n", megabytesRead(s));
-  std::fprintf(out_, "Infected files: %zu\n", report_.findings.size());
+  const std::vector<CleanedFinding> findings = cleanedFindings(s.record, options_.clean);
+  std::fprintf(out_, "Infected files: %zu\n", findings.size());
   if (options_.clean) {
-    const CleaningCounts counts = cleaningCounts(report_);
+    const CleaningCounts counts = cleaningCounts(findings);
     std::fprintf(out_, "Removed or repaired: %zu\n", counts.removedOrRepaired);
     std::fprintf(out_, "Not applied offline: %zu\n", counts.notApplied);
   }
@@ -645,13 +649,14 @@ int Run::execute() {
   report_.notScanned = os_.notScanned();
   if (!options_.quiet) {
     for (const host::NotScanned& item : report_.notScanned) {
-      std::fprintf(err_, "%s: not scanned (%s%s%s)\n", item.path.c_str(), item.reason.c_str(), item.error ? ": " : "",
+      std::fprintf(err_, "%s: not scanned (%s%s%s)\n", printableName(item.path).c_str(), item.reason.c_str(),
+                   item.error ? ": " : "",
                    item.error ? std::strerror(item.error) : "");
     }
   }
   printSummary(s);
   if (stopAsked != 0) return fail("interrupted; the changes made so far are in the journal");
-  return report_.findings.empty() ? 0 : 1;
+  return s.record.findings().empty() ? 0 : 1;
 }
 
 int Run::finish(int code) {
@@ -701,7 +706,7 @@ int Run::restore() {
   int restored = 0, skipped = 0;
   const auto items = restore.restoreJournal(journalPath, [&](const RestoredItem& item) {
     const bool file = item.kind != ChangeKind::registryValue && item.kind != ChangeKind::registryKey;
-    const std::string where = file ? os_.hostPath(item.location) : toUtf8(item.location);
+    const std::string where = file ? shown(item.location) : toUtf8(item.location);
     if (item.restored) {
       ++restored;
       std::fprintf(out_, "%s: restored\n", where.c_str());
@@ -719,11 +724,28 @@ int Run::restore() {
 
 }  // namespace
 
-CleaningCounts cleaningCounts(const RunReport& report) {
+std::vector<CleanedFinding> cleanedFindings(const ScanRecord& record, bool clean) {
+  std::vector<CleanedFinding> found;
+  for (FindingItem& finding : record.findings()) {
+    found.push_back({std::move(finding), clean ? "not removed" : "", {}});
+  }
+  for (ActionItem& action : record.actions()) {
+    if (!action.finding || *action.finding >= found.size()) continue;
+    CleanedFinding& f = found[*action.finding];
+    if (ownAction(f, action)) {
+      if (action.outcome == ActionOutcome::done) f.outcome = action.kind == ActionKind::repair ? "repaired" : "removed";
+      continue;
+    }
+    f.changes.push_back(std::move(action));
+  }
+  return found;
+}
+
+CleaningCounts cleaningCounts(const std::vector<CleanedFinding>& findings) {
   CleaningCounts counts;
-  for (const Finding& f : report.findings) {
-    if (!f.outcome.empty() && f.outcome != "not removed") ++counts.removedOrRepaired;
-    for (const OfflineChange& c : f.changes) counts.notApplied += c.kind == OfflineChange::Kind::notApplied ? 1 : 0;
+  for (const CleanedFinding& f : findings) {
+    if (f.outcome == "removed" || f.outcome == "repaired") ++counts.removedOrRepaired;
+    for (const ActionItem& a : f.changes) counts.notApplied += a.outcome == ActionOutcome::notAppliedOffline ? 1 : 0;
   }
   return counts;
 }

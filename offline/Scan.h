@@ -1,13 +1,15 @@
 // One run of purgant-scan: the PATHs mapped onto drive letters of an offline Windows (the
 // volume's Windows folder and its system, program and profile folders found on disk), the
 // program's own detectors and file scanner run over them, and what was found, changed, left
-// undone and not scanned gathered into a RunReport.
+// undone and not scanned taken from the scan's own record (engine/ScanRecord.h).
 //
 // Output, as it happens, on `out`: one "PATH: NAME FOUND" line per finding and, with
 // --clean, the outcome for the file ("removed", "repaired", "not removed") and one line per
-// further change ("PATH: removed", "PATH: renamed to NEW", "PATH: rewritten",
-// "WHAT: not applied offline (STEP)").  Then the summary.  On `err`: the progress line (see
-// Progress.h) and, unless --quiet, one "PATH: not scanned (REASON)" line per item left out.
+// further action of its cleaning ("PATH: removed", "PATH: renamed to NEW", "PATH: rewritten",
+// "KEY: not applied offline (STEP)", "PATH: STEP failed").  Then the summary.  On `err`: the
+// progress line (see Progress.h) and, unless --quiet, one "PATH: not scanned (REASON)" line
+// per item left out.  Names from the volume are printed with printableName (Output.h), so
+// that no name can forge or hide a line.
 //
 // --restore JOURNAL maps the PATHs as the --clean run did and puts back that run's changes
 // (clean/Restore.h): one "PATH: restored" or "PATH: skipped (REASON)" line per change, then
@@ -27,12 +29,14 @@
 
 namespace purgant::offline {
 
-struct Finding {
-  std::string path;                          // host path; a named stream as "file:name"
-  std::string name;                          // the malware's name
-  std::string outcome;                       // --clean: "removed", "repaired" or "not removed"; else empty
-  std::vector<OfflineChange> changes;        // what its cleaning did besides, and left undone
+// A finding of the scan's record with what its cleaning did.
+struct CleanedFinding {
+  FindingItem finding;
+  std::string outcome;              // --clean: "removed", "repaired" or "not removed"; else empty
+  std::vector<ActionItem> changes;  // the cleaning's other actions, in order
 };
+// The record's findings with their actions (each action belongs to one finding).
+std::vector<CleanedFinding> cleanedFindings(const ScanRecord& record, bool clean);
 
 struct DriveMapping {
   char letter = 'C';
@@ -45,8 +49,9 @@ struct RunReport {
   os::LocalTime started, ended;  // the host's local time
   std::string windowsFolder;     // host path, empty when none was found
   std::vector<DriveMapping> drives;
-  std::vector<Finding> findings;
-  std::vector<host::NotScanned> notScanned;  // the scan's counters are its ScanStatistics
+  // Left out by rule (links, special files, loops, streams too large to read); the findings,
+  // actions, counters and what could not be read are the scan's own ScanStatistics.
+  std::vector<host::NotScanned> notScanned;
   int exitCode = 0;
   std::string error;  // why the run ended with 2
 };
@@ -56,7 +61,7 @@ struct CleaningCounts {
   std::size_t removedOrRepaired = 0;  // findings whose file is gone or changed
   std::size_t notApplied = 0;         // steps only the running Windows could take
 };
-CleaningCounts cleaningCounts(const RunReport& report);
+CleaningCounts cleaningCounts(const std::vector<CleanedFinding>& findings);
 
 // The megabytes the scan read.
 inline double megabytesRead(const ScanStatistics& s) { return s.fileKilobytes / 1024.0; }

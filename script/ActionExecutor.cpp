@@ -110,10 +110,10 @@ void cleanIni(Call& f, const ScriptAction& action, IniFile which, const char16_t
     changed = true;  // the line is written and ends in "skipped"
   } else if (perObject) {
     for (const auto& object : f.infected) {
-      if (f.cleaning.hostsIni.cleanIni(which, object) == TextEditResult::done) changed = true;
+      if (f.cleaning.hostsIni.cleanIni(f.statistics(), which, object) == TextEditResult::done) changed = true;
     }
   } else {
-    changed = f.cleaning.hostsIni.cleanIni(which, *pattern) == TextEditResult::done;
+    changed = f.cleaning.hostsIni.cleanIni(f.statistics(), which, *pattern) == TextEditResult::done;
   }
   if (changed) {
     f.write(format(message(MessageId::cleaningIni), {fileName}));
@@ -122,7 +122,7 @@ void cleanIni(Call& f, const ScriptAction& action, IniFile which, const char16_t
 }
 
 void restoreHosts(Call& f) {
-  if (f.first && (f.scanOnly() || f.cleaning.hostsIni.restoreHosts() == TextEditResult::done)) {
+  if (f.first && (f.scanOnly() || f.cleaning.hostsIni.restoreHosts(f.statistics()) == TextEditResult::done)) {
     f.write(message(MessageId::restoringHosts));
     f.writeDone();
   }
@@ -135,7 +135,7 @@ void removeFromHosts(Call& f, const ScriptAction& action) {
     changed = !action.arguments.empty();
   } else {
     for (const auto& name : action.arguments) {
-      if (f.cleaning.hostsIni.removeFromHosts(name) == TextEditResult::done) changed = true;
+      if (f.cleaning.hostsIni.removeFromHosts(f.statistics(), name) == TextEditResult::done) changed = true;
     }
   }
   if (changed) {
@@ -147,9 +147,9 @@ void removeFromHosts(Call& f, const ScriptAction& action) {
 void removeRunEntries(Call& f, const ScriptAction& action) {
   for (const auto& argument : action.arguments) {
     if (isInfectedFile(argument)) {
-      for (const auto& object : f.infected) f.cleaning.registry.removeRunEntries(object);
+      for (const auto& object : f.infected) f.cleaning.registry.removeRunEntries(f.statistics(), object);
     } else if (f.first) {
-      f.cleaning.registry.removeRunEntries(argument);
+      f.cleaning.registry.removeRunEntries(f.statistics(), argument);
     }
     // A fixed name at a later finding is skipped, not a reason to stop: a placeholder
     // after it still names this finding's objects.
@@ -160,7 +160,7 @@ void removeRegistryKeys(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   std::u16string root, subkey;
   for (const auto& key : action.arguments) {
-    if (splitKeyPath(key, root, subkey)) f.cleaning.registry.deleteKey(root, subkey);
+    if (splitKeyPath(key, root, subkey)) f.cleaning.registry.deleteKey(f.statistics(), root, subkey);
   }
 }
 
@@ -169,7 +169,7 @@ void removeRegistryValues(Call& f, const ScriptAction& action) {
   const std::u16string* key = action.namedArgument(u"key");
   std::u16string root, subkey;
   if (!key || !splitKeyPath(*key, root, subkey)) return;
-  for (const auto& valueName : action.arguments) f.cleaning.registry.deleteValue(root, subkey, valueName);
+  for (const auto& valueName : action.arguments) f.cleaning.registry.deleteValue(f.statistics(), root, subkey, valueName);
 }
 
 void replaceRegistryValue(Call& f, const ScriptAction& action) {
@@ -180,9 +180,9 @@ void replaceRegistryValue(Call& f, const ScriptAction& action) {
   std::u16string root, subkey;
   if (!key || !valueName || !oldValue || !newValue || !splitKeyPath(*key, root, subkey)) return;
   if (isInfectedFile(*oldValue)) {
-    for (const auto& object : f.infected) f.cleaning.registry.replaceValue(root, &subkey, valueName, object, *newValue);
+    for (const auto& object : f.infected) f.cleaning.registry.replaceValue(f.statistics(), root, &subkey, valueName, object, *newValue);
   } else if (f.first) {
-    f.cleaning.registry.replaceValue(root, &subkey, valueName, *oldValue, *newValue);
+    f.cleaning.registry.replaceValue(f.statistics(), root, &subkey, valueName, *oldValue, *newValue);
   }
 }
 
@@ -190,7 +190,7 @@ void addRegistryKeys(Call& f, const ScriptAction& action) {
   if (!f.first) return;
   std::u16string root, subkey;
   for (const auto& key : action.arguments) {
-    if (splitKeyPath(key, root, subkey)) f.cleaning.registry.createKey(root, subkey);
+    if (splitKeyPath(key, root, subkey)) f.cleaning.registry.createKey(f.statistics(), root, subkey);
   }
 }
 
@@ -200,7 +200,7 @@ void addRegistryValue(Call& f, const ScriptAction& action) {
   const std::u16string* value = action.namedArgument(u"value");
   std::u16string root, subkey;
   if (!key || !value || !splitKeyPath(*key, root, subkey)) return;
-  f.cleaning.registry.addValue(root, subkey, value, action.namedArgument(u"data_type"), action.namedArgument(u"data"));
+  f.cleaning.registry.addValue(f.statistics(), root, subkey, value, action.namedArgument(u"data_type"), action.namedArgument(u"data"));
 }
 
 bool touchesRegistry(ActionCode code) {

@@ -83,6 +83,18 @@ std::u16string_view withoutLongPrefix(std::u16string_view path) {
 }
 
 constexpr std::string_view kStreamPrefix = "user.";
+// ntfs-3g mounted with streams_interface=windows: the names of a file's named streams, NUL
+// separated; each stream is a file of its own, "file:name".
+constexpr const char* kStreamListAttribute = "ntfs.streams.list";
+// The largest extended attribute value the kernel passes (XATTR_SIZE_MAX).
+constexpr std::size_t kMaxAttributeBytes = 65536;
+
+// Whether an attribute's value can be read whole: the kernel refuses one over 64 KiB (and
+// gives the size of a larger one as 64 KiB).
+bool attributeFits(int fd, const std::string& name) {
+  std::vector<char> value(kMaxAttributeBytes);
+  return ::fgetxattr(fd, name.c_str(), value.data(), value.size()) >= 0 || (errno != E2BIG && errno != ERANGE);
+}
 // The name beside a file that its replacement is written to before it takes the file's place.
 constexpr std::string_view kNewSuffix = ".purgant-new";
 
@@ -212,6 +224,11 @@ struct HostFiles::Place {
 struct HostFiles::OpenFile {
   int fd = -1;
   std::int64_t size = -1;  // known while the file is open for reading only
+  // Open for BackupRead: the folder that holds it, its name there and its host path, for the
+  // streams the volume has as files and for what cannot be read.
+  std::shared_ptr<Folder> folder;
+  std::string name;
+  std::string path;
 };
 
 struct HostFiles::Search {
@@ -235,9 +252,11 @@ struct HostFiles::Backup {
   struct Record {
     std::vector<std::uint8_t> head;
     std::string attribute;
+    std::string streamFile;  // "file:name" in the file's folder where the volume has streams as files
     std::uint64_t size = 0;
   };
   int fd = -1;
+  std::shared_ptr<Folder> folder;  // where the streams as files lie
   std::vector<Record> records;
   std::size_t record = 0;
   std::uint64_t offset = 0;  // within the record: head, then data
@@ -749,7 +768,7 @@ bool HostFiles::splitStream(std::u16string_view path, std::u16string& file, std:
 os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   std::u16string file;
   std::string attribute;
-  if (splitStream(path, file, attribute)) return openStream(file, attribute, mode);
+  if (splitStream(path, file, attribute) && !streamsAsFiles(file)) return openStream(file, attribute, mode);
   Place where = place(path);
   if (!where.folder) {
     if (where.drive) refuse(where);
@@ -818,7 +837,19 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     return 0;
   }
   // O_NONBLOCK has no effect on the reads and writes of a regular file; it stays set.
-  return addFile(fd, static_cast<std::int64_t>(st.st_size), !reading);
+  const os::Handle h = addFile(fd, static_cast<std::int64_t>(st.st_size), !reading);
+  if (mode == os::OpenMode::backupRead) {
+    std::lock_guard lock(mutex_);
+    OpenFile& open = files_[h];
+    open.folder = where.folder;
+    open.name = where.name;
+    open.path = where.path;
+  }
+  return h;
+}
+
+bool HostFiles::streamsAsFiles(std::u16string_view file) const {
+  return streamSize(file, kStreamListAttribute) >= 0;
 }
 
 int HostFiles::descriptorOf(os::Handle file) const {
@@ -989,7 +1020,7 @@ bool HostFiles::setFileAttributes(std::u16string_view path, std::uint32_t attrib
 bool HostFiles::deleteFile(std::u16string_view path) {
   std::u16string file;
   std::string attribute;
-  if (splitStream(path, file, attribute)) {
+  if (splitStream(path, file, attribute) && !streamsAsFiles(file)) {
     Place where = place(file);
     const int fd = openForAttributes(where);
     if (fd < 0) return false;
@@ -1107,6 +1138,14 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
     if (fd == files_.end()) return false;
     auto backup = std::make_unique<Backup>();
     backup->fd = fd->second.fd;
+    const OpenFile& open = fd->second;
+    const auto addRecord = [&](Backup::Record record, const std::string& name) {
+      std::u16string streamName(1, u':');
+      streamName += fromHostName(name);
+      streamName += u":$DATA";
+      os::appendStreamRecordHead(record.head, os::BACKUP_ALTERNATE_DATA, record.size, streamName);
+      backup->records.push_back(std::move(record));
+    };
     std::vector<char> names(4096);
     ssize_t length = 0;
     while ((length = ::flistxattr(backup->fd, names.data(), names.size())) < 0 && errno == ERANGE) {
@@ -1119,15 +1158,47 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
       at += name.size() + 1;
       if (!name.starts_with(kStreamPrefix)) continue;
       const ssize_t size = ::fgetxattr(backup->fd, name.c_str(), nullptr, 0);
+      // The kernel hands no value larger than 64 KiB through this interface: such a stream
+      // cannot be read whole, and is left out with that reason rather than read in part.
+      const bool tooLarge = size < 0 ? errno == E2BIG
+                                     : static_cast<std::size_t>(size) >= kMaxAttributeBytes &&
+                                           !attributeFits(backup->fd, name);
+      if (tooLarge) {
+        notScanned_.push_back({open.path + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0});
+        continue;
+      }
       if (size < 0) continue;
       Backup::Record record;
       record.attribute = name;
       record.size = static_cast<std::uint64_t>(size);
-      std::u16string streamName(1, u':');
-      streamName += fromHostName(name.substr(kStreamPrefix.size()));
-      streamName += u":$DATA";
-      os::appendStreamRecordHead(record.head, os::BACKUP_ALTERNATE_DATA, record.size, streamName);
-      backup->records.push_back(std::move(record));
+      addRecord(std::move(record), name.substr(kStreamPrefix.size()));
+    }
+    // Streams as files (streams_interface=windows): listed by their own attribute, each read
+    // whole as "file:name" from the file's folder, never through a link.
+    if (backup->records.empty() && open.folder) {
+      std::vector<char> list(4096);
+      ssize_t listed = 0;
+      while ((listed = ::fgetxattr(backup->fd, kStreamListAttribute, list.data(), list.size())) < 0 &&
+             errno == ERANGE) {
+        list.resize(list.size() * 4);
+      }
+      for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed);) {
+        const char* first = list.data() + at;
+        const std::string name(first, std::find(first, static_cast<const char*>(list.data() + listed), '\0'));
+        at += name.size() + 1;
+        struct stat st {};
+        const std::string streamFile = open.name + ":" + name;
+        if (name.empty() || ::fstatat(open.folder->fd, streamFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        Backup::Record record;
+        record.attribute = std::string(kStreamPrefix) + name;
+        record.streamFile = streamFile;
+        record.size = static_cast<std::uint64_t>(st.st_size);
+        addRecord(std::move(record), name);
+      }
+      backup->folder = open.folder;
     }
     context = nextBackup_++;
     backups_[context] = std::move(backup);
@@ -1147,7 +1218,17 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
     } else if (b.offset < headSize + record.size) {
       if (!b.dataLoaded) {
         b.data.assign(static_cast<std::size_t>(record.size), 0);
-        const ssize_t got = ::fgetxattr(b.fd, record.attribute.c_str(), b.data.data(), b.data.size());
+        ssize_t got = -1;
+        if (record.streamFile.empty()) {
+          got = ::fgetxattr(b.fd, record.attribute.c_str(), b.data.data(), b.data.size());
+        } else if (const int fd = ::openat(b.folder->fd, record.streamFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                   fd >= 0) {
+          const Fd stream(fd);
+          std::vector<std::uint8_t>& into = b.data;
+          got = transfer(fd, into.size(), [&into](int f, std::size_t done) {
+            return ::read(f, into.data() + done, into.size() - done);
+          });
+        }
         if (got < 0) return false;
         b.data.resize(static_cast<std::size_t>(got));
         b.data.resize(static_cast<std::size_t>(record.size), 0);

@@ -70,6 +70,8 @@ struct NotScanned {
 inline constexpr std::string_view kLoopNotScanned = "directory already walked (a file system loop)";
 inline constexpr std::string_view kLinkNotScanned = "symbolic link not followed";
 inline constexpr std::string_view kSpecialFileNotScanned = "special file (pipe, device or socket) not opened";
+inline constexpr std::string_view kLargeStreamNotScanned =
+    "named stream over 64 KiB, which extended attributes cannot carry whole (mount with streams_interface=windows)";
 inline constexpr std::string_view kMountNotScanned = "another mounted file system, not entered";
 
 // Host names are bytes, normally UTF-8.  Bytes that are not valid UTF-8 travel as the lone
@@ -183,6 +185,10 @@ class HostFiles : public os::FileApi {
   // The size of the stream `attribute` of `file`, -1 when there is none.
   std::int64_t streamSize(std::u16string_view file, const std::string& attribute) const;
   os::Handle openStream(std::u16string_view file, const std::string& attribute, os::OpenMode mode);
+  // Whether the file's volume has its named streams as files "file:name" (ntfs-3g with
+  // streams_interface=windows, which lists them in the attribute ntfs.streams.list); such a
+  // stream is then opened and removed as the file of that name in the same folder.
+  bool streamsAsFiles(std::u16string_view file) const;
   os::Handle addFile(int fd, std::int64_t size, bool writable);
   int descriptorOf(os::Handle file) const;
   Stream* streamOf(os::Handle file) const;

@@ -199,7 +199,8 @@ TEST_F(HiveRegistryTest, StartupCleaningRemovesExactlyTheEntriesNamingTheFile) {
   };
   HiveBackedWindows windows(*registry_);
   testing::CleanOps ops(windows);
-  EXPECT_EQ(ops.registry().removeRunEntries(u"\\Windows\\evil.exe"), RegistryResult::done);
+  ScanStatistics statistics;
+  EXPECT_EQ(ops.registry().removeRunEntries(statistics, u"\\Windows\\evil.exe"), RegistryResult::done);
   drop("WINDOWS/system32/CONFIG/software: V Microsoft\\Windows\\CurrentVersion\\Run | evil |");
   drop("Users/Alice/NTUSER.DAT: V " + kRun + " | evil |");
   // RunOnce's value is REG_EXPAND_SZ, bob's names another file, old's names no folder: kept.
@@ -209,17 +210,18 @@ TEST_F(HiveRegistryTest, StartupCleaningRemovesExactlyTheEntriesNamingTheFile) {
 TEST_F(HiveRegistryTest, ACurrentUserChangeAppliesToEveryProfileOrToTheBoundOne) {
   HiveBackedWindows windows(*registry_);
   testing::CleanOps ops(windows);
-  EXPECT_EQ(ops.registry().deleteValue(u"HKEY_CURRENT_USER", widen(kRun), u"evil"), RegistryResult::done);
+  ScanStatistics statistics;
+  EXPECT_EQ(ops.registry().deleteValue(statistics, u"HKEY_CURRENT_USER", widen(kRun), u"evil"), RegistryResult::done);
   for (const auto& profile : hives_->profiles()) {
     EXPECT_FALSE(value(RootKey::users, profile.name + u"\\" + widen(kRun), u"evil")) << toUtf8(profile.name);
   }
   EXPECT_TRUE(value(RootKey::users, std::u16string(kBob) + u"\\" + widen(kRun), u"bobs"));
 
-  EXPECT_EQ(ops.registry().createKey(u"HKEY_CURRENT_USER", u"Software\\Added"), RegistryResult::done);
+  EXPECT_EQ(ops.registry().createKey(statistics, u"HKEY_CURRENT_USER", u"Software\\Added"), RegistryResult::done);
   for (const auto& profile : hives_->profiles()) EXPECT_TRUE(profile.user->hasKey({u"Software", u"Added"}));
 
   registry_->bindCurrentUser(1);
-  EXPECT_EQ(ops.registry().createKey(u"HKEY_CURRENT_USER", u"Software\\OnlyBob"), RegistryResult::done);
+  EXPECT_EQ(ops.registry().createKey(statistics, u"HKEY_CURRENT_USER", u"Software\\OnlyBob"), RegistryResult::done);
   EXPECT_FALSE(hives_->profiles()[0].user->hasKey({u"Software", u"OnlyBob"}));
   EXPECT_TRUE(hives_->profiles()[1].user->hasKey({u"Software", u"OnlyBob"}));
 }

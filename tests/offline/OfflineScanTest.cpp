@@ -1,7 +1,8 @@
 // purgant-scan over planted trees: the command's options and exit codes, report-only runs
 // that change nothing, --clean that removes exactly what the Windows program removes from
-// the same files, named streams as extended attributes, and trees with a link loop, a pipe
-// and an empty file.
+// the same files (its lines and report from the scan's record), named streams as extended
+// attributes and on a real NTFS volume, trees with a link loop, a pipe and an empty file,
+// and names that would forge or hide output lines.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -240,17 +242,25 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
 
   const std::string setup = (volume / "Users/ann/Downloads/setup.exe").string();
   EXPECT_NE(o.out.find(setup + ": TR/Drop.Agent.qna.2 FOUND\n" + setup + ": removed\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find((volume / "WINDOWS/SYSTEM32/SQLSODBC.chm").string() + ": removed\n"), std::string::npos);
-  EXPECT_NE(o.out.find((volume / "WINDOWS/zip1.TMP").string() + ": removed\n"), std::string::npos);
-  // What needs the running Windows is listed, not done.
-  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32: not applied "
-                       "offline (registry value \"aux2\" removed)"),
+  // A removed companion is named as the malware description names it, in the volume's folder.
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return text;
+  };
+  EXPECT_NE(lower(o.out).find(lower((volume / "WINDOWS/SYSTEM32/SQLSODBC.chm").string() + ": removed\n")),
             std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("CurrentVersion\\Run: not applied offline (search of the registry key)"), std::string::npos);
+  EXPECT_NE(lower(o.out).find(lower((volume / "WINDOWS/zip1.TMP").string() + ": removed\n")), std::string::npos);
+  // What needs the running Windows is listed, not done.
+  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32: not applied "
+                       "offline (removal of the registry value \"aux2\")\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("CurrentVersion\\Run: not applied offline (search of the registry key for entries naming "),
+            std::string::npos);
   EXPECT_NE(o.out.find("Removed or repaired: 2\n"), std::string::npos);
-  ASSERT_EQ(report.findings.size(), 2u);
-  EXPECT_EQ(report.findings[1].outcome, "removed");
+  // The quarantine's own files (its journal, the kept originals) are no change of a finding.
+  EXPECT_EQ(o.out.find("Quarantine"), std::string::npos) << o.out;
 
   // The report: each removal with its kept original, by host paths, and what is left to do.
   const nlohmann::json json = readReport(root_ / "report.json");
@@ -266,11 +276,32 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   const nlohmann::json notApplied = {
       {"change", "not applied offline"},
       {"path", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32"},
-      {"detail", "registry value \"aux2\" removed"}};
+      {"step", "removal of the registry value \"aux2\""},
+      {"value", "aux2"}};
   const nlohmann::json& changes = json["offline"]["cleaning"][1]["changes"];
   EXPECT_NE(std::find(changes.begin(), changes.end(), notApplied), changes.end()) << changes.dump(1);
+  // The same step among the report's actions, under its finding.
+  const nlohmann::json registryAction = {{"finding", 1},
+                                         {"action", "deleteRegistryValue"},
+                                         {"outcome", "notAppliedOffline"},
+                                         {"key", notApplied["path"]},
+                                         {"value", "aux2"},
+                                         {"quarantine", nullptr}};
+  EXPECT_NE(std::find(json["actions"].begin(), json["actions"].end(), registryAction), json["actions"].end())
+      << json["actions"].dump(1);
+  // Every change is one of the record's actions; none is the quarantine's.
+  std::size_t listed = 0, notAppliedCount = 0;
+  for (const auto& cleaned : json["offline"]["cleaning"]) {
+    listed += 1 + cleaned["changes"].size();
+    for (const auto& change : cleaned["changes"]) {
+      EXPECT_EQ(change["path"].get<std::string>().find("Quarantine"), std::string::npos) << change.dump();
+      notAppliedCount += change["change"] == "not applied offline" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(listed, json["actions"].size()) << json["actions"].dump(1);
   EXPECT_EQ(json["offline"]["removedOrRepaired"], 2);
-  EXPECT_EQ(json["offline"]["notAppliedOffline"], offline::cleaningCounts(report).notApplied);
+  EXPECT_GT(notAppliedCount, 0u);
+  EXPECT_EQ(json["offline"]["notAppliedOffline"], notAppliedCount);
 }
 
 TEST_F(OfflineScan, RestoreGivesTheCleanedTreeBack) {
@@ -344,6 +375,92 @@ TEST_F(OfflineScan, NamedStreamsAreReadFromExtendedAttributes) {
   EXPECT_EQ(run({(root_ / "vol").string()}).code, 0);
 }
 
+// A shell command's exit status (its output discarded).
+int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// An NTFS image mounted by ntfs-3g for the length of a test, unmounted when it goes.
+class NtfsMount {
+ public:
+  NtfsMount(const fs::path& image, const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = shell("ntfs-3g " + options + " '" + image.string() + "' '" + at.string() + "'") == 0;
+  }
+  ~NtfsMount() {
+    if (mounted_ && shell("umount '" + at_.string() + "'") != 0) shell("fusermount -u '" + at_.string() + "'");
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A PE whose code section (of `size` bytes) holds the block's signature.
+Bytes streamCarrier(const char* block, std::size_t size) {
+  Bytes code(size, 0x90);
+  const Bytes signature = scriptFileSignature(block);
+  std::copy(signature.begin(), signature.end(), code.begin() + 0x40);
+  return PeBuilder().section(".text", 0x1000, code).entryPoint(0x1000).build();
+}
+
+// A real NTFS volume: named streams written into the image with ntfscp, the image mounted
+// by ntfs-3g.  Through the default interface (extended attributes) a small stream is found
+// and removed, and one over 64 KiB cannot be read whole: it is listed as not scanned, never
+// counted as scanned; mounted with streams_interface=windows it is read whole and found.
+TEST_F(OfflineScan, NamedStreamsOnARealNtfsVolume) {
+  if (shell("command -v mkntfs && command -v ntfscp && command -v ntfs-3g") != 0) {
+    GTEST_SKIP() << "mkntfs, ntfscp or ntfs-3g is missing (tools/setup.sh installs ntfs-3g)";
+  }
+  const fs::path image = root_ / "ntfs.img", mount = root_ / "mnt";
+  { std::ofstream(image).close(); }
+  fs::resize_file(image, 16 << 20);
+  ASSERT_EQ(shell("mkntfs -q -F -f '" + image.string() + "'"), 0);
+  const Bytes small = streamCarrier(kDropper, 0x200), large = streamCarrier(kNetSky, 80 * 1024);
+  ASSERT_GT(large.size(), 65536u);
+  writeFile(root_ / "notes", Bytes(100, 'n'));
+  writeFile(root_ / "small", small);
+  writeFile(root_ / "large", large);
+  const std::string img = "'" + image.string() + "' ";
+  ASSERT_EQ(shell("ntfscp " + img + "'" + (root_ / "notes").string() + "' notes.txt"), 0);
+  ASSERT_EQ(shell("ntfscp -N evil.exe " + img + "'" + (root_ / "small").string() + "' notes.txt"), 0);
+  ASSERT_EQ(shell("ntfscp -N big.exe " + img + "'" + (root_ / "large").string() + "' notes.txt"), 0);
+  const std::string notes = (mount / "notes.txt").string();
+
+  {
+    const NtfsMount mounted(image, mount, "");
+    if (!mounted.mounted()) GTEST_SKIP() << "ntfs-3g cannot mount here (needs root and /dev/fuse)";
+    const Outcome o = run({mount.string(), "--json", (root_ / "report.json").string()});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(linesEndingWith(o.out, " FOUND"),
+              std::vector<std::string>{notes + ":evil.exe: TR/Drop.Agent.qna.2 FOUND"});
+    EXPECT_NE(o.out.find("Scanned streams: 1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Not scanned: 1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(notes + ":big.exe: not scanned (named stream over 64 KiB"), std::string::npos) << o.err;
+    const nlohmann::json notScanned = readReport(root_ / "report.json")["notScanned"];
+    const nlohmann::json big = {{"kind", "file"}, {"path", notes + ":big.exe"}, {"error", 0}};
+    EXPECT_NE(std::find(notScanned["items"].begin(), notScanned["items"].end(), big), notScanned["items"].end())
+        << notScanned.dump(1);
+    EXPECT_EQ(readReport(root_ / "report.json")["summary"]["streams"], 1);
+
+    // The small one is removed.  (Putting a stream back goes through a temporary stream
+    // renamed over it, which extended attributes cannot do: not shown here.)
+    const Outcome cleaned = run({"--clean", mount.string()});
+    EXPECT_EQ(cleaned.code, 1) << cleaned.err;
+    EXPECT_NE(cleaned.out.find(notes + ":evil.exe: removed\n"), std::string::npos) << cleaned.out;
+    EXPECT_LT(::getxattr(notes.c_str(), "user.evil.exe", nullptr, 0), 0);
+    EXPECT_EQ(readFile(notes), Bytes(100, 'n'));
+  }
+  {
+    const NtfsMount mounted(image, mount, "-o streams_interface=windows");
+    ASSERT_TRUE(mounted.mounted());
+    const Outcome o = run({mount.string()});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(linesEndingWith(o.out, " FOUND"), std::vector<std::string>{notes + ":big.exe: Worm/NetSky.P FOUND"});
+    EXPECT_NE(o.out.find("Scanned streams: 1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Not scanned: 0\n"), std::string::npos) << o.out;
+  }
+}
+
 TEST_F(OfflineScan, LinksLoopsPipesAndEmptyFilesEndTheWalk) {
   const fs::path tree = root_ / "tree";
   writeFile(tree / "a" / "evil.exe", carrier(kDropper));
@@ -375,6 +492,44 @@ TEST_F(OfflineScan, LinksLoopsPipesAndEmptyFilesEndTheWalk) {
   EXPECT_EQ(run({"--clean", "--quiet", tree.string()}).code, 1);
   EXPECT_EQ(readFile(root_ / "outside" / "elsewhere.exe"), outside);
   EXPECT_TRUE(fs::is_symlink(tree / "link.exe"));
+}
+
+// A host name may hold a newline or any other control: printed as it is, it could forge a
+// FOUND line or hide one.  Exactly the controls, DEL and the backslash are escaped; the
+// report keeps the exact name.
+TEST_F(OfflineScan, NamesCannotForgeOrHideLines) {
+  const fs::path tree = root_ / "tree";
+  const std::string forged = "a\nb.exe";                  // would print "b.exe: ... FOUND"
+  const std::string hidden = "x\r\t\x01\x7f y.exe";  // "\r" would hide the start of its line
+  writeFile(tree / forged, carrier(kDropper));
+  writeFile(tree / hidden, carrier(kNetSky));
+  // A backslash is a separator to Windows, so only a name that is not opened can hold one.
+  ASSERT_EQ(::mkfifo((tree / "p\\q\n").c_str(), 0600), 0);
+  const Outcome o = run({"--clean", tree.string(), "--json", (root_ / "report.json").string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  const std::string t = tree.string();
+  EXPECT_EQ(linesEndingWith(o.out, " FOUND"), (std::vector<std::string>{
+                                                  t + "/a\\nb.exe: TR/Drop.Agent.qna.2 FOUND",
+                                                  t + "/x\\r\\t\\x01\\x7F y.exe: Worm/NetSky.P FOUND",
+                                              }));
+  EXPECT_NE(o.out.find("\n" + t + "/a\\nb.exe: removed\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find(t + "/p\\\\q\\n: not scanned (special file"), std::string::npos) << o.err;
+  // No line of the output begins with what followed a control in a name.
+  for (const std::string& text : {o.out, o.err}) {
+    EXPECT_EQ(text.find("\nb.exe"), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+  }
+  std::set<std::string> paths;
+  const nlohmann::json report = readReport(root_ / "report.json");
+  for (const auto& finding : report["findings"]) paths.insert(finding["path"]);
+  EXPECT_EQ(paths, (std::set<std::string>{(tree / forged).string(), (tree / hidden).string()}));
+
+  const std::vector<fs::path> journals = journalsUnder(tree);
+  ASSERT_EQ(journals.size(), 1u);
+  const Outcome restored = run({"--restore", journals[0].string(), tree.string()});
+  EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+  EXPECT_NE(restored.out.find(t + "/a\\nb.exe: restored\n"), std::string::npos) << restored.out;
+  EXPECT_TRUE(fs::exists(tree / forged));
 }
 
 TEST_F(OfflineScan, WindowsFolderNamedOnTheCommandLine) {

@@ -42,41 +42,44 @@ class CleanOps {
   void findProcessesByName(const std::u16string& name, InfectedProcessList& list) {
     cleaning().processes.findByName(name, list);
   }
-  int restoreHosts(ScanController&) { return static_cast<int>(cleaning().hostsIni.restoreHosts()); }
-  int removeFromHosts(ScanController&, const std::u16string& name) {
-    return static_cast<int>(cleaning().hostsIni.removeFromHosts(name));
+  int restoreHosts(ScanController& c) { return static_cast<int>(cleaning().hostsIni.restoreHosts(c.statistics())); }
+  int removeFromHosts(ScanController& c, const std::u16string& name) {
+    return static_cast<int>(cleaning().hostsIni.removeFromHosts(c.statistics(), name));
   }
-  int cleanIni(ScanController&, const std::u16string& pattern, IniFile which) {
-    return static_cast<int>(cleaning().hostsIni.cleanIni(which, pattern));
+  int cleanIni(ScanController& c, const std::u16string& pattern, IniFile which) {
+    return static_cast<int>(cleaning().hostsIni.cleanIni(c.statistics(), which, pattern));
   }
 
   Registry& registry() { return cleaning().registry; }
+  // The record of the registry operations below (they take no scan).
+  const ScanRecord& registryRecord() const { return statistics_.record; }
   std::optional<os::KeyHandle> rootKeyFromName(const std::u16string& root) { return registry().rootKeyFromName(root); }
   auto enumerateValues(const std::u16string& root, const std::u16string& subkey) {
     return registry().enumerateValues(root, subkey);
   }
   auto enumerateSubkeys(const std::u16string& root) { return registry().enumerateSubkeys(root); }
   int deleteValue(const std::u16string& root, const std::u16string& subkey, const std::u16string& name) {
-    return static_cast<int>(registry().deleteValue(root, subkey, name));
+    return static_cast<int>(registry().deleteValue(statistics_, root, subkey, name));
   }
   int deleteKey(const std::u16string& root, const std::u16string& subkey) {
-    return static_cast<int>(registry().deleteKey(root, subkey));
+    return static_cast<int>(registry().deleteKey(statistics_, root, subkey));
   }
   int createKey(const std::u16string& root, const std::u16string& subkey) {
-    return static_cast<int>(registry().createKey(root, subkey));
+    return static_cast<int>(registry().createKey(statistics_, root, subkey));
   }
   int addValue(const std::u16string& root, const std::u16string& subkey, const std::u16string* name,
                const std::u16string* type, const std::u16string* data) {
-    return static_cast<int>(registry().addValue(root, subkey, name, type, data));
+    return static_cast<int>(registry().addValue(statistics_, root, subkey, name, type, data));
   }
   int replaceValue(const std::u16string& root, const std::u16string* subkey, const std::u16string* name,
                    const std::u16string& oldValue, const std::u16string& newValue) {
-    return static_cast<int>(registry().replaceValue(root, subkey, name, oldValue, newValue));
+    return static_cast<int>(registry().replaceValue(statistics_, root, subkey, name, oldValue, newValue));
   }
-  int removeRunEntries(const std::u16string& text) { return static_cast<int>(registry().removeRunEntries(text)); }
+  int removeRunEntries(const std::u16string& text) { return static_cast<int>(registry().removeRunEntries(statistics_, text)); }
 
  private:
   Services services_;
+  ScanStatistics statistics_;
 };
 
 }  // namespace purgant::testing
