@@ -453,6 +453,8 @@ os::Handle HostWindows::openFile(std::u16string_view path, os::OpenMode mode) {
     case os::OpenMode::createAlways: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case os::OpenMode::createReadWrite: flags |= O_RDWR | O_CREAT; break;
     case os::OpenMode::openAlwaysShareRead: flags |= O_WRONLY | O_CREAT; break;
+    case os::OpenMode::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case os::OpenMode::createNewAdminOnly: flags |= O_RDWR | O_CREAT | O_EXCL; break;
   }
   const int fd = ::open(host.c_str(), flags, 0644);
   if (fd < 0) {
