@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kSector = 512;
 // Logical partitions beyond this many are a damaged or hostile chain, not a disk.
 constexpr int kMaxLogicalPartitions = 128;
-// GPT: the specification's minimum entry array is 128 entries of 128 bytes; more than this
+// GPT: UEFI's minimum entry array is 128 entries of 128 bytes; more than this
 // many entries, or entries larger than this, are not a disk anyone made.
 constexpr std::uint32_t kMaxGptEntries = 4096;
 constexpr std::uint32_t kMaxGptEntrySize = 4096;
