@@ -4,8 +4,11 @@
 // volume is read, changed or restored into.  And the store lands where the volume's layout
 // puts the common application data.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +25,25 @@
 
 namespace purgant::testing {
 namespace {
+
+// Whether this system can tell a bind mount of the same file system from a folder: openat2
+// refuses to cross it (Linux 5.6), or statx gives mount ids (Linux 5.8).  Without either
+// (older kernels, or an emulator that lacks them: qemu-i386 here has no openat2 and reports
+// mount id 0) the device number is all there is, and it is the same.
+bool mountsCanBeTold(const std::string& folder) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  if (errno != ENOSYS) return true;
+  struct statx sx {};
+  return ::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) &&
+         sx.stx_mnt_id != 0;
+}
 
 namespace fs = std::filesystem;
 
@@ -189,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(WholeAndByComponent, SwappedFolder, ::testing::Bool(),
 TEST_F(Confinement, ABindMountInsideTheVolumeIsNotEntered) {
   plantVolume();
   fs::create_directories(volume_ / "mnt");
+  if (!mountsCanBeTold(volume_.string())) {
+    GTEST_SKIP() << "this system has neither openat2 nor mount ids in statx: a bind mount of the same file system "
+                    "cannot be told from a folder here";
+  }
   if (::mount(outside_.c_str(), (volume_ / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
     GTEST_SKIP() << "cannot make a bind mount here (root and a mount namespace are needed): " << std::strerror(errno);
   }
