@@ -12,6 +12,7 @@
 
 #include "base/Text.h"
 #include "offline/Output.h"
+#include "os/ntfs/NtfsFiles.h"
 
 namespace purgant::offline {
 
@@ -57,9 +58,10 @@ void addLeftOutByRule(json& notScanned, const std::vector<host::NotScanned>& ite
   std::set<std::string> paths;
   for (const host::NotScanned& item : items) {
     if (item.error != 0 || !paths.insert(item.path).second) continue;
-    ruled.emplace_back(item.path, item.reason == host::kLinkNotScanned   ? "reparsePoint"
-                                  : item.reason == host::kLoopNotScanned ? "folder"
-                                                                         : "file");
+    const bool link = item.reason == host::kLinkNotScanned || item.reason == ntfs::kReparseNotFollowed;
+    const bool folder = item.reason == host::kLoopNotScanned || item.reason == ntfs::kFolderCycle ||
+                        item.reason.starts_with(kPartitionNotScanned);
+    ruled.emplace_back(item.path, link ? "reparsePoint" : folder ? "folder" : "file");
   }
   json& counts = notScanned["counts"];
   json& listed = notScanned["items"];
@@ -101,6 +103,13 @@ json offlineSection(const RunReport& r, const ScanStatistics* scan, const app::P
   out["megabytesRead"] = scan ? megabytesRead(*scan) : 0.0;
   out["seconds"] = scan ? scan->fileScanMilliseconds / 1000 : 0.0;
   out["cleaning"] = std::move(cleaning);
+  json leftOut = json::array();
+  for (const host::NotScanned& item : r.notScanned) {
+    json entry = {{"path", item.path}, {"reason", item.reason}};
+    if (item.error != 0) entry["reason"] = item.reason + ": " + std::strerror(item.error);
+    leftOut.push_back(std::move(entry));
+  }
+  out["notScanned"] = std::move(leftOut);
   out["removedOrRepaired"] = counts.removedOrRepaired;
   out["notAppliedOffline"] = counts.notApplied;
   out["error"] = r.error.empty() ? json(nullptr) : json(r.error);

@@ -17,7 +17,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
     }
-    const bool takesValue = name == "--json" || name == "--windows" || name == "--quarantine" || name == "--restore";
+    const bool takesValue = name == "--json" || name == "--windows" || name == "--quarantine" || name == "--restore" ||
+                            name == "--partition";
     if (takesValue && !value) {
       if (i + 1 >= args.size()) return {std::nullopt, "option " + name + " needs a value"};
       value = args[++i];
@@ -43,6 +44,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--quarantine") {
       if (value->empty()) return {std::nullopt, "option --quarantine needs a folder"};
       options.quarantine = *value;
+    } else if (name == "--partition") {
+      const bool digits = !value->empty() && value->size() <= 3 &&
+                          value->find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoi(*value) < 1) return {std::nullopt, "option --partition needs a partition number (1, 2, ...)"};
+      options.partition = std::stoi(*value);
     } else if (name == "--restore") {
       if (value->empty()) return {std::nullopt, "option --restore needs a journal"};
       options.restore = *value;
@@ -60,12 +66,18 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string helpText() {
-  return "Usage: purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--quiet] PATH...\n"
+  return "Usage: purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--partition N]\n"
+         "                    [--quiet] PATH...\n"
          "       purgant-scan --restore JOURNAL [--windows DIR] [VOLUME...]\n"
-         "Scans files and folders of a Windows volume mounted on Linux for the malware that\n"
-         "Purgant Removal Tool knows, with the same detectors and file rules.\n"
+         "Scans a Windows volume for the malware that Purgant Removal Tool knows, with the\n"
+         "same detectors and file rules: an NTFS device or disk image read directly, or a\n"
+         "volume mounted on Linux.\n"
          "\n"
-         "  PATH           a folder (walked without following symbolic links) or a file\n"
+         "  PATH           a block device or image file holding an NTFS volume, or a whole\n"
+         "                 disk with an MBR or GPT partition table (each NTFS partition is\n"
+         "                 a drive; the one holding the Windows folder is C:); or a folder\n"
+         "                 (walked without following symbolic links) or a file\n"
+         "  --partition N  of a whole disk, only partition N\n"
          "  --clean        remove or repair what is found, as the Windows program does for\n"
          "                 files (companion files, INI and hosts entries on the volume too);\n"
          "                 steps that need the running Windows (registry, ending processes,\n"
@@ -78,7 +90,8 @@ std::string helpText() {
          "                 undo the --clean run of JOURNAL (journal.jsonl in its run\n"
          "                 folder) on the VOLUMEs (their mount points, in any order; by\n"
          "                 default the volume that holds JOURNAL): each drive of the run is\n"
-         "                 found again by its volume's serial number, and a VOLUME that is\n"
+         "                 found again by its volume's serial number (a VOLUME may be a\n"
+         "                 device or image), and a VOLUME that is\n"
          "                 not one of them is refused before anything is written.  A run\n"
          "                 on folders that are no volume of their own (or an older journal)\n"
          "                 takes the PATHs and --windows of that run, in their order\n"
@@ -88,7 +101,9 @@ std::string helpText() {
          "  --help, -h     this text\n"
          "  --version, -V  the version\n"
          "\n"
-         "Without --clean nothing is changed.\n"
+         "Without --clean nothing is changed: a device or image is opened read-only.  With\n"
+         "it, a volume Windows left hibernated or not cleanly shut down, or one that is\n"
+         "mounted, is refused (exit status 2) and nothing is written.\n"
          "\n"
          "Ctrl-C or SIGTERM stops a run after the change in progress; the summary, the\n"
          "journal and the report are written.  A second one ends the program at once.\n"

@@ -1,6 +1,6 @@
 // The command line of purgant-scan:
 //
-//   purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--quiet] PATH...
+//   purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--partition N] [--quiet] PATH...
 //   purgant-scan --restore JOURNAL [--windows DIR] [VOLUME...]
 //   purgant-scan --help | --version
 //
@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::string> windows;
   std::optional<std::string> quarantine;  // --quarantine: where --clean keeps the originals
   std::optional<std::string> restore;     // --restore: the journal of the run to undo
+  std::optional<int> partition;           // --partition: the one partition of a whole disk to scan
   std::vector<std::string> paths;
 };
 

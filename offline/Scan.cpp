@@ -1,6 +1,7 @@
 #include "offline/Scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@
 #include "offline/JsonReport.h"
 #include "offline/Output.h"
 #include "offline/Progress.h"
+#include "offline/ScanWindows.h"
 #include "os/host/VolumeIdentity.h"
+#include "os/ntfs/PartitionTable.h"
 #include "os/ScopedHandle.h"
 #include "scan/FileScanner.h"
 #include "script/EmbeddedScript.h"
@@ -91,6 +94,125 @@ struct Target {
   std::string relative;  // below the drive's root, "/a/b"; empty for the root
   bool file = false;
 };
+
+// Whether the file or device at `path` starts with an NTFS boot sector.
+bool startsWithNtfs(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[11] = {};
+  const bool ntfs = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                    std::memcmp(head + 3, "NTFS    ", 8) == 0;
+  ::close(fd);
+  return ntfs;
+}
+
+// One NTFS volume of a device or image file, and its root as paths on it are shown.
+struct ImageVolume {
+  ImageLocation where;
+  std::string root;
+};
+
+// What a device or image file PATH holds: its NTFS volumes in partition order, and the
+// partitions of other file systems, left out with their type.
+struct DiskImage {
+  std::vector<ImageVolume> volumes;
+  std::vector<host::NotScanned> leftOut;
+};
+
+// The volumes of `path` (a block device when `device`), only partition `partition` when one
+// is given.  Nothing when `path` is a regular file that holds neither an NTFS volume nor a
+// partition table (a file to scan), or, with `error` set, when it cannot be used.
+std::optional<DiskImage> imageOf(const std::string& path, bool device, std::optional<int> partition,
+                                 std::string& error) {
+  const disk::PartitionTable table = disk::readPartitionTable(path);
+  if (table.scheme == disk::Scheme::none || !table.error.empty()) {
+    if (table.error.empty() && startsWithNtfs(path)) {
+      if (partition) {
+        error = path + " is one volume, without a partition table: --partition does not apply";
+        return std::nullopt;
+      }
+      return DiskImage{{{{path, 0, 0}, path}}, {}};
+    }
+    if (device) {
+      error = path + " holds no NTFS volume" + (table.error.empty() ? " and no partition table" : ": " + table.error);
+    }
+    return std::nullopt;
+  }
+  DiskImage image;
+  for (const disk::Partition& p : table.partitions) {
+    if (partition && p.number != *partition) continue;
+    const std::string root = path + "#" + std::to_string(p.number);
+    const std::string what = std::string(disk::fileSystemName(p.fileSystem)) + ", type " + p.type + " (" + p.typeName + ")";
+    if (p.fileSystem == disk::FileSystem::ntfs) {
+      image.volumes.push_back({{path, p.offset, p.length}, root});
+    } else if (partition) {
+      error = "partition " + std::to_string(p.number) + " of " + path + " is not NTFS: " + what;
+      return std::nullopt;
+    } else {
+      image.leftOut.push_back({root, std::string(kPartitionNotScanned) + ": " + what, 0});
+    }
+  }
+  if (partition && image.volumes.empty()) {
+    error = path + " has no partition " + std::to_string(*partition);
+    return std::nullopt;
+  }
+  return image;
+}
+
+// The serial of the boot sector of the volume at `where`, as the journal records it.
+std::optional<std::string> bootSectorSerialAt(const ImageLocation& where) {
+  const int fd = ::open(where.device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::uint8_t sector[512] = {};
+  const bool read = ::pread(fd, sector, sizeof sector, static_cast<off_t>(where.offset)) ==
+                    static_cast<ssize_t>(sizeof sector);
+  ::close(fd);
+  return read ? host::bootSectorSerial(sector) : std::nullopt;
+}
+
+// A journal inside an NTFS volume of a device or image: "IMAGE/dir/journal.jsonl", or
+// "DISK#N/dir/journal.jsonl" for partition N of a whole disk.
+struct JournalInImage {
+  std::string image;  // the device or image file (resolved)
+  std::string root;   // its volume's root as shown
+  std::string below;  // the journal's path on the volume, "/dir/journal.jsonl"
+};
+
+std::optional<JournalInImage> journalInImage(const std::string& path, std::string& text) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string base = path.substr(0, slash);
+    std::optional<int> partition;
+    if (const std::size_t hash = base.rfind('#'); hash != std::string::npos && hash + 1 < base.size() &&
+                                                  base.size() - hash <= 4 &&
+                                                  base.find_first_not_of("0123456789", hash + 1) == std::string::npos) {
+      partition = std::stoi(base.substr(hash + 1));
+      base.resize(hash);
+    }
+    char resolved[PATH_MAX];
+    struct stat st {};
+    if (!::realpath(base.c_str(), resolved) || ::stat(resolved, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      continue;
+    }
+    std::string error;
+    const auto image = imageOf(resolved, S_ISBLK(st.st_mode), partition, error);
+    const auto files = makeImageFiles();
+    if (!image || image->volumes.size() != 1 || !files) return std::nullopt;
+    const ImageVolume& volume = image->volumes.front();
+    if (!files->openVolume(u'C', volume.where, false, error)) return std::nullopt;
+    std::u16string inside = u"C:" + host::fromHostName(path.substr(slash));
+    std::replace(inside.begin(), inside.end(), u'/', u'\\');
+    os::FileApi& api = files->files();
+    const os::ScopedFile file(api, api.openFile(inside, os::OpenMode::read));
+    if (!file) return std::nullopt;
+    char buffer[65536];
+    std::int64_t n = 0;
+    while ((n = api.read(file.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) return std::nullopt;
+    return JournalInImage{resolved, volume.root, path.substr(slash)};
+  }
+  return std::nullopt;
+}
 
 // Every detector of the program behind one that reports each file finding before (with
 // --clean) the real detector cleans it.
@@ -178,7 +300,9 @@ class Run : public FindingHandler {
   // (else the volume that holds the journal) whose boot sector has the recorded serial.
   // Any VOLUME that cannot be identified, is not a volume's root or is none of the journal's
   // is refused, and so is a drive no VOLUME matches: nothing is written then.
-  bool mapVolumesOf(const Journal& journal, const std::string& journalPath);
+  // `journalImage`: the device or image file that holds the journal, when it is not a host
+  // file (then `journalPath` is empty).
+  bool mapVolumesOf(const Journal& journal, const std::string& journalPath, const std::string& journalImage);
   // The serials of the mapped drives that are whole volumes, by drive ("C:").
   std::map<std::u16string, std::string> volumeIdentities() const;
   // The drive whose root holds the host folder `folder` (an absolute, resolved path) and the
@@ -206,7 +330,7 @@ class Run : public FindingHandler {
   std::FILE* err_;
   bool errIsTerminal_;
   RunReport& report_;
-  OfflineWindows os_;
+  ScanWindows os_;
   // The scan's parts, kept to the end of the run for the report (the controller last: its
   // detectors use the services and it reports to the progress line).
   std::unique_ptr<Services> services_;
@@ -216,6 +340,8 @@ class Run : public FindingHandler {
   std::string windows_;  // the Windows folder's name on the volume
   std::vector<Target> targets_;
   std::map<std::string, char16_t> roots_;  // host folder -> drive letter
+  std::map<char16_t, std::string> imageSerials_;  // drives that are image volumes -> serial
+  std::vector<host::NotScanned> leftOut_;         // partitions of other file systems
   char16_t next_ = u'C';
 };
 
@@ -227,6 +353,7 @@ std::map<std::u16string, std::string> Run::volumeIdentities() const {
     // Only a drive that is a whole volume: its letter can be found again by the volume.
     if (volume && volume->root == root) volumes[std::u16string{letter, u':'}] = volume->serial;
   }
+  for (const auto& [letter, serial] : imageSerials_) volumes[std::u16string{letter, u':'}] = serial;
   // Two drives with one serial (volumes copied sector by sector) could not be told apart.
   std::map<std::string, int> seen;
   for (const auto& [drive, serial] : volumes) ++seen[serial];
@@ -234,18 +361,21 @@ std::map<std::u16string, std::string> Run::volumeIdentities() const {
   return volumes;
 }
 
-bool Run::mapVolumesOf(const Journal& journal, const std::string& journalPath) {
+bool Run::mapVolumesOf(const Journal& journal, const std::string& journalPath, const std::string& journalImage) {
   std::vector<std::string> given;
   for (const std::string& path : options_.paths) {
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved) || !isDirectory(resolved)) {
-      fail("cannot access the volume " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &st) != 0 ||
+        !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      fail("cannot access the volume " + path + ": " + std::strerror(errno ? errno : ENOTDIR));
       return false;
     }
     given.push_back(resolved);
   }
   // Without VOLUMEs, the volume that holds the journal.
   std::string why;
+  if (given.empty() && !journalImage.empty()) given.push_back(journalImage);
   if (given.empty()) {
     const auto volume = host::mountedVolume(journalPath, why);
     if (!volume) {
@@ -254,8 +384,41 @@ bool Run::mapVolumesOf(const Journal& journal, const std::string& journalPath) {
     }
     given.push_back(volume->root);
   }
-  std::map<std::string, std::string> bySerial;  // serial -> root
+  struct Candidate {
+    std::string root;                    // the folder, or the image volume's root as shown
+    std::optional<ImageLocation> image;  // an NTFS volume of a device or image file
+  };
+  std::map<std::string, Candidate> bySerial;
+  const auto add = [&](const std::string& serial, Candidate candidate) {
+    if (bySerial.contains(serial)) {
+      fail("refused " + candidate.root + ": its volume has the serial of " + bySerial[serial].root + " (" + serial +
+           "), so the two cannot be told apart");
+      return false;
+    }
+    bySerial.emplace(serial, std::move(candidate));
+    return true;
+  };
   for (const std::string& root : given) {
+    if (!isDirectory(root)) {
+      // A device or image: each NTFS volume it holds, by the serial of its boot sector.
+      struct stat st {};
+      std::string error;
+      const auto image = ::stat(root.c_str(), &st) == 0 ? imageOf(root, S_ISBLK(st.st_mode), std::nullopt, error)
+                                                          : std::nullopt;
+      if (!image) {
+        fail("refused " + root + ": " + (error.empty() ? "it holds no NTFS volume" : error));
+        return false;
+      }
+      for (const ImageVolume& volume : image->volumes) {
+        const auto serial = bootSectorSerialAt(volume.where);
+        if (!serial) {
+          fail("refused " + volume.root + ": the serial of its volume cannot be read");
+          return false;
+        }
+        if (!add(*serial, {volume.root, volume.where})) return false;
+      }
+      continue;
+    }
     const auto volume = host::mountedVolume(root, why);
     if (!volume) {
       fail("refused " + root + ": the identity of its volume cannot be read (" + why + ")");
@@ -265,11 +428,7 @@ bool Run::mapVolumesOf(const Journal& journal, const std::string& journalPath) {
       fail("refused " + root + ": not the root of its volume (" + volume->root + ")");
       return false;
     }
-    if (!bySerial.emplace(volume->serial, root).second) {
-      fail("refused " + root + ": its volume has the serial of " + bySerial[volume->serial] +
-           " (" + volume->serial + "), so the two cannot be told apart");
-      return false;
-    }
+    if (!add(volume->serial, {root, std::nullopt})) return false;
   }
   for (const auto& [drive, serial] : journal.volumes) {
     const auto found = bySerial.find(serial);
@@ -279,23 +438,43 @@ bool Run::mapVolumesOf(const Journal& journal, const std::string& journalPath) {
       return false;
     }
     const char16_t letter = toUpper(drive.front());
-    if (letter < u'C' || letter > u'Z' || drive.size() != 2 || !os_.mapDrive(letter, found->second)) {
-      fail("refused: drive " + toUtf8(drive) + " of the journal cannot be mapped to " + found->second);
+    const Candidate& to = found->second;
+    if (letter < u'C' || letter > u'Z' || drive.size() != 2) {
+      fail("refused: drive " + toUtf8(drive) + " of the journal cannot be mapped to " + to.root);
       return false;
     }
-    roots_[found->second] = letter;
+    if (to.image) {
+      std::string error;
+      if (!os_.mapImage(letter, *to.image, to.root, true, error)) {
+        fail(to.root + " " + error);
+        return false;
+      }
+    } else if (!os_.mapDrive(letter, to.root)) {
+      fail("refused: drive " + toUtf8(drive) + " of the journal cannot be mapped to " + to.root);
+      return false;
+    } else {
+      roots_[to.root] = letter;
+    }
     next_ = std::max<char16_t>(next_, letter + 1);
-    report_.drives.push_back({static_cast<char>(letter), found->second});
+    report_.drives.push_back({static_cast<char>(letter), to.root});
     bySerial.erase(found);
   }
   if (!bySerial.empty()) {
-    fail("refused " + bySerial.begin()->second + ": its volume (" + bySerial.begin()->first +
+    fail("refused " + bySerial.begin()->second.root + ": its volume (" + bySerial.begin()->first +
          ") is none of the journal's drives");
     return false;
   }
   std::sort(report_.drives.begin(), report_.drives.end(),
             [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
   // The Windows folder, for the folders a restore names, on drive C:.
+  if (os_.isImageDrive(u'C')) {
+    for (const std::u16string_view name : {u"Windows", u"WINNT"}) {
+      if (const auto found = subfolder(u"C:", name)) {
+        windows_ = host::toHostName(found->substr(3));
+        break;
+      }
+    }
+  }
   for (const auto& [root, letter] : roots_) {
     if (letter != u'C') continue;
     for (const std::u16string_view name : {u"Windows", u"WINNT"}) {
@@ -311,6 +490,7 @@ bool Run::mapVolumesOf(const Journal& journal, const std::string& journalPath) {
 
 bool Run::mapVolume() {
   std::vector<std::string> paths;
+  std::map<std::string, DiskImage> images;  // PATH (resolved) -> its volumes
   for (const std::string& given : options_.paths) {
     char resolved[PATH_MAX];
     if (!::realpath(given.c_str(), resolved)) {
@@ -318,8 +498,8 @@ bool Run::mapVolume() {
       return false;
     }
     struct stat st {};
-    if (::stat(resolved, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
-      fail(given + " is neither a folder nor a regular file");
+    if (::stat(resolved, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
+      fail(given + " is neither a folder, a regular file nor a block device");
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -332,6 +512,14 @@ bool Run::mapVolume() {
     } else if (::access(resolved, R_OK) != 0) {
       fail("cannot read " + given + ": " + std::strerror(errno));
       return false;
+    } else {
+      std::string error;
+      if (auto image = imageOf(resolved, S_ISBLK(st.st_mode), options_.partition, error)) {
+        images[resolved] = std::move(*image);
+      } else if (!error.empty()) {
+        fail(error);
+        return false;
+      }
     }
     paths.push_back(resolved);
   }
@@ -358,9 +546,28 @@ bool Run::mapVolume() {
       }
     }
   }
+  // Without a Windows folder on a host folder, C: is the first volume of a device or image
+  // that holds one.
+  const ImageVolume* windowsVolume = nullptr;
+  if (windowsFolder.empty() && !options_.windows) {
+    for (const std::string& path : paths) {
+      const auto image = images.find(path);
+      if (image == images.end() || !os_.readsImages()) continue;
+      for (const ImageVolume& volume : image->second.volumes) {
+        std::string ignored;  // a volume that cannot be opened says why when it is mapped
+        const auto name = os_.images()->windowsFolderOf(volume.where, ignored);
+        if (!name || name->empty()) continue;
+        windowsVolume = &volume;
+        windows_ = host::toHostName(*name);
+        report_.windowsFolder = volume.root + "/" + windows_;
+        break;
+      }
+      if (windowsVolume) break;
+    }
+  }
 
   // Drive C: is the volume that holds the Windows folder; each PATH outside it gets a drive
-  // of its own, D: onwards.
+  // of its own, D: onwards, and each NTFS volume of a device or image one in partition order.
   if (!windowsFolder.empty()) {
     const std::size_t slash = windowsFolder.rfind('/');
     volume_ = slash == 0 ? "/" : windowsFolder.substr(0, slash);
@@ -368,7 +575,25 @@ bool Run::mapVolume() {
     report_.windowsFolder = windowsFolder;
     roots_[volume_] = next_++;
   }
+  std::vector<std::pair<char16_t, const ImageVolume*>> imageDrives;
+  if (windowsVolume) imageDrives.emplace_back(next_++, windowsVolume);
   for (const std::string& path : paths) {
+    if (const auto image = images.find(path); image != images.end()) {
+      for (const ImageVolume& volume : image->second.volumes) {
+        if (&volume == windowsVolume) {
+          targets_.push_back({imageDrives.front().first, {}, false});
+          continue;
+        }
+        if (next_ > u'Z') {
+          fail("too many volumes (at most 24)");
+          return false;
+        }
+        targets_.push_back({next_, {}, false});
+        imageDrives.emplace_back(next_++, &volume);
+      }
+      leftOut_.insert(leftOut_.end(), image->second.leftOut.begin(), image->second.leftOut.end());
+      continue;
+    }
     Target target;
     target.file = !isDirectory(path);
     const std::string folder = target.file ? path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)) : path;
@@ -393,6 +618,20 @@ bool Run::mapVolume() {
       return false;
     }
     report_.drives.push_back({static_cast<char>(letter), root});
+  }
+  // Read-only unless cleaning; a volume that cannot be cleaned safely is refused before
+  // anything is written to any of them.
+  for (const auto& [letter, volume] : imageDrives) {
+    std::string error;
+    // A restore (of a journal without volumes, by the run's PATHs) writes too.
+    const bool write = options_.clean || options_.restore.has_value();
+    const auto serial = os_.mapImage(letter, volume->where, volume->root, write, error);
+    if (!serial) {
+      fail(volume->root + " " + error);
+      return false;
+    }
+    imageSerials_[letter] = *serial;
+    report_.drives.push_back({static_cast<char>(letter), volume->root});
   }
   std::sort(report_.drives.begin(), report_.drives.end(),
             [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
@@ -424,7 +663,7 @@ std::optional<std::u16string> Run::placeFolder(const std::string& folder) {
 // name that could be a link.
 std::optional<std::u16string> Run::subfolder(const std::optional<std::u16string>& parent, std::u16string_view name) {
   if (!parent) return std::nullopt;
-  os_.files().forgetListings();  // a folder is listed once per walk, and this is none
+  os_.forgetListings();  // a folder is listed once per walk, and this is none
   os::FindData data;
   const os::ScopedSearch search(os_, os_.findFirstFile(*parent + u"\\*", data));
   if (!search) return std::nullopt;
@@ -440,7 +679,7 @@ std::optional<std::u16string> Run::subfolder(const std::optional<std::u16string>
 // by name.
 std::optional<std::u16string> Run::firstProfile(const std::optional<std::u16string>& profiles) {
   if (!profiles) return std::nullopt;
-  os_.files().forgetListings();
+  os_.forgetListings();
   os::FindData data;
   const os::ScopedSearch search(os_, os_.findFirstFile(*profiles + u"\\*", data));
   if (!search) return std::nullopt;
@@ -501,7 +740,7 @@ void Run::setFolders() {
                                   : u"\\Local Settings\\Temporary Internet Files"));
   }
   // The listings that found the folders are no part of the scan.
-  os_.files().forgetListings();
+  os_.forgetListings();
 }
 
 std::string Run::folderOf(const std::u16string& windowsPath) const {
@@ -646,7 +885,8 @@ int Run::execute() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   progress_->clear();
 
-  report_.notScanned = os_.notScanned();
+  report_.notScanned = leftOut_;
+  for (host::NotScanned& item : os_.notScanned()) report_.notScanned.push_back(std::move(item));
   if (!options_.quiet) {
     for (const host::NotScanned& item : report_.notScanned) {
       std::fprintf(err_, "%s: not scanned (%s%s%s)\n", printableName(item.path).c_str(), item.reason.c_str(),
@@ -676,30 +916,40 @@ int Run::finish(int code) {
 }
 
 int Run::restore() {
+  std::string text;
+  std::string hostJournal;                   // the journal as a host file
+  std::optional<JournalInImage> inImage;     // or inside a device or image
   char resolved[PATH_MAX];
-  if (!::realpath(options_.restore->c_str(), resolved) || isDirectory(resolved)) {
+  if (::realpath(options_.restore->c_str(), resolved) && !isDirectory(resolved)) {
+    hostJournal = resolved;
+    std::ifstream in(resolved, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else if (!(inImage = journalInImage(*options_.restore, text))) {
     return fail("no such journal: " + *options_.restore);
   }
-  std::ifstream in(resolved, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const std::optional<Journal> recorded = journalFromText(text);
   if (!recorded) return fail("no such journal, or it cannot be read: " + *options_.restore);
   // A journal that knows its volumes is bound to them; an older one, or one of folders that
   // are no volume of their own, takes its PATHs in the order the run was given them.
   if (!recorded->volumes.empty()) {
-    if (!mapVolumesOf(*recorded, resolved)) return 2;
+    if (!mapVolumesOf(*recorded, hostJournal, inImage ? inImage->image : std::string{})) return 2;
   } else if (options_.paths.empty()) {
     return fail("the journal names no volume: give the PATHs of its run, in their order");
   } else if (!mapVolume()) {
     return 2;
   }
   setFolders();
-  const std::string journal = resolved;
-  const std::size_t slash = journal.rfind('/');
-  const auto folder = placeFolder(slash == 0 ? "/" : journal.substr(0, slash));
-  if (!folder) return fail("no drive letter left for the journal " + *options_.restore);
-  const std::u16string journalPath =
-      *folder + (folder->back() == u'\\' ? u"" : u"\\") + host::fromHostName(journal.substr(slash + 1));
+  std::u16string journalPath;
+  if (inImage) {
+    const auto letter = os_.imageDriveOf(inImage->root);
+    if (!letter) return fail("the volume that holds the journal " + *options_.restore + " is none of the run's drives");
+    journalPath = std::u16string{*letter, u':'} + windowsForm(inImage->below);
+  } else {
+    const std::size_t slash = hostJournal.rfind('/');
+    const auto folder = placeFolder(slash == 0 ? "/" : hostJournal.substr(0, slash));
+    if (!folder) return fail("no drive letter left for the journal " + *options_.restore);
+    journalPath = *folder + (folder->back() == u'\\' ? u"" : u"\\") + host::fromHostName(hostJournal.substr(slash + 1));
+  }
 
   Services services(os_);
   Restore restore(services.cleaning);

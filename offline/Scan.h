@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/DetectorSet.h"
@@ -55,6 +56,10 @@ struct RunReport {
   int exitCode = 0;
   std::string error;  // why the run ended with 2
 };
+
+// The reason a partition of a whole disk that holds no NTFS volume is not scanned (": " and
+// its file system and type follow).
+inline constexpr std::string_view kPartitionNotScanned = "partition of another file system";
 
 // What --clean did, over all findings.
 struct CleaningCounts {

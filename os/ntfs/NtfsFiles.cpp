@@ -1,5 +1,7 @@
 #include "os/ntfs/NtfsFiles.h"
 
+#include "os/ScopedHandle.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -715,6 +717,10 @@ bool NtfsFiles::moveFile(std::u16string_view from, std::u16string_view to) {
   if (!m.resolveExisting(from, a) || !m.writableVolume(a)) return false;
   if (!m.resolve(to, b)) return false;
   if (a.volume != b.volume) return m.fail(17);  // ERROR_NOT_SAME_DEVICE
+  if (!a.stream.empty() && !b.stream.empty() && b.chain.size() == a.chain.size() &&
+      MREF(b.chain.back()) == MREF(a.chain.back())) {
+    return moveStream(from, to);
+  }
   if (!a.stream.empty() || !b.stream.empty() || a.chain.size() == 1) return m.fail(os::ERROR_ACCESS_DENIED);
   if (b.found) return m.fail(ERROR_ALREADY_EXISTS);  // MoveFileW never replaces
   // A folder is not moved into itself.
@@ -737,6 +743,45 @@ bool NtfsFiles::moveFile(std::u16string_view from, std::u16string_view to) {
     }
   }
   return m.removeName(a, from, true);
+}
+
+// NTFS has no rename of a named stream: the new stream is written whole through one inode,
+// and only then does the old one go.  A stream of that name already there is never replaced.
+bool NtfsFiles::moveStream(std::u16string_view from, std::u16string_view to) {
+  Impl& m = *impl_;
+  Resolved a, b;
+  if (!m.resolveExisting(from, a) || !m.resolve(to, b)) return false;
+  if (m.inUse(a.volume, MREF(a.chain.back()))) return m.fail(os::ERROR_SHARING_VIOLATION);
+  Inode ni = m.openInode(a, from);
+  if (!ni) return false;
+  std::vector<ntfschar> oldName = toNtfs(a.stream), newName = toNtfs(b.stream);
+  if (newName.empty() || newName.size() > 255) return m.fail(os::ERROR_INVALID_PARAMETER);
+  const auto oldLength = static_cast<u32>(oldName.size()), newLength = static_cast<u32>(newName.size());
+  if (ntfs_attr_exist(ni.get(), AT_DATA, newName.data(), newLength)) return m.fail(ERROR_ALREADY_EXISTS);
+  Attr in(ntfs_attr_open(ni.get(), AT_DATA, oldName.data(), oldLength));
+  if (!in) return m.fail(errno == ENOENT ? os::ERROR_FILE_NOT_FOUND : ERROR_FILE_CORRUPT);
+  if (ntfs_attr_add(ni.get(), AT_DATA, newName.data(), static_cast<u8>(newLength), nullptr, 0) != 0) {
+    return m.fail(windowsError(errno));
+  }
+  bool copied = false;
+  {
+    Attr out(ntfs_attr_open(ni.get(), AT_DATA, newName.data(), newLength));
+    std::vector<std::uint8_t> buffer(1 << 20);
+    copied = out != nullptr;
+    for (s64 at = 0; copied && at < in->data_size;) {
+      const s64 n = ntfs_attr_pread(in.get(), at, std::min<s64>(in->data_size - at, static_cast<s64>(buffer.size())),
+                                    buffer.data());
+      copied = n > 0 && ntfs_attr_pwrite(out.get(), at, n, buffer.data()) == n;
+      at += n > 0 ? n : 0;
+    }
+  }
+  const int error = errno;
+  in.reset();
+  if (!copied) {
+    ntfs_attr_remove(ni.get(), AT_DATA, newName.data(), newLength);
+    return m.fail(windowsError(error));
+  }
+  return ntfs_attr_remove(ni.get(), AT_DATA, oldName.data(), oldLength) == 0 || m.fail(windowsError(errno));
 }
 
 bool NtfsFiles::moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) {

@@ -142,6 +142,8 @@ class NtfsFiles : public os::FileApi {
   struct Impl;
 
  private:
+  // A named stream renamed within its file (moveFile), by copy: the new stream complete first.
+  bool moveStream(std::u16string_view from, std::u16string_view to);
   std::unique_ptr<Impl> impl_;
 };
 
