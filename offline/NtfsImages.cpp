@@ -3,6 +3,7 @@
 
 #include "base/Text.h"
 #include "offline/Images.h"
+#include "offline/StoreDescriptor.h"
 #include "os/ScopedHandle.h"
 
 namespace purgant::offline {
@@ -39,6 +40,10 @@ class NtfsImageFiles : public ImageFiles {
       if (folder && (equalsNoCase(data.name, u"Windows") || equalsNoCase(data.name, u"WINNT"))) return data.name;
     } while (look.findNextFile(search.get(), data));
     return std::u16string{};
+  }
+
+  void protectStore(const std::u16string& folder) override {
+    files_.setNewItemSecurity(folder, quarantineStoreDescriptor(true), quarantineStoreDescriptor(false));
   }
 
   std::vector<ntfs::NotReadable> notReadable() const override { return files_.notReadable(); }

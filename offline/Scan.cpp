@@ -856,6 +856,11 @@ int Run::execute() {
     services.cleaning.quarantine.setStoreFolder(*store);
   }
   services.cleaning.quarantine.setVolumes(volumeIdentities());
+  // A store inside an NTFS volume read here gets the Windows program's store descriptor.
+  if (const auto store = services.cleaning.quarantine.storeFolder(); store && options_.clean && os_.readsImages() &&
+                                                                      os_.isImageDrive(store->front())) {
+    os_.images()->protectStore(*store);
+  }
   ControllerParts parts;
   if (assembleControllerParts(services, filePassFactories(), parts) != 0)
     return fail("the built-in malware description is broken");

@@ -11,6 +11,10 @@
 #include "os/BackupStream.h"
 #include "os/ntfs/NtfsInternal.h"
 
+extern "C" {
+#include <ntfs-3g/security.h>
+}
+
 namespace purgant::ntfs {
 
 namespace {
@@ -204,6 +208,23 @@ struct NtfsFiles::Impl {
   std::vector<NotReadable> notReadable;
   os::Handle nextHandle = 0x50000000;
   std::uintptr_t nextBackup = 1;
+  // setNewItemSecurity: the folder whose new files and folders get these descriptors.
+  std::u16string protectedFolder;
+  std::vector<std::uint8_t> folderSecurity, fileSecurity;
+
+  // Gives what was just created at `path` its descriptor when it lies in the protected folder.
+  bool secureNew(Volume::State& v, ntfs_inode* ni, std::u16string_view path, bool folder) {
+    if (path.starts_with(u"\\\\?\\")) path.remove_prefix(4);
+    const std::u16string_view base = protectedFolder;
+    const bool inside = !base.empty() && path.size() >= base.size() && equalsNoCase(path.substr(0, base.size()), base) &&
+                        (path.size() == base.size() || path[base.size()] == u'\\');
+    if (!inside) return true;
+    const std::vector<std::uint8_t>& descriptor = folder ? folderSecurity : fileSecurity;
+    SECURITY_CONTEXT scx{};
+    scx.vol = v.vol;
+    return ntfs_set_ntfs_acl(&scx, ni, reinterpret_cast<const char*>(descriptor.data()), descriptor.size(), 0) == 0 ||
+           fail(windowsError(errno));
+  }
 
   void note(const std::u16string& path, std::string_view reason, std::uint32_t error) {
     notReadable.push_back({path, std::string(reason), error});
@@ -380,6 +401,15 @@ std::vector<NotReadable> NtfsFiles::notReadable() const {
   return impl_->notReadable;
 }
 
+void NtfsFiles::setNewItemSecurity(std::u16string folder, std::vector<std::uint8_t> forFolders,
+                                   std::vector<std::uint8_t> forFiles) {
+  std::lock_guard lock(impl_->mutex);
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  impl_->protectedFolder = std::move(folder);
+  impl_->folderSecurity = std::move(forFolders);
+  impl_->fileSecurity = std::move(forFiles);
+}
+
 std::size_t NtfsFiles::openHandles() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->files.size() + impl_->searches.size() + impl_->backups.size();
@@ -520,6 +550,7 @@ os::Handle NtfsFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     file->inode.reset(ntfs_create(dir.get(), 0, const_cast<ntfschar*>(name.data()), static_cast<u8>(name.size()), S_IFREG));
     if (!file->inode) return m.fail(windowsError(errno)), 0;
     m.forgetFolder(*r.volume, r.chain.back());
+    if (!m.secureNew(*r.volume, file->inode.get(), path, false)) return 0;
   } else {
     file->inode = m.openInode(r, path);
     if (!file->inode) return 0;
@@ -814,7 +845,7 @@ bool NtfsFiles::createDirectory(std::u16string_view path) {
   if (name.empty() || name.size() > 255) return m.fail(os::ERROR_INVALID_PARAMETER);
   m.forgetFolder(*r.volume, r.chain.back());
   Inode created(ntfs_create(dir.get(), 0, name.data(), static_cast<u8>(name.size()), S_IFDIR));
-  return created || m.fail(windowsError(errno));
+  return (created || m.fail(windowsError(errno))) && m.secureNew(*r.volume, created.get(), path, true);
 }
 
 bool NtfsFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::uint32_t count,

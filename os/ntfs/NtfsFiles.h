@@ -101,6 +101,11 @@ class NtfsFiles : public os::FileApi {
   void mapVolume(char16_t letter, std::unique_ptr<Volume> volume);
   Volume* volume(char16_t letter);
   std::vector<NotReadable> notReadable() const;
+  // Every file and folder created from now on at or below `folder` ("C:\dir") gets the
+  // security descriptor (self-relative bytes) for its kind; a creation whose descriptor
+  // cannot be set fails.
+  void setNewItemSecurity(std::u16string folder, std::vector<std::uint8_t> forFolders,
+                          std::vector<std::uint8_t> forFiles);
   // Open files, listings and backup contexts, for tests that check nothing leaks.
   std::size_t openHandles() const;
 

@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <ntfs-3g/reparse.h>
+#include <ntfs-3g/security.h>
 }
 
 namespace purgant::ntfs {

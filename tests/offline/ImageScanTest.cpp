@@ -17,6 +17,7 @@
 #include "ntfs/NtfsEditor.h"
 #include "ntfs/NtfsImage.h"
 #include "offline/ScanRun.h"
+#include "offline/StoreDescriptor.h"
 #include "os/ScopedHandle.h"
 #include "os/ntfs/NtfsFiles.h"
 #include "support/PeBuilder.h"
@@ -160,6 +161,27 @@ TEST_F(ImageScan, CleanThenRestoreOnTheImage) {
     } while (files.findNextFile(search.get(), data));
   }
   ASSERT_FALSE(runFolder.empty());
+  // The store's folders and files carry the Windows program's store descriptor.
+  {
+    ntfs::ImageEditor edit(image_);
+    ASSERT_TRUE(edit);
+    const std::string folder = "/ProgramData/Purgant/Quarantine/" + runFolder;
+    for (const auto& [path, isFolder] : {std::pair{std::string("/ProgramData/Purgant/Quarantine"), true},
+                                         std::pair{folder, true}, std::pair{folder + "/journal.jsonl", false}}) {
+      SCOPED_TRACE(path);
+      ntfs_inode* ni = edit.open(path);
+      ASSERT_NE(ni, nullptr);
+      SECURITY_CONTEXT scx{};
+      scx.vol = edit.volume();
+      std::vector<char> descriptor(4096);
+      const int size = ntfs_get_ntfs_acl(&scx, ni, descriptor.data(), descriptor.size());
+      ntfs_inode_close(ni);
+      ASSERT_GT(size, 0);
+      descriptor.resize(static_cast<std::size_t>(size));
+      const Bytes expected = offline::quarantineStoreDescriptor(isFolder);
+      EXPECT_EQ(Bytes(descriptor.begin(), descriptor.end()), expected);
+    }
+  }
   const Outcome restored =
       run({"--restore", img + "/ProgramData/Purgant/Quarantine/" + runFolder + "/journal.jsonl", img});
   EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
