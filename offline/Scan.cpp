@@ -626,9 +626,21 @@ bool Run::mapVolume() {
     // A restore (of a journal without volumes, by the run's PATHs) writes too.
     const bool write = options_.clean || options_.restore.has_value();
     const auto serial = os_.mapImage(letter, volume->where, volume->root, write, error);
-    if (!serial) {
+    // A volume that cannot be cleaned, or restored, ends the run before anything is written.
+    // Report-only, a damaged volume is named as not scanned and the others are scanned; the
+    // run ends with 2 only when nothing at all is left to scan.
+    if (!serial && write) {
       fail(volume->root + " " + error);
       return false;
+    }
+    if (!serial) {
+      leftOut_.push_back({volume->root, "volume not opened: " + error, 0});
+      std::erase_if(targets_, [&](const Target& t) { return t.letter == letter; });
+      if (targets_.empty()) {
+        fail(volume->root + " " + error);
+        return false;
+      }
+      continue;
     }
     imageSerials_[letter] = *serial;
     report_.drives.push_back({static_cast<char>(letter), volume->root});

@@ -237,6 +237,23 @@ TEST_F(ImageScan, AVolumeWindowsLeftHibernatedIsNotOpenedForCleaning) {
   EXPECT_TRUE(readFile(image_) == before);
 }
 
+// A truncated image is named with why it was not scanned: alone it ends the run with 2;
+// beside a folder, the folder is scanned all the same.
+TEST_F(ImageScan, ADamagedImageIsNamedAsNotScanned) {
+  makeNtfs(image_, 16);
+  const Bytes whole = readFile(image_);
+  writeFile(image_, Bytes(whole.begin(), whole.begin() + 3000000));
+  const Outcome alone = run({image_.string()});
+  EXPECT_EQ(alone.code, 2);
+  EXPECT_TRUE(contains(alone.err, image_.string() + " is damaged (")) << alone.err;
+  const fs::path folder = root_ / "folder";
+  writeFile(folder / "tool.exe", carrier(kNetSky));
+  const Outcome mixed = run({image_.string(), folder.string()});
+  EXPECT_EQ(mixed.code, 1) << mixed.err;
+  EXPECT_TRUE(contains(mixed.err, image_.string() + ": not scanned (volume not opened: is damaged (")) << mixed.err;
+  EXPECT_TRUE(contains(mixed.out, "Not scanned: 1\n")) << mixed.out;
+}
+
 // A whole disk: the NTFS partition is a drive, the FAT one is named as not scanned with its
 // type; --partition picks one; a folder given beside it is a drive of its own.
 TEST_F(ImageScan, WholeDisksAndFoldersInOneRun) {
