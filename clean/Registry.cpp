@@ -81,30 +81,43 @@ std::optional<std::uint32_t> digitsOnly(std::u16string_view text) {
   return leadingNumber(text);
 }
 
-
-// Into the scan's record: a registry step on `key` of `root` with its outcome.
-void recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome, const std::u16string& root,
-                const std::u16string& key, const std::u16string* value = nullptr) {
-  statistics.record.addAction({.kind = kind,
-                               .outcome = outcome,
-                               .path = key.empty() ? root : root + u"\\" + key,
-                               .value = value ? *value : std::u16string()});
-}
-
-// Into the scan's record: a key whose start-up entries could not be searched, the registry
-// not being available.
-void recordSearchNotApplied(ScanStatistics& statistics, const std::u16string& key, const std::u16string& text) {
-  statistics.record.addAction(
-      {.kind = ActionKind::searchRegistryKey, .outcome = ActionOutcome::notAppliedOffline, .path = key, .text = text});
+// The registry cannot be reached for this key: a Windows that is not running, or the hive
+// that holds the key cannot be read.
+bool unavailable(os::RegResult r) {
+  return r == os::RegResult::notAvailableOffline || r == os::RegResult::unreadable;
 }
 
 // A step's outcome from the registry's answer.
 ActionOutcome stepOutcome(bool changed, os::RegResult answer) {
   if (changed) return ActionOutcome::done;
+  if (answer == os::RegResult::unreadable) return ActionOutcome::notApplied;
   return answer == os::RegResult::notAvailableOffline ? ActionOutcome::notAppliedOffline : ActionOutcome::failed;
 }
 
 }  // namespace
+
+// Into the scan's record: a registry step on `key` of `root` (its path set here) and, where
+// the registry could not be reached, why.
+void Registry::addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root,
+                       const std::u16string& key) {
+  action.path = key.empty() ? root : root + u"\\" + key;
+  if (action.outcome == ActionOutcome::notApplied || action.outcome == ActionOutcome::notAppliedOffline) {
+    if (const auto handle = rootKeyFromName(root)) action.reason = os_.whyUnavailable(*handle, key);
+  }
+  statistics.record.addAction(std::move(action));
+}
+
+void Registry::recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome,
+                          const std::u16string& root, const std::u16string& key, const std::u16string* value) {
+  addStep(statistics, {.kind = kind, .outcome = outcome, .value = value ? *value : std::u16string()}, root, key);
+}
+
+// A key whose start-up entries could not be searched, the registry not being available.
+void Registry::recordSearchNotApplied(ScanStatistics& statistics, os::RegResult answer, const std::u16string& root,
+                                      const std::u16string& key, const std::u16string& text) {
+  addStep(statistics, {.kind = ActionKind::searchRegistryKey, .outcome = stepOutcome(false, answer), .text = text},
+          root, key);
+}
 
 std::u16string registryText(const std::vector<std::uint8_t>& data) { return bytes::utf16le(data); }
 
@@ -192,7 +205,7 @@ std::optional<RegistryValueRecord> Registry::readValue(os::KeyHandle key, const 
     if (r == os::RegResult::ok) return value;
     // A registry that is not available (a volume scanned offline) has no value to keep, and
     // the change will not be made either: no journal entry.
-    if ((r == os::RegResult::notFound || r == os::RegResult::notAvailableOffline) && missing) *missing = true;
+    if ((r == os::RegResult::notFound || unavailable(r)) && missing) *missing = true;
     if (r != os::RegResult::moreData) return std::nullopt;
   }
   return std::nullopt;
@@ -203,12 +216,12 @@ std::optional<RegistryKeyRecord> Registry::readTree(os::KeyHandle parent, const 
   os::ScopedKey key(os_, 0);
   const os::RegResult opened = os_.openKey(parent, subkey, os::KEY_READ, key.put());
   if (opened != os::RegResult::ok) {
-    if (missing) *missing = opened == os::RegResult::notFound;
+    if (missing) *missing = opened == os::RegResult::notFound || unavailable(opened);
     return std::nullopt;
   }
   std::uint32_t subkeys = 0, values = 0;
   if (const os::RegResult r = os_.queryInfoKey(key.get(), subkeys, values); r != os::RegResult::ok) {
-    if (missing) *missing = r == os::RegResult::notAvailableOffline;
+    if (missing) *missing = unavailable(r);
     return std::nullopt;
   }
   const std::size_t slash = subkey.find_last_of(u'\\');
@@ -243,8 +256,8 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   if (!root) return RegistryResult::cannotOpen;
   os::ScopedKey key(os_, 0);
   if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
-    if (r == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::deleteRegistryValue, ActionOutcome::notAppliedOffline, rootName, subkey,
+    if (unavailable(r)) {
+      recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(false, r), rootName, subkey,
                  &valueName);
     }
     return RegistryResult::cannotOpen;
@@ -260,7 +273,7 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   if (ticket) quarantine_.complete(*ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
   // A value that was not there is no step of the cleaning; offline, where nothing can be
   // read, the step is recorded as not applied.
-  if (!missing || answer == os::RegResult::notAvailableOffline) {
+  if (!missing || unavailable(answer)) {
     recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(result == RegistryResult::done, answer),
                rootName, subkey, &valueName);
   }
@@ -275,8 +288,8 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
   // Where the registry is not available there is nothing to keep and nothing to try.
   {
     os::ScopedKey probe(os_, 0);
-    if (os_.openKey(*root, subkey, os::KEY_READ, probe.put()) == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::deleteRegistryKey, ActionOutcome::notAppliedOffline, rootName, subkey);
+    if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_READ, probe.put()); unavailable(r)) {
+      recordStep(statistics, ActionKind::deleteRegistryKey, stepOutcome(false, r), rootName, subkey);
       return RegistryResult::failed;
     }
   }
@@ -291,7 +304,7 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
   const os::RegResult answer = os_.deleteKey(*root, subkey);
   const bool deleted = answer == os::RegResult::ok;
   if (ticket) quarantine_.complete(*ticket, deleted ? outcome::done : outcome::failed);
-  if (!missing || answer == os::RegResult::notAvailableOffline) {
+  if (!missing || unavailable(answer)) {
     recordStep(statistics, ActionKind::deleteRegistryKey, stepOutcome(deleted, answer), rootName, subkey);
   }
   return deleted ? RegistryResult::done : RegistryResult::failed;
@@ -320,8 +333,8 @@ RegistryResult Registry::addValue(ScanStatistics& statistics, const std::u16stri
   if (!root || !valueName) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
   if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
-    if (r == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::notAppliedOffline, rootName, subkey,
+    if (unavailable(r)) {
+      recordStep(statistics, ActionKind::setRegistryValue, stepOutcome(false, r), rootName, subkey,
                  valueName);
     }
     return RegistryResult::notDone;
@@ -365,8 +378,8 @@ RegistryResult Registry::replaceValue(ScanStatistics& statistics, const std::u16
   if (!root || !subkey || !valueName) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
   if (const os::RegResult r = os_.openKey(*root, *subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
-    if (r == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::notAppliedOffline, rootName, *subkey,
+    if (unavailable(r)) {
+      recordStep(statistics, ActionKind::setRegistryValue, stepOutcome(false, r), rootName, *subkey,
                  valueName);
     }
     return RegistryResult::notDone;
@@ -414,9 +427,7 @@ bool Registry::removeEntriesContaining(ScanStatistics& statistics, const std::u1
   os::RegResult failure = os::RegResult::ok;
   const auto values = enumerateValues(rootName, subkey, &failure);
   if (!values) {
-    if (failure == os::RegResult::notAvailableOffline) {
-      recordSearchNotApplied(statistics, rootName + u"\\" + subkey, text);
-    }
+    if (unavailable(failure)) recordSearchNotApplied(statistics, failure, rootName, subkey, text);
     return true;
   }
   for (const RegistryValue& value : *values) {
@@ -438,9 +449,7 @@ RegistryResult Registry::removeRunEntries(ScanStatistics& statistics, const std:
   os::RegResult failure = os::RegResult::ok;
   const auto profiles = enumerateSubkeys(u"HKEY_USERS", &failure);
   if (!profiles) {
-    if (failure == os::RegResult::notAvailableOffline) {
-      recordSearchNotApplied(statistics, u"HKEY_USERS", text);
-    }
+    if (unavailable(failure)) recordSearchNotApplied(statistics, failure, u"HKEY_USERS", u"", text);
     return RegistryResult::notDone;
   }
   for (const std::u16string& profile : *profiles) {

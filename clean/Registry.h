@@ -86,6 +86,12 @@ class Registry {
                                             bool* missing = nullptr);
 
  private:
+  void addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root, const std::u16string& key);
+  void recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome, const std::u16string& root,
+                  const std::u16string& key, const std::u16string* value = nullptr);
+  void recordSearchNotApplied(ScanStatistics& statistics, os::RegResult answer, const std::u16string& root,
+                              const std::u16string& key, const std::u16string& text);
+
   os::Os& os_;
   Quarantine& quarantine_;
 };

@@ -27,6 +27,9 @@
 #include "offline/JsonReport.h"
 #include "offline/Output.h"
 #include "offline/Progress.h"
+#ifdef PURGANT_HAVE_HIVE
+#include "offline/VolumeRegistry.h"
+#endif
 #include "os/host/VolumeIdentity.h"
 #include "os/ScopedHandle.h"
 #include "scan/FileScanner.h"
@@ -191,6 +194,8 @@ class Run : public FindingHandler {
   // letters ran out.
   std::optional<std::u16string> placeFolder(const std::string& folder);
   void setFolders();
+  // The registry of the Windows on drive C: (its hives), once the folders are set.
+  void openRegistry();
   std::optional<std::u16string> subfolder(const std::optional<std::u16string>& parent, std::u16string_view name);
   std::optional<std::u16string> firstProfile(const std::optional<std::u16string>& profiles);
   void scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target);
@@ -207,6 +212,9 @@ class Run : public FindingHandler {
   bool errIsTerminal_;
   RunReport& report_;
   OfflineWindows os_;
+#ifdef PURGANT_HAVE_HIVE
+  std::unique_ptr<VolumeRegistry> registry_;
+#endif
   // The scan's parts, kept to the end of the run for the report (the controller last: its
   // detectors use the services and it reports to the progress line).
   std::unique_ptr<Services> services_;
@@ -504,6 +512,28 @@ void Run::setFolders() {
   os_.files().forgetListings();
 }
 
+// The registry of an NT-family Windows is its hive files (os/hive), reached through the
+// volume's folder as confined as its files.  Windows 95/98/ME keep theirs in SYSTEM.DAT and
+// USER.DAT, another format: their registry steps stay not applied offline, and say why.
+void Run::openRegistry() {
+  const auto windows = os_.getWindowsDirectory();
+  const auto system = os_.getSystemDirectory();
+  if (!windows) return;
+  const std::uint32_t attributes = system ? os_.getFileAttributes(*system + u"\\config") : os::INVALID_FILE_ATTRIBUTES;
+  const bool config = attributes != os::INVALID_FILE_ATTRIBUTES && (attributes & os::FILE_ATTRIBUTE_DIRECTORY);
+  if (!config && os_.getFileAttributes(*windows + u"\\SYSTEM.DAT") != os::INVALID_FILE_ATTRIBUTES) {
+    os_.setRegistryUnavailable("Windows 9x registry");
+  }
+  os_.files().forgetListings();
+#ifdef PURGANT_HAVE_HIVE
+  if (!config) return;
+  auto volume = hive::FolderVolume::open(volume_);
+  if (!volume) return;
+  registry_ = std::make_unique<VolumeRegistry>(std::move(volume), hive::HiveLayout{{windows_, "System32"}}, u"C:");
+  os_.setRegistry(&registry_->registry());
+#endif
+}
+
 std::string Run::folderOf(const std::u16string& windowsPath) const {
   const std::string host = os_.hostPath(windowsPath);
   const std::size_t slash = host.rfind('/');
@@ -525,7 +555,10 @@ std::string Run::actionLine(const ActionItem& action) const {
     case ActionOutcome::failed: return subject + ": " + stepText(action, path) + " failed";
     case ActionOutcome::scheduled: return subject + ": " + stepText(action, path) + " at the next start of Windows";
     case ActionOutcome::skipped: return subject + ": " + stepText(action, path) + " skipped";
-    case ActionOutcome::notAppliedOffline: return subject + ": not applied offline (" + stepText(action, path) + ")";
+    case ActionOutcome::notAppliedOffline:
+      return subject + ": not applied offline (" + (action.reason.empty() ? stepText(action, path) : action.reason) +
+             ")";
+    case ActionOutcome::notApplied: return subject + ": not applied (" + action.reason + ")";
   }
   return subject;
 }
@@ -599,6 +632,7 @@ void Run::printSummary(const ScanStatistics& s) {
 int Run::execute() {
   if (!mapVolume()) return 2;
   setFolders();
+  openRegistry();
   const auto script = embeddedScript();
   os_.setResource(u"SCRIPTFILE", u"#161", std::vector<std::uint8_t>(script.begin(), script.end()));
   os_.setModuleFileName(u"C:\\purgant-scan.exe");
@@ -617,6 +651,9 @@ int Run::execute() {
     services.cleaning.quarantine.setStoreFolder(*store);
   }
   services.cleaning.quarantine.setVolumes(volumeIdentities());
+#ifdef PURGANT_HAVE_HIVE
+  if (registry_) registry_->keepIn(services.cleaning.quarantine);
+#endif
   ControllerParts parts;
   if (assembleControllerParts(services, filePassFactories(), parts) != 0)
     return fail("the built-in malware description is broken");
@@ -694,6 +731,7 @@ int Run::restore() {
     return 2;
   }
   setFolders();
+  openRegistry();
   const std::string journal = resolved;
   const std::size_t slash = journal.rfind('/');
   const auto folder = placeFolder(slash == 0 ? "/" : journal.substr(0, slash));
@@ -745,7 +783,7 @@ CleaningCounts cleaningCounts(const std::vector<CleanedFinding>& findings) {
   CleaningCounts counts;
   for (const CleanedFinding& f : findings) {
     if (f.outcome == "removed" || f.outcome == "repaired") ++counts.removedOrRepaired;
-    for (const ActionItem& a : f.changes) counts.notApplied += a.outcome == ActionOutcome::notAppliedOffline ? 1 : 0;
+    for (const ActionItem& a : f.changes) counts.notApplied += a.outcome == ActionOutcome::notAppliedOffline || a.outcome == ActionOutcome::notApplied ? 1 : 0;
   }
   return counts;
 }

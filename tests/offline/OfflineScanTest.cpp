@@ -198,18 +198,7 @@ std::map<std::string, Bytes> windowsRun(const fs::path& volume) {
     for (auto& ch : path) ch = ch == u'/' ? u'\\' : ch;
     windows.addFile(path, readFile(entry.path()));
   }
-  windows.setWindowsDirectory(u"C:\\WINDOWS");
-  windows.setSystemDirectory(u"C:\\WINDOWS\\SYSTEM32");
-  const auto script = embeddedScript();
-  windows.setResource(u"SCRIPTFILE", u"#161", Bytes(script.begin(), script.end()));
-  Services services(windows);
-  ControllerParts parts;
-  EXPECT_EQ(assembleControllerParts(services, offline::filePassFactories(), parts), 0);
-  Scanner* scanner = parts.scanners.front().get();
-  TestSink sink;
-  ScanController controller(sink, windows, std::move(parts));
-  const DriveList drives{u"C:"};
-  EXPECT_EQ(scanner->scan(&drives), ScanResult::malwareFound);
+  runWindowsProgram(windows, u"C:\\WINDOWS", u"C:\\WINDOWS\\SYSTEM32");
   std::map<std::string, Bytes> left;
   for (const std::u16string& path : windows.allPaths()) {
     const fake::FakeFile* f = windows.file(path);
