@@ -107,6 +107,14 @@ void Registry::addStep(ScanStatistics& statistics, ActionItem action, const std:
   statistics.record.addAction(std::move(action));
 }
 
+RegistryResult Registry::skipStep(ScanStatistics& statistics, ActionKind kind, const std::u16string& root,
+                                  const std::u16string& key, const std::u16string* value) {
+  addStep(statistics, {.kind = kind, .outcome = ActionOutcome::skipped, .value = value ? *value : std::u16string(),
+                       .reason = "scan only"},
+          root, key);
+  return RegistryResult::done;  // as the change would be: a search goes on to the next entry
+}
+
 void Registry::recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome,
                           const std::u16string& root, const std::u16string& key, const std::u16string* value) {
   addStep(statistics, {.kind = kind, .outcome = outcome, .value = value ? *value : std::u16string()}, root, key);
@@ -265,9 +273,17 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   // A value that is not there is not a change; the deletion is still tried, as before.
   std::optional<ChangeTicket> ticket;
   bool missing = false;
-  if (const auto before = readValue(key.get(), valueName, &missing); !missing) {
-    ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+  const auto before = readValue(key.get(), valueName, &missing);
+  if (preview_) {
+    if (!missing) return skipStep(statistics, ActionKind::deleteRegistryValue, rootName, subkey, &valueName);
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (const os::RegResult r = os_.queryValue(key.get(), valueName, 0, type, data); unavailable(r)) {
+      recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(false, r), rootName, subkey, &valueName);
+    }
+    return RegistryResult::notDone;
   }
+  if (!missing) ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
   const os::RegResult answer = os_.deleteValue(key.get(), valueName);
   const RegistryResult result = answer == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
   if (ticket) quarantine_.complete(*ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
@@ -298,9 +314,11 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
   bool missing = subkey.empty();
   if (!subkey.empty()) {
     if (const auto tree = readTree(*root, subkey, &missing); !missing) {
+      if (preview_) return skipStep(statistics, ActionKind::deleteRegistryKey, rootName, subkey);
       ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
     }
   }
+  if (preview_) return RegistryResult::notDone;
   const os::RegResult answer = os_.deleteKey(*root, subkey);
   const bool deleted = answer == os::RegResult::ok;
   if (ticket) quarantine_.complete(*ticket, deleted ? outcome::done : outcome::failed);
@@ -315,6 +333,13 @@ RegistryResult Registry::createKey(ScanStatistics& statistics, const std::u16str
   const auto root = rootKeyFromName(rootName);
   if (!root || subkey.empty()) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
+  if (preview_) {
+    // A key that is there already is no step of the cleaning.
+    const os::RegResult there = os_.openKey(*root, subkey, os::KEY_READ, key.put());
+    if (unavailable(there)) recordStep(statistics, ActionKind::createRegistryKey, stepOutcome(false, there), rootName, subkey);
+    if (there != os::RegResult::notFound) return RegistryResult::notDone;
+    return skipStep(statistics, ActionKind::createRegistryKey, rootName, subkey);
+  }
   bool created = false;
   const os::RegResult answer = os_.createKey(*root, subkey, os::KEY_ALL_ACCESS, key.put(), created);
   // A key that was there already is no step of the cleaning.
@@ -345,6 +370,7 @@ RegistryResult Registry::addValue(ScanStatistics& statistics, const std::u16stri
       if (!value.nameOmitted && equalsNoCase(value.name, *valueName)) return RegistryResult::notDone;
     }
   }
+  if (preview_) return skipStep(statistics, ActionKind::setRegistryValue, rootName, subkey, valueName);
 
   const std::uint32_t type = valueTypeFromName(dataType);
   std::vector<std::uint8_t> bytes;
@@ -406,6 +432,7 @@ RegistryResult Registry::replaceValue(ScanStatistics& statistics, const std::u16
   } else {
     return RegistryResult::notDone;
   }
+  if (preview_) return skipStep(statistics, ActionKind::setRegistryValue, rootName, *subkey, valueName);
   // A replacement is made only when the old data is recorded first.
   const RegistryValueRecord newRecord{*valueName, type, bytes};
   const ChangeTicket ticket = quarantine_.beginRegistryValue(

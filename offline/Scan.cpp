@@ -554,7 +554,8 @@ std::string Run::actionLine(const ActionItem& action) const {
     case ActionOutcome::done: return subject + ": " + doneText(action, path);
     case ActionOutcome::failed: return subject + ": " + stepText(action, path) + " failed";
     case ActionOutcome::scheduled: return subject + ": " + stepText(action, path) + " at the next start of Windows";
-    case ActionOutcome::skipped: return subject + ": " + stepText(action, path) + " skipped";
+    case ActionOutcome::skipped:
+      return subject + ": " + stepText(action, path) + " skipped" + (action.reason.empty() ? "" : " (" + action.reason + ")");
     case ActionOutcome::notAppliedOffline:
       return subject + ": not applied offline (" + (action.reason.empty() ? stepText(action, path) : action.reason) +
              ")";
@@ -571,14 +572,14 @@ void Run::onFinding(Detector& detector, ScanContext& scan, const FileFinding& fi
   const std::vector<FindingItem> findings = record.findings();
   const FindingItem item = findings.empty() ? FindingItem{detectorName(detector), finding.path} : findings.back();
   std::fprintf(out_, "%s: %s FOUND\n", shown(item.path).c_str(), toUtf8(item.detector).c_str());
-  if (options_.clean) {
-    detector.clean(scan, finding);
-    const std::vector<CleanedFinding> all = cleanedFindings(record, true);
-    if (!all.empty()) {
-      const CleanedFinding& found = all.back();
-      std::fprintf(out_, "%s: %s\n", shown(found.finding.path).c_str(), found.outcome.c_str());
-      for (const ActionItem& action : found.changes) std::fprintf(out_, "%s\n", actionLine(action).c_str());
-    }
+  // Without --clean the cleaning runs as a run that only scans: nothing changes, and each
+  // registry step it would take is listed as skipped.
+  detector.clean(scan, finding);
+  const std::vector<CleanedFinding> all = cleanedFindings(record, options_.clean);
+  if (!all.empty()) {
+    const CleanedFinding& found = all.back();
+    if (options_.clean) std::fprintf(out_, "%s: %s\n", shown(found.finding.path).c_str(), found.outcome.c_str());
+    for (const ActionItem& action : found.changes) std::fprintf(out_, "%s\n", actionLine(action).c_str());
   }
   std::fflush(out_);
 }
@@ -639,6 +640,7 @@ int Run::execute() {
 
   services_ = std::make_unique<Services>(os_);
   Services& services = *services_;
+  services.cleaning.state.scanOnly = !options_.clean;
   if (options_.quarantine) {
     std::error_code ignored;
     std::filesystem::create_directories(*options_.quarantine, ignored);

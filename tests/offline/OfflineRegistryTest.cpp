@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -253,6 +254,48 @@ TEST_F(OfflineRegistry, CleanRemovesFromTheHivesWhatTheWindowsProgramRemovesAndR
   EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
   EXPECT_EQ(hiveBytes(), bytesBefore);
   EXPECT_EQ(dumps(), before);
+}
+
+// Without --clean nothing changes, and each registry step a clean would take is listed,
+// with its key and value, as skipped.
+TEST_F(OfflineRegistry, ReportOnlyListsTheRegistryStepsItWouldTake) {
+  const auto bytesBefore = hiveBytes();
+  const Outcome o = run({volume_.string(), "--json", (root_ / "report.json").string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(hiveBytes(), bytesBefore);
+  EXPECT_TRUE(fs::exists(volume_ / "Users" / "ann" / "Downloads" / "setup.exe"));
+  EXPECT_FALSE(fs::exists(volume_ / "ProgramData" / "Purgant"));
+  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32: removal of the "
+                       "registry value \"aux2\" skipped (scan only)\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("HKEY_USERS\\" + toUtf8(kAnn) + "\\" + kRun +
+                       ": removal of the registry value \"evil\" skipped (scan only)\n"),
+            std::string::npos)
+      << o.out;
+  const Bytes text = readFile(root_ / "report.json");
+  EXPECT_EQ(schemaProblems(std::string(text.begin(), text.end())), "");
+  const nlohmann::json report = nlohmann::json::parse(text);
+  // Keys as the cleaning names them (the machine's Run key as "Software\\..."), compared
+  // without regard to case, as Windows does.
+  const auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  std::set<std::string> skipped;
+  for (const auto& action : report["actions"]) {
+    EXPECT_EQ(action["outcome"], "skipped") << action.dump();
+    EXPECT_EQ(action["reason"], "scan only") << action.dump();
+    skipped.insert(lower(action["key"].get<std::string>() + " | " + action["value"].get<std::string>()));
+  }
+  std::set<std::string> expected;
+  for (const Planted& p : planted()) {
+    if (!p.removed) continue;
+    const auto [root, key] = windowsKey(p);
+    expected.insert(lower((root == os::RootKey::localMachine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_USERS\\") + toUtf8(key) +
+                          " | " + p.name));
+  }
+  EXPECT_EQ(skipped, expected);
 }
 
 TEST_F(OfflineRegistry, AValueAddedAfterTheCleanSurvivesTheRestore) {

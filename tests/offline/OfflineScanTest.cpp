@@ -156,7 +156,13 @@ TEST_F(OfflineScan, ReportOnlyLeavesTheTreeByteIdentical) {
   ASSERT_EQ(json["findings"].size(), 2u);
   EXPECT_EQ(json["findings"][1]["detector"], "TR/Drop.Agent.qna.2");
   EXPECT_EQ(json["findings"][1]["path"], (volume / "Users/ann/Downloads/setup.exe").string());
-  EXPECT_TRUE(json["actions"].empty());
+  // The cleaning ran as a run that only scans: no file was touched, and the registry steps,
+  // which this volume cannot take (it has no hives), are listed as such.
+  ASSERT_FALSE(json["actions"].empty());
+  for (const auto& action : json["actions"]) {
+    EXPECT_TRUE(action.contains("key")) << action.dump();
+    EXPECT_EQ(action["outcome"], "notAppliedOffline") << action.dump();
+  }
   EXPECT_EQ(json["summary"]["infectedFiles"], 2);
   EXPECT_EQ(json["drives"], nlohmann::json::array({"C:"}));
   EXPECT_EQ(json["offline"]["drives"][0]["path"], volume.string());
