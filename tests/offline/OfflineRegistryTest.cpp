@@ -23,9 +23,11 @@
 #include "app/DetectorSet.h"
 #include "base/Text.h"
 #include "clean/Journal.h"
+#include "engine/BuiltInSignatures.h"
 #include "files/FilePassRig.h"
 #include "offline/ScanRun.h"
 #include "os/fake/FakeWindows.h"
+#include "support/CrcForge.h"
 #include "support/ReportSchema.h"
 #include "support/TempTree.h"
 
@@ -330,6 +332,53 @@ TEST_F(OfflineRegistry, AValueAddedAfterTheCleanSurvivesTheRestore) {
   }
   EXPECT_EQ(dumpHive(volume_ / kHiveFiles.at("DEFAULT")), before.at("DEFAULT"));
   EXPECT_EQ(dumpHive(volume_ / kHiveFiles.at("bob")), before.at("bob"));
+}
+
+// A Sober.P file: its start-up entries go from the machine's keys and, for
+// HKEY_CURRENT_USER, from every profile's hive; each removal is journaled in its own hive,
+// and a restore puts each back into that hive only (one hive changed since, one not).
+TEST_F(OfflineRegistry, ASoberFileIsCleanedFromEveryProfileAndEachHiveGetsItsOwnBack) {
+  writeFile(volume_ / "Program Files" / "sp" / "soberp.exe",
+            infectedExecutable(forgeSignature(fileShape(kSoberPSignatures), 3)));
+  const std::u16string sober = u"C:\\Program Files\\sp\\soberp.exe";
+  for (const std::string name : {"ann", "bob"}) {
+    editHive(volume_ / kHiveFiles.at(name), [&](hive_h* h) { addRaw(h, {}, {{kRun, "sp", os::REG_SZ, sz(sober)}}); });
+  }
+  editHive(volume_ / kHiveFiles.at("SOFTWARE"),
+           [&](hive_h* h) { addRaw(h, {}, {{kMachineRun, "sp", os::REG_SZ, sz(sober)}}); });
+  const auto before = dumps();
+  const Outcome o = run({"--clean", volume_.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_NE(o.out.find("Sober.P FOUND"), std::string::npos) << o.out;
+  const std::string sp = " | sp | 1 | " + bytes::lowerHex(sz(sober));
+  for (const std::string name : {"ann", "bob", "SOFTWARE"}) {
+    const auto lines = dumpHive(volume_ / kHiveFiles.at(name));
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "V " + (name == "SOFTWARE" ? kMachineRun : kRun) + sp), lines.end())
+        << name;
+  }
+  const Bytes text = readFile(journal());
+  const auto recorded = journalFromText(std::string(text.begin(), text.end()));
+  ASSERT_TRUE(recorded);
+  std::map<std::u16string, std::u16string> spEntries;  // hive -> key
+  for (const JournalEntry& e : recorded->entries) {
+    if (e.kind == ChangeKind::registryValue && e.valueName == u"sp") spEntries[e.hive] = e.root + u"\\" + e.key;
+  }
+  EXPECT_EQ(spEntries, (std::map<std::u16string, std::u16string>{
+                           {u"C:\\Users\\ann\\NTUSER.DAT", u"HKEY_USERS\\" + std::u16string(kAnn) + u"\\" + widen(kRun)},
+                           {u"C:\\Users\\bob\\NTUSER.DAT", u"HKEY_USERS\\bob\\" + widen(kRun)},
+                           {u"C:\\WINDOWS\\System32\\config\\SOFTWARE", u"HKEY_LOCAL_MACHINE\\Software\\" + widen(kMachineRun)},
+                       }));
+
+  editHive(volume_ / kHiveFiles.at("ann"), [&](hive_h* h) { addRaw(h, {}, {{kRun, "later", os::REG_SZ, sz(u"l")}}); });
+  const Outcome r = run({"--restore", journal().string(), volume_.string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(dumpHive(volume_ / kHiveFiles.at("bob")), before.at("bob"));
+  auto ann = dumpHive(volume_ / kHiveFiles.at("ann"));
+  auto expected = before.at("ann");
+  expected.push_back("V " + kRun + " | later | 1 | " + bytes::lowerHex(sz(u"l")));
+  std::sort(ann.begin(), ann.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ann, expected);
 }
 
 TEST_F(OfflineRegistry, ADirtyHiveIsLeftAloneAndTheFilesAreStillCleaned) {
