@@ -37,6 +37,7 @@ const char* outcomeName(ActionOutcome outcome) {
     case ActionOutcome::scheduled: return "scheduled";
     case ActionOutcome::skipped: return "skipped";
     case ActionOutcome::notAppliedOffline: return "notAppliedOffline";
+    case ActionOutcome::notApplied: return "notApplied";
   }
   return "failed";
 }
@@ -91,6 +92,7 @@ ordered_json actionJson(const ActionItem& action, const PathText& path) {
     out["path"] = path(action.path);
   }
   if (action.kind == ActionKind::rename) out["newPath"] = path(action.newPath);
+  if (!action.reason.empty()) out["reason"] = action.reason;
   out["quarantine"] = quarantineJson(action.quarantine, path);
   return out;
 }

@@ -45,6 +45,17 @@ struct Cleaning {
   const std::u16string& step(Change&& change) {
     return message(state.scanOnly ? MessageId::skippedScanOnly : change());
   }
+  // A step of registry changes: as `step`, but in scan-only mode `change` runs with the
+  // registry in preview (Registry::setPreview), so that every change it would make is looked
+  // up and recorded as skipped ("scan only") while nothing changes.
+  template <class Change>
+  const std::u16string& registryStep(Change&& change) {
+    if (!state.scanOnly) return message(change());
+    registry.setPreview(true);
+    change();
+    registry.setPreview(false);
+    return message(MessageId::skippedScanOnly);
+  }
   // The end of a finding's last line: `removed` (" was successfully removed."), or in
   // scan-only mode " was not removed (scan only)."
   const std::u16string& removedText(MessageId removed) const {

@@ -19,13 +19,14 @@ constexpr int kVersion = 2;
 // Version 1 journals (without volume identities) are still read.
 constexpr int kOldestVersion = 1;
 
-constexpr std::array<std::pair<ChangeKind, std::string_view>, 6> kKindNames = {{
+constexpr std::array<std::pair<ChangeKind, std::string_view>, 7> kKindNames = {{
     {ChangeKind::deleteFile, "delete"},
     {ChangeKind::renameFile, "rename"},
     {ChangeKind::repairFile, "repair"},
     {ChangeKind::rewriteFile, "rewrite"},
     {ChangeKind::registryValue, "registry-value"},
     {ChangeKind::registryKey, "registry-key"},
+    {ChangeKind::hive, "hive"},
 }};
 
 int hexDigit(char c) {
@@ -70,6 +71,7 @@ Json entryJson(const JournalEntry& e) {
     j["root"] = toValidUtf8(e.root);
     j["key"] = toValidUtf8(e.key);
     if (e.kind == ChangeKind::registryValue) j["valueName"] = toValidUtf8(e.valueName);
+    if (!e.hive.empty()) j["hive"] = toValidUtf8(e.hive);
     if (e.value) j["value"] = valueJson(*e.value);
     if (e.newValue) j["newValue"] = valueJson(*e.newValue);
     if (e.tree) j["tree"] = keyJson(*e.tree);
@@ -161,6 +163,7 @@ std::optional<JournalEntry> entryFrom(const Json& j) {
     e.root = wideText(j, "root");
     e.key = wideText(j, "key");
     e.valueName = wideText(j, "valueName");
+    e.hive = wideText(j, "hive");
     if (const auto it = j.find("value"); it != j.end()) e.value = valueFrom(*it);
     if (const auto it = j.find("newValue"); it != j.end()) e.newValue = valueFrom(*it);
     if (const auto it = j.find("tree"); it != j.end()) e.tree = keyFrom(*it, 0);

@@ -27,6 +27,8 @@ enum class ChangeKind {
   rewriteFile,    // a text file replaced as a whole (hosts, hosts.bak, WININIT.INI, win.ini, system.ini)
   registryValue,  // a value deleted or replaced
   registryKey,    // a key deleted (kept with its whole subtree)
+  hive,           // a registry hive file of an offline Windows, kept whole before its first
+                  // change; its value and key changes are entries of their own
 };
 
 // The journal's name of a kind ("delete", "rename", ...), and back.
@@ -91,6 +93,9 @@ struct JournalEntry {
 
   // Registry: root name ("HKEY_LOCAL_MACHINE"), key path below it, value name.
   std::u16string root, key, valueName;
+  // Registry, on an offline Windows: the hive file the change was made in (its path, as a
+  // `hive` entry names it); root and key then name that hive's key ("HKEY_USERS\<SID>\...").
+  std::u16string hive;
   std::optional<RegistryValueRecord> value;     // registryValue: the value before the change
   std::optional<RegistryValueRecord> newValue;  // registryValue: what a replacement wrote
   std::optional<RegistryKeyRecord> tree;        // registryKey: the key before its deletion

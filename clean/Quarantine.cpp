@@ -255,6 +255,7 @@ ChangeTicket Quarantine::beginRegistryValue(const std::u16string& root, const st
                                             const std::u16string& valueName,
                                             const std::optional<RegistryValueRecord>& before,
                                             const RegistryValueRecord* newValue, std::string_view reason) {
+  if (registryKeptByHives_) return {0, true};
   if (!ensureRunFolder()) return {};
   JournalEntry& entry = newEntry(ChangeKind::registryValue);
   entry.root = root;
@@ -269,6 +270,7 @@ ChangeTicket Quarantine::beginRegistryValue(const std::u16string& root, const st
 
 ChangeTicket Quarantine::beginRegistryKey(const std::u16string& root, const std::u16string& key,
                                           const std::optional<RegistryKeyRecord>& tree, std::string_view reason) {
+  if (registryKeptByHives_) return {0, true};
   if (!ensureRunFolder()) return {};
   JournalEntry& entry = newEntry(ChangeKind::registryKey);
   entry.root = root;
@@ -277,6 +279,42 @@ ChangeTicket Quarantine::beginRegistryKey(const std::u16string& root, const std:
   entry.kept = tree.has_value();
   if (!entry.kept) entry.reason = reason.empty() ? "the key cannot be read" : std::string(reason);
   return record(entry);
+}
+
+ChangeTicket Quarantine::beginHive(const std::u16string& path) {
+  if (!ensureRunFolder()) return {};
+  const ChangeTicket ticket = keepFile(ChangeKind::hive, path, nullptr, os_.getFileAttributes(path));
+  // In place until the run completes it with what it left.
+  if (ticket.kept) complete(ticket, outcome::done, &path);
+  return ticket;
+}
+
+void Quarantine::recordHiveChange(JournalEntry entry) {
+  if (!ensureRunFolder()) return;
+  JournalEntry& added = newEntry(entry.kind);
+  entry.id = added.id;
+  entry.time = added.time;
+  entry.detector = added.detector;
+  entry.kept = true;
+  entry.outcome = std::string(outcome::done);
+  added = std::move(entry);
+  record(added);
+}
+
+void Quarantine::recordHiveValue(const std::u16string& hive, const std::u16string& root, const std::u16string& key,
+                                 const std::u16string& valueName, const RegistryValueRecord& before,
+                                 const std::optional<RegistryValueRecord>& after) {
+  JournalEntry entry{.kind = ChangeKind::registryValue, .root = root, .key = key, .valueName = valueName, .hive = hive};
+  entry.value = before;
+  entry.newValue = after;
+  recordHiveChange(std::move(entry));
+}
+
+void Quarantine::recordHiveKey(const std::u16string& hive, const std::u16string& root, const std::u16string& key,
+                               const RegistryKeyRecord& tree) {
+  JournalEntry entry{.kind = ChangeKind::registryKey, .root = root, .key = key, .hive = hive};
+  entry.tree = tree;
+  recordHiveChange(std::move(entry));
 }
 
 bool keepAndReplaceWholeFile(Quarantine& quarantine, os::FileApi& files, const std::u16string& path,

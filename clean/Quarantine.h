@@ -114,6 +114,23 @@ class Quarantine {
   ChangeTicket beginRegistryKey(const std::u16string& root, const std::u16string& key,
                                 const std::optional<RegistryKeyRecord>& tree, std::string_view reason = {});
 
+  // The registry of an offline Windows keeps its own: each hive file whole before its first
+  // change (beginHive) and every change made in it (recordHiveChange), so the registry steps
+  // make no entries of their own (their tickets say `kept`: the hive makes no change it
+  // could not keep).  To be set before the first change of the run.
+  void setRegistryKeptByHives(bool on) { registryKeptByHives_ = on; }
+  // A hive file about to be changed for the first time in this run: copied into the store
+  // like a file.  After each change, complete() with the hive as `left` fingerprints what
+  // the run left, so that a restore can tell whether the hive changed since.
+  ChangeTicket beginHive(const std::u16string& path);
+  // A change now made in the hive at `hive` (done): a value replaced or deleted (`after`
+  // nothing) or a key deleted (`tree`), named by the hive's own key.
+  void recordHiveValue(const std::u16string& hive, const std::u16string& root, const std::u16string& key,
+                       const std::u16string& valueName, const RegistryValueRecord& before,
+                       const std::optional<RegistryValueRecord>& after);
+  void recordHiveKey(const std::u16string& hive, const std::u16string& root, const std::u16string& key,
+                     const RegistryKeyRecord& tree);
+
   // Records how the change ended (outcome::done, scheduled, failed, notMade).  `left`: the
   // file the change left behind (a repaired or rewritten file, a renamed file's new name),
   // fingerprinted so that a restore can tell whether it changed since.
@@ -127,6 +144,8 @@ class Quarantine {
                         std::uint32_t attributes);
   // Appends `line` to the journal and flushes it.
   bool appendJournal(const std::string& line);
+  // A change a hive made and kept (recordHiveValue, recordHiveKey): the next entry, done.
+  void recordHiveChange(JournalEntry entry);
   // Adds the entry to the journal on disk; the ticket is kept only when that worked.
   ChangeTicket record(JournalEntry& entry);
 
@@ -137,6 +156,7 @@ class Quarantine {
   std::optional<std::u16string> storeOverride_;
   std::u16string runFolder_;
   bool runFolderFailed_ = false;
+  bool registryKeptByHives_ = false;
   Journal journal_;
 };
 

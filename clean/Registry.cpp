@@ -81,30 +81,51 @@ std::optional<std::uint32_t> digitsOnly(std::u16string_view text) {
   return leadingNumber(text);
 }
 
-
-// Into the scan's record: a registry step on `key` of `root` with its outcome.
-void recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome, const std::u16string& root,
-                const std::u16string& key, const std::u16string* value = nullptr) {
-  statistics.record.addAction({.kind = kind,
-                               .outcome = outcome,
-                               .path = key.empty() ? root : root + u"\\" + key,
-                               .value = value ? *value : std::u16string()});
-}
-
-// Into the scan's record: a key whose start-up entries could not be searched, the registry
-// not being available.
-void recordSearchNotApplied(ScanStatistics& statistics, const std::u16string& key, const std::u16string& text) {
-  statistics.record.addAction(
-      {.kind = ActionKind::searchRegistryKey, .outcome = ActionOutcome::notAppliedOffline, .path = key, .text = text});
+// The registry cannot be reached for this key: a Windows that is not running, or the hive
+// that holds the key cannot be read.
+bool unavailable(os::RegResult r) {
+  return r == os::RegResult::notAvailableOffline || r == os::RegResult::unreadable;
 }
 
 // A step's outcome from the registry's answer.
 ActionOutcome stepOutcome(bool changed, os::RegResult answer) {
   if (changed) return ActionOutcome::done;
+  if (answer == os::RegResult::unreadable) return ActionOutcome::notApplied;
   return answer == os::RegResult::notAvailableOffline ? ActionOutcome::notAppliedOffline : ActionOutcome::failed;
 }
 
 }  // namespace
+
+// Into the scan's record: a registry step on `key` of `root` (its path set here) and, where
+// the registry could not be reached, why.
+void Registry::addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root,
+                       const std::u16string& key) {
+  action.path = key.empty() ? root : root + u"\\" + key;
+  if (action.outcome == ActionOutcome::notApplied || action.outcome == ActionOutcome::notAppliedOffline) {
+    if (const auto handle = rootKeyFromName(root)) action.reason = os_.whyUnavailable(*handle, key);
+  }
+  statistics.record.addAction(std::move(action));
+}
+
+RegistryResult Registry::skipStep(ScanStatistics& statistics, ActionKind kind, const std::u16string& root,
+                                  const std::u16string& key, const std::u16string* value) {
+  addStep(statistics, {.kind = kind, .outcome = ActionOutcome::skipped, .value = value ? *value : std::u16string(),
+                       .reason = "scan only"},
+          root, key);
+  return RegistryResult::done;  // as the change would be: a search goes on to the next entry
+}
+
+void Registry::recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome,
+                          const std::u16string& root, const std::u16string& key, const std::u16string* value) {
+  addStep(statistics, {.kind = kind, .outcome = outcome, .value = value ? *value : std::u16string()}, root, key);
+}
+
+// A key whose start-up entries could not be searched, the registry not being available.
+void Registry::recordSearchNotApplied(ScanStatistics& statistics, os::RegResult answer, const std::u16string& root,
+                                      const std::u16string& key, const std::u16string& text) {
+  addStep(statistics, {.kind = ActionKind::searchRegistryKey, .outcome = stepOutcome(false, answer), .text = text},
+          root, key);
+}
 
 std::u16string registryText(const std::vector<std::uint8_t>& data) { return bytes::utf16le(data); }
 
@@ -192,7 +213,7 @@ std::optional<RegistryValueRecord> Registry::readValue(os::KeyHandle key, const 
     if (r == os::RegResult::ok) return value;
     // A registry that is not available (a volume scanned offline) has no value to keep, and
     // the change will not be made either: no journal entry.
-    if ((r == os::RegResult::notFound || r == os::RegResult::notAvailableOffline) && missing) *missing = true;
+    if ((r == os::RegResult::notFound || unavailable(r)) && missing) *missing = true;
     if (r != os::RegResult::moreData) return std::nullopt;
   }
   return std::nullopt;
@@ -203,12 +224,12 @@ std::optional<RegistryKeyRecord> Registry::readTree(os::KeyHandle parent, const 
   os::ScopedKey key(os_, 0);
   const os::RegResult opened = os_.openKey(parent, subkey, os::KEY_READ, key.put());
   if (opened != os::RegResult::ok) {
-    if (missing) *missing = opened == os::RegResult::notFound;
+    if (missing) *missing = opened == os::RegResult::notFound || unavailable(opened);
     return std::nullopt;
   }
   std::uint32_t subkeys = 0, values = 0;
   if (const os::RegResult r = os_.queryInfoKey(key.get(), subkeys, values); r != os::RegResult::ok) {
-    if (missing) *missing = r == os::RegResult::notAvailableOffline;
+    if (missing) *missing = unavailable(r);
     return std::nullopt;
   }
   const std::size_t slash = subkey.find_last_of(u'\\');
@@ -243,8 +264,8 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   if (!root) return RegistryResult::cannotOpen;
   os::ScopedKey key(os_, 0);
   if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
-    if (r == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::deleteRegistryValue, ActionOutcome::notAppliedOffline, rootName, subkey,
+    if (unavailable(r)) {
+      recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(false, r), rootName, subkey,
                  &valueName);
     }
     return RegistryResult::cannotOpen;
@@ -252,15 +273,23 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   // A value that is not there is not a change; the deletion is still tried, as before.
   std::optional<ChangeTicket> ticket;
   bool missing = false;
-  if (const auto before = readValue(key.get(), valueName, &missing); !missing) {
-    ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+  const auto before = readValue(key.get(), valueName, &missing);
+  if (preview_) {
+    if (!missing) return skipStep(statistics, ActionKind::deleteRegistryValue, rootName, subkey, &valueName);
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (const os::RegResult r = os_.queryValue(key.get(), valueName, 0, type, data); unavailable(r)) {
+      recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(false, r), rootName, subkey, &valueName);
+    }
+    return RegistryResult::notDone;
   }
+  if (!missing) ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
   const os::RegResult answer = os_.deleteValue(key.get(), valueName);
   const RegistryResult result = answer == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
   if (ticket) quarantine_.complete(*ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
   // A value that was not there is no step of the cleaning; offline, where nothing can be
   // read, the step is recorded as not applied.
-  if (!missing || answer == os::RegResult::notAvailableOffline) {
+  if (!missing || unavailable(answer)) {
     recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(result == RegistryResult::done, answer),
                rootName, subkey, &valueName);
   }
@@ -275,8 +304,8 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
   // Where the registry is not available there is nothing to keep and nothing to try.
   {
     os::ScopedKey probe(os_, 0);
-    if (os_.openKey(*root, subkey, os::KEY_READ, probe.put()) == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::deleteRegistryKey, ActionOutcome::notAppliedOffline, rootName, subkey);
+    if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_READ, probe.put()); unavailable(r)) {
+      recordStep(statistics, ActionKind::deleteRegistryKey, stepOutcome(false, r), rootName, subkey);
       return RegistryResult::failed;
     }
   }
@@ -285,13 +314,15 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
   bool missing = subkey.empty();
   if (!subkey.empty()) {
     if (const auto tree = readTree(*root, subkey, &missing); !missing) {
+      if (preview_) return skipStep(statistics, ActionKind::deleteRegistryKey, rootName, subkey);
       ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
     }
   }
+  if (preview_) return RegistryResult::notDone;
   const os::RegResult answer = os_.deleteKey(*root, subkey);
   const bool deleted = answer == os::RegResult::ok;
   if (ticket) quarantine_.complete(*ticket, deleted ? outcome::done : outcome::failed);
-  if (!missing || answer == os::RegResult::notAvailableOffline) {
+  if (!missing || unavailable(answer)) {
     recordStep(statistics, ActionKind::deleteRegistryKey, stepOutcome(deleted, answer), rootName, subkey);
   }
   return deleted ? RegistryResult::done : RegistryResult::failed;
@@ -302,6 +333,13 @@ RegistryResult Registry::createKey(ScanStatistics& statistics, const std::u16str
   const auto root = rootKeyFromName(rootName);
   if (!root || subkey.empty()) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
+  if (preview_) {
+    // A key that is there already is no step of the cleaning.
+    const os::RegResult there = os_.openKey(*root, subkey, os::KEY_READ, key.put());
+    if (unavailable(there)) recordStep(statistics, ActionKind::createRegistryKey, stepOutcome(false, there), rootName, subkey);
+    if (there != os::RegResult::notFound) return RegistryResult::notDone;
+    return skipStep(statistics, ActionKind::createRegistryKey, rootName, subkey);
+  }
   bool created = false;
   const os::RegResult answer = os_.createKey(*root, subkey, os::KEY_ALL_ACCESS, key.put(), created);
   // A key that was there already is no step of the cleaning.
@@ -320,8 +358,8 @@ RegistryResult Registry::addValue(ScanStatistics& statistics, const std::u16stri
   if (!root || !valueName) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
   if (const os::RegResult r = os_.openKey(*root, subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
-    if (r == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::notAppliedOffline, rootName, subkey,
+    if (unavailable(r)) {
+      recordStep(statistics, ActionKind::setRegistryValue, stepOutcome(false, r), rootName, subkey,
                  valueName);
     }
     return RegistryResult::notDone;
@@ -332,6 +370,7 @@ RegistryResult Registry::addValue(ScanStatistics& statistics, const std::u16stri
       if (!value.nameOmitted && equalsNoCase(value.name, *valueName)) return RegistryResult::notDone;
     }
   }
+  if (preview_) return skipStep(statistics, ActionKind::setRegistryValue, rootName, subkey, valueName);
 
   const std::uint32_t type = valueTypeFromName(dataType);
   std::vector<std::uint8_t> bytes;
@@ -365,8 +404,8 @@ RegistryResult Registry::replaceValue(ScanStatistics& statistics, const std::u16
   if (!root || !subkey || !valueName) return RegistryResult::badArguments;
   os::ScopedKey key(os_, 0);
   if (const os::RegResult r = os_.openKey(*root, *subkey, os::KEY_ALL_ACCESS, key.put()); r != os::RegResult::ok) {
-    if (r == os::RegResult::notAvailableOffline) {
-      recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::notAppliedOffline, rootName, *subkey,
+    if (unavailable(r)) {
+      recordStep(statistics, ActionKind::setRegistryValue, stepOutcome(false, r), rootName, *subkey,
                  valueName);
     }
     return RegistryResult::notDone;
@@ -393,6 +432,7 @@ RegistryResult Registry::replaceValue(ScanStatistics& statistics, const std::u16
   } else {
     return RegistryResult::notDone;
   }
+  if (preview_) return skipStep(statistics, ActionKind::setRegistryValue, rootName, *subkey, valueName);
   // A replacement is made only when the old data is recorded first.
   const RegistryValueRecord newRecord{*valueName, type, bytes};
   const ChangeTicket ticket = quarantine_.beginRegistryValue(
@@ -414,9 +454,7 @@ bool Registry::removeEntriesContaining(ScanStatistics& statistics, const std::u1
   os::RegResult failure = os::RegResult::ok;
   const auto values = enumerateValues(rootName, subkey, &failure);
   if (!values) {
-    if (failure == os::RegResult::notAvailableOffline) {
-      recordSearchNotApplied(statistics, rootName + u"\\" + subkey, text);
-    }
+    if (unavailable(failure)) recordSearchNotApplied(statistics, failure, rootName, subkey, text);
     return true;
   }
   for (const RegistryValue& value : *values) {
@@ -438,9 +476,7 @@ RegistryResult Registry::removeRunEntries(ScanStatistics& statistics, const std:
   os::RegResult failure = os::RegResult::ok;
   const auto profiles = enumerateSubkeys(u"HKEY_USERS", &failure);
   if (!profiles) {
-    if (failure == os::RegResult::notAvailableOffline) {
-      recordSearchNotApplied(statistics, u"HKEY_USERS", text);
-    }
+    if (unavailable(failure)) recordSearchNotApplied(statistics, failure, u"HKEY_USERS", u"", text);
     return RegistryResult::notDone;
   }
   for (const std::u16string& profile : *profiles) {

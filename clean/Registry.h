@@ -44,6 +44,12 @@ class Registry {
  public:
   Registry(os::Os& os, Quarantine& quarantine) : os_(os), quarantine_(quarantine) {}
 
+  // A run that only scans (Cleaning::registryStep): every change is looked up as it would be
+  // made (the key opened, the value or key read) and recorded as skipped ("scan only")
+  // instead of made; nothing is kept, nothing changes.
+  void setPreview(bool on) { preview_ = on; }
+  bool preview() const { return preview_; }
+
   std::optional<os::KeyHandle> rootKeyFromName(const std::u16string& rootName);
   // "DWORD" and "BINARY" (any case); REG_SZ for anything else and for none.
   static std::uint32_t valueTypeFromName(const std::u16string* typeName);
@@ -86,8 +92,20 @@ class Registry {
                                             bool* missing = nullptr);
 
  private:
+  void addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root, const std::u16string& key);
+  void recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome, const std::u16string& root,
+                  const std::u16string& key, const std::u16string* value = nullptr);
+  void recordSearchNotApplied(ScanStatistics& statistics, os::RegResult answer, const std::u16string& root,
+                              const std::u16string& key, const std::u16string& text);
+
+  // In a preview, records the step that would be made as skipped ("scan only"), and answers
+  // as if it had been made.
+  RegistryResult skipStep(ScanStatistics& statistics, ActionKind kind, const std::u16string& root,
+                          const std::u16string& key, const std::u16string* value = nullptr);
+
   os::Os& os_;
   Quarantine& quarantine_;
+  bool preview_ = false;
 };
 
 }  // namespace purgant

@@ -115,11 +115,31 @@ std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
   if (!journal) return std::nullopt;
   const auto slash = journalPath.find_last_of(u'\\');
   const std::u16string runFolder = slash == std::u16string::npos ? u"." : journalPath.substr(0, slash);
+  // A registry hive of an offline Windows goes back whole where it is byte for byte what the
+  // run left: its value and key entries are back with it.  Otherwise (something changed it
+  // since) they are put back one by one and what changed since stays.
+  std::vector<std::u16string> wholeHives;
+  const auto putBackWhole = [&](const std::u16string& hive) {
+    return std::any_of(wholeHives.begin(), wholeHives.end(),
+                       [&](const std::u16string& h) { return equalsNoCase(h, hive); });
+  };
+  for (const JournalEntry& entry : journal->entries) {
+    if (entry.kind != ChangeKind::hive || !entry.kept || !entry.left) continue;
+    const auto now = fingerprintOfFile(os_, entry.path);
+    if (now && *now == *entry.left && !writeKept(entry, runFolder, entry.path)) wholeHives.push_back(entry.path);
+  }
   std::vector<RestoredItem> items;
   for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
     // A change that was never made leaves nothing to undo.
     if (it->outcome == outcome::notMade) continue;
-    items.push_back(restoreEntry(*it, runFolder));
+    const std::u16string& hive = it->kind == ChangeKind::hive ? it->path : it->hive;
+    if (!hive.empty() && putBackWhole(hive)) {
+      items.push_back(restored(itemOf(*it)));
+    } else if (it->kind == ChangeKind::hive) {
+      continue;  // its changes were put back one by one
+    } else {
+      items.push_back(restoreEntry(*it, runFolder));
+    }
     if (report) report(items.back());
   }
   return items;

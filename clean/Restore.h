@@ -6,7 +6,10 @@
 // deletion or rename still waiting for the next start of Windows is taken out of the
 // system's list of pending operations (NT family); on Windows 9x/ME the request lives in
 // WININIT.INI, whose own entry puts its previous content back.  Registry values and keys
-// are recreated as they were unless something else took their place since.
+// are recreated as they were unless something else took their place since.  A registry hive
+// of an offline Windows that the run kept whole goes back whole only when it is still byte
+// for byte what the run left; otherwise its values and keys go back one by one, so that
+// what was changed in it since the run stays.
 //
 // Portable: it reaches the system only through the seam, so the Windows program and an
 // offline command can both use it.

@@ -64,6 +64,8 @@ enum class ActionOutcome {
   skipped,            // not tried: handled before in this run, or only the shell could try
   notAppliedOffline,  // a step only the running Windows can take (its registry, a change at
                       // its next start, its shell), asked of a volume scanned from outside
+  notApplied,         // a step on a registry hive of a volume scanned from outside that cannot
+                      // be read (`reason` says why); the rest of the cleaning goes on
 };
 
 // The registry's actions name a key, not a file.
@@ -77,6 +79,8 @@ struct ActionItem {
   std::u16string newPath;  // rename
   std::u16string value;    // deleteRegistryValue, setRegistryValue: the value's name
   std::u16string text;     // searchRegistryKey: what the entries to remove contain
+  std::string reason;      // notAppliedOffline, notApplied: why, where the system says more
+                           // ("Windows 9x registry", "hive unreadable: ...")
   std::uint32_t processId = 0;
   // Filled by the quarantine when the file was kept there before it went.
   std::optional<std::u16string> quarantine;

@@ -95,7 +95,7 @@ void SoberDetector::writeRemoval(ScanContext& scan, const std::u16string& path) 
 }
 
 void SoberDetector::cleanRegistry(ScanContext& scan, const std::u16string& path) {
-  scan.write(cleaning_.step([&] {
+  scan.write(cleaning_.registryStep([&] {
     cleanStartupEntries(scan.statistics(), path);
     return MessageId::done;
   }));

@@ -35,12 +35,14 @@ json changeJson(const ActionItem& action, const app::PathText& hostPath) {
     case ActionOutcome::scheduled: change = "scheduled"; break;
     case ActionOutcome::skipped: change = "skipped"; break;
     case ActionOutcome::notAppliedOffline: change = "not applied offline"; break;
+    case ActionOutcome::notApplied: change = "not applied"; break;
   }
   json out = {{"change", change}, {"path", registry ? toValidUtf8(action.path) : hostPath(action.path)}};
   out["step"] = stepText(action, hostPath);
   if (action.kind == ActionKind::rename) out["detail"] = hostPath(action.newPath);
   if (!action.value.empty()) out["value"] = toValidUtf8(action.value);
   if (!action.text.empty()) out["text"] = toValidUtf8(action.text);
+  if (!action.reason.empty()) out["reason"] = action.reason;
   return out;
 }
 

@@ -29,6 +29,10 @@
 #include "offline/Output.h"
 #include "offline/Progress.h"
 #include "offline/ScanWindows.h"
+#ifdef PURGANT_HAVE_HIVE
+#include "offline/VolumeRegistry.h"
+#include "os/hive/SeamVolume.h"
+#endif
 #include "os/host/VolumeIdentity.h"
 #include "os/ntfs/PartitionTable.h"
 #include "os/ScopedHandle.h"
@@ -315,6 +319,8 @@ class Run : public FindingHandler {
   // letters ran out.
   std::optional<std::u16string> placeFolder(const std::string& folder);
   void setFolders();
+  // The registry of the Windows on drive C: (its hives), once the folders are set.
+  void openRegistry();
   std::optional<std::u16string> subfolder(const std::optional<std::u16string>& parent, std::u16string_view name);
   std::optional<std::u16string> firstProfile(const std::optional<std::u16string>& profiles);
   void scanTarget(FileScanner& scanner, const Platform& platform, ScanStatistics& statistics, const Target& target);
@@ -331,6 +337,9 @@ class Run : public FindingHandler {
   bool errIsTerminal_;
   RunReport& report_;
   ScanWindows os_;
+#ifdef PURGANT_HAVE_HIVE
+  std::unique_ptr<VolumeRegistry> registry_;
+#endif
   // The scan's parts, kept to the end of the run for the report (the controller last: its
   // detectors use the services and it reports to the progress line).
   std::unique_ptr<Services> services_;
@@ -755,6 +764,35 @@ void Run::setFolders() {
   os_.forgetListings();
 }
 
+// The registry of an NT-family Windows is its hive files (os/hive), reached through the
+// volume's folder as confined as its files.  Windows 95/98/ME keep theirs in SYSTEM.DAT and
+// USER.DAT, another format: their registry steps stay not applied offline, and say why.
+void Run::openRegistry() {
+  const auto windows = os_.getWindowsDirectory();
+  const auto system = os_.getSystemDirectory();
+  if (!windows) return;
+  const std::uint32_t attributes = system ? os_.getFileAttributes(*system + u"\\config") : os::INVALID_FILE_ATTRIBUTES;
+  const bool config = attributes != os::INVALID_FILE_ATTRIBUTES && (attributes & os::FILE_ATTRIBUTE_DIRECTORY);
+  if (!config && os_.getFileAttributes(*windows + u"\\SYSTEM.DAT") != os::INVALID_FILE_ATTRIBUTES) {
+    os_.setRegistryUnavailable("Windows 9x registry");
+  }
+  os_.forgetListings();
+#ifdef PURGANT_HAVE_HIVE
+  if (!config) return;
+  // An NTFS volume read here is reached only through the seam; a folder through its own
+  // confined walk.
+  std::unique_ptr<hive::VolumeFiles> volume;
+  if (os_.isImageDrive(u'C')) {
+    volume = std::make_unique<hive::SeamVolume>(os_, u'C');
+  } else {
+    volume = hive::FolderVolume::open(volume_);
+  }
+  if (!volume) return;
+  registry_ = std::make_unique<VolumeRegistry>(std::move(volume), hive::HiveLayout{{windows_, "System32"}}, u"C:");
+  os_.setRegistry(&registry_->registry());
+#endif
+}
+
 std::string Run::folderOf(const std::u16string& windowsPath) const {
   const std::string host = os_.hostPath(windowsPath);
   const std::size_t slash = host.rfind('/');
@@ -775,8 +813,12 @@ std::string Run::actionLine(const ActionItem& action) const {
     case ActionOutcome::done: return subject + ": " + doneText(action, path);
     case ActionOutcome::failed: return subject + ": " + stepText(action, path) + " failed";
     case ActionOutcome::scheduled: return subject + ": " + stepText(action, path) + " at the next start of Windows";
-    case ActionOutcome::skipped: return subject + ": " + stepText(action, path) + " skipped";
-    case ActionOutcome::notAppliedOffline: return subject + ": not applied offline (" + stepText(action, path) + ")";
+    case ActionOutcome::skipped:
+      return subject + ": " + stepText(action, path) + " skipped" + (action.reason.empty() ? "" : " (" + action.reason + ")");
+    case ActionOutcome::notAppliedOffline:
+      return subject + ": not applied offline (" + (action.reason.empty() ? stepText(action, path) : action.reason) +
+             ")";
+    case ActionOutcome::notApplied: return subject + ": not applied (" + action.reason + ")";
   }
   return subject;
 }
@@ -789,14 +831,14 @@ void Run::onFinding(Detector& detector, ScanContext& scan, const FileFinding& fi
   const std::vector<FindingItem> findings = record.findings();
   const FindingItem item = findings.empty() ? FindingItem{detectorName(detector), finding.path} : findings.back();
   std::fprintf(out_, "%s: %s FOUND\n", shown(item.path).c_str(), toUtf8(item.detector).c_str());
-  if (options_.clean) {
-    detector.clean(scan, finding);
-    const std::vector<CleanedFinding> all = cleanedFindings(record, true);
-    if (!all.empty()) {
-      const CleanedFinding& found = all.back();
-      std::fprintf(out_, "%s: %s\n", shown(found.finding.path).c_str(), found.outcome.c_str());
-      for (const ActionItem& action : found.changes) std::fprintf(out_, "%s\n", actionLine(action).c_str());
-    }
+  // Without --clean the cleaning runs as a run that only scans: nothing changes, and each
+  // registry step it would take is listed as skipped.
+  detector.clean(scan, finding);
+  const std::vector<CleanedFinding> all = cleanedFindings(record, options_.clean);
+  if (!all.empty()) {
+    const CleanedFinding& found = all.back();
+    if (options_.clean) std::fprintf(out_, "%s: %s\n", shown(found.finding.path).c_str(), found.outcome.c_str());
+    for (const ActionItem& action : found.changes) std::fprintf(out_, "%s\n", actionLine(action).c_str());
   }
   std::fflush(out_);
 }
@@ -850,12 +892,14 @@ void Run::printSummary(const ScanStatistics& s) {
 int Run::execute() {
   if (!mapVolume()) return 2;
   setFolders();
+  openRegistry();
   const auto script = embeddedScript();
   os_.setResource(u"SCRIPTFILE", u"#161", std::vector<std::uint8_t>(script.begin(), script.end()));
   os_.setModuleFileName(u"C:\\purgant-scan.exe");
 
   services_ = std::make_unique<Services>(os_);
   Services& services = *services_;
+  services.cleaning.state.scanOnly = !options_.clean;
   if (options_.quarantine) {
     std::error_code ignored;
     std::filesystem::create_directories(*options_.quarantine, ignored);
@@ -873,6 +917,9 @@ int Run::execute() {
                                                                       os_.isImageDrive(store->front())) {
     os_.images()->protectStore(*store);
   }
+#ifdef PURGANT_HAVE_HIVE
+  if (registry_) registry_->keepIn(services.cleaning.quarantine);
+#endif
   ControllerParts parts;
   if (assembleControllerParts(services, filePassFactories(), parts) != 0)
     return fail("the built-in malware description is broken");
@@ -956,6 +1003,7 @@ int Run::restore() {
     return 2;
   }
   setFolders();
+  openRegistry();
   std::u16string journalPath;
   if (inImage) {
     const auto letter = os_.imageDriveOf(inImage->root);
@@ -1012,7 +1060,7 @@ CleaningCounts cleaningCounts(const std::vector<CleanedFinding>& findings) {
   CleaningCounts counts;
   for (const CleanedFinding& f : findings) {
     if (f.outcome == "removed" || f.outcome == "repaired") ++counts.removedOrRepaired;
-    for (const ActionItem& a : f.changes) counts.notApplied += a.outcome == ActionOutcome::notAppliedOffline ? 1 : 0;
+    for (const ActionItem& a : f.changes) counts.notApplied += a.outcome == ActionOutcome::notAppliedOffline || a.outcome == ActionOutcome::notApplied ? 1 : 0;
   }
   return counts;
 }

@@ -6,7 +6,10 @@
 // Output, as it happens, on `out`: one "PATH: NAME FOUND" line per finding and, with
 // --clean, the outcome for the file ("removed", "repaired", "not removed") and one line per
 // further action of its cleaning ("PATH: removed", "PATH: renamed to NEW", "PATH: rewritten",
-// "KEY: not applied offline (STEP)", "PATH: STEP failed").  Then the summary.  On `err`: the
+// "KEY: registry value "NAME" removed", "KEY: not applied offline (STEP)", "KEY: not applied
+// (hive unreadable: REASON)", "PATH: STEP failed"); without --clean the cleaning runs as in a
+// run that only scans, and lists each registry step it would take ("KEY: STEP skipped (scan
+// only)").  Then the summary.  On `err`: the
 // progress line (see Progress.h) and, unless --quiet, one "PATH: not scanned (REASON)" line
 // per item left out.  Names from the volume are printed with printableName (Output.h), so
 // that no name can forge or hide a line.

@@ -21,8 +21,10 @@ enum class RootKey {
 };
 
 // notAvailableOffline: the registry is that of a Windows that is not running (a volume
-// scanned from another system); nothing was read or changed.
-enum class RegResult { ok, moreData, noMoreItems, notFound, accessDenied, failed, notAvailableOffline };
+// scanned from another system) and cannot be reached; nothing was read or changed.
+// unreadable: the hive file that holds the key (a Windows scanned from another system)
+// cannot be read (damaged, or not written to its end); nothing was read or changed.
+enum class RegResult { ok, moreData, noMoreItems, notFound, accessDenied, failed, notAvailableOffline, unreadable };
 
 struct RegistryEntry {
   std::u16string name;
@@ -58,6 +60,9 @@ class RegistryApi {
   virtual RegResult deleteValue(KeyHandle key, std::u16string_view name) = 0;
   // RegDeleteKeyW: one key, directly below `parent`.
   virtual RegResult deleteKey(KeyHandle parent, std::u16string_view subkey) = 0;
+  // Why `subkey` of `parent` answers notAvailableOffline or unreadable, for the scan's record
+  // ("Windows 9x registry", "hive unreadable: ..."); empty where there is nothing more to say.
+  virtual std::string whyUnavailable(KeyHandle /*parent*/, std::u16string_view /*subkey*/) { return {}; }
 };
 
 inline constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003F;

@@ -203,6 +203,18 @@ void addRegistryValue(Call& f, const ScriptAction& action) {
   f.cleaning.registry.addValue(f.statistics(), root, subkey, value, action.namedArgument(u"data_type"), action.namedArgument(u"data"));
 }
 
+void runRegistryAction(Call& f, const ScriptAction& action) {
+  switch (action.code) {
+    case ActionCode::removeRunReg: removeRunEntries(f, action); break;
+    case ActionCode::removeRegKey: removeRegistryKeys(f, action); break;
+    case ActionCode::removeRegValue: removeRegistryValues(f, action); break;
+    case ActionCode::replaceRegValue: replaceRegistryValue(f, action); break;
+    case ActionCode::addRegKey: addRegistryKeys(f, action); break;
+    case ActionCode::addRegValue: addRegistryValue(f, action); break;
+    default: break;
+  }
+}
+
 bool touchesRegistry(ActionCode code) {
   switch (code) {
     case ActionCode::removeRunReg:
@@ -297,7 +309,15 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
   for (const auto& action : actions_) {
     if (touchesRegistry(action.code)) {
       registryTouched_ = 1;
-      if (f.scanOnly()) continue;  // the common line below says "skipped"
+      // Only looked up (the common line below says "skipped"): each step it would take is
+      // recorded as skipped.
+      if (f.scanOnly()) {
+        f.cleaning.registryStep([&] {
+          runRegistryAction(f, action);
+          return MessageId::done;
+        });
+        continue;
+      }
     }
     switch (action.code) {
       case ActionCode::removeFile: removeFiles(f, action); break;
@@ -316,13 +336,10 @@ void ScriptDetector::clean(ScanContext& scan, const Finding& finding) {
           }
         }
         break;
-      case ActionCode::removeRunReg: removeRunEntries(f, action); break;
-      case ActionCode::removeRegKey: removeRegistryKeys(f, action); break;
-      case ActionCode::removeRegValue: removeRegistryValues(f, action); break;
-      case ActionCode::replaceRegValue: replaceRegistryValue(f, action); break;
-      case ActionCode::addRegKey: addRegistryKeys(f, action); break;
-      case ActionCode::addRegValue: addRegistryValue(f, action); break;
-      default: break;  // KILL_PROCESS ran above, for memory findings only
+      default:
+        // The registry's actions; KILL_PROCESS ran above, for memory findings only.
+        if (touchesRegistry(action.code)) runRegistryAction(f, action);
+        break;
     }
   }
 

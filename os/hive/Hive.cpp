@@ -410,12 +410,14 @@ os::RegResult Hive::deleteKey(const KeyPath& key) {
   const auto node = find(key);
   if (!node) return os::RegResult::notFound;
   if (hivex_node_nr_children(hive_->h, *node) != 0) return os::RegResult::accessDenied;
+  auto values = this->values(key);
+  if (!values) return os::RegResult::failed;
   if (hivex_node_delete_child(hive_->h, *node) != 0) {
     load();
     return os::RegResult::failed;
   }
   if (!commit()) return os::RegResult::failed;
-  notify({HiveChange::Kind::keyDeleted, joinKey(key), {}, std::nullopt, std::nullopt});
+  notify({HiveChange::Kind::keyDeleted, joinKey(key), {}, std::nullopt, std::nullopt, std::move(*values)});
   return os::RegResult::ok;
 }
 

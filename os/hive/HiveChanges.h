@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/RegistryApi.h"
 #include "os/hive/VolumeFiles.h"
@@ -21,6 +22,8 @@ struct HiveChange {
   std::u16string valueName;  // for value changes
   std::optional<os::RegistryEntry> before;  // the value as it was (none: it was not there)
   std::optional<os::RegistryEntry> after;   // the value as it is now (none: deleted)
+  std::vector<os::RegistryEntry> values;    // keyDeleted: the key's values as they were (a
+                                            // key is deleted only once it has no subkeys)
 };
 
 class HiveChangeListener {

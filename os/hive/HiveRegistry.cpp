@@ -176,6 +176,19 @@ std::vector<std::string> HiveRegistry::problems(KeyHandle parent, std::u16string
   return out;
 }
 
+std::string HiveRegistry::whyUnavailable(KeyHandle parent, std::u16string_view subkey) {
+  std::lock_guard l(m_);
+  std::string why;
+  const auto key = logical(parent, subkey);
+  if (!key) return why;
+  for (const auto& place : locate(*key).places) {
+    const std::string& problem = place.hive->problem();
+    if (problem.empty() || why.find(problem) != std::string::npos) continue;
+    why += (why.empty() ? "" : "; ") + problem;
+  }
+  return why;
+}
+
 KeyHandle HiveRegistry::newHandle(LogicalKey key) {
   const KeyHandle handle = nextHandle_++;
   keys_.emplace(handle, std::move(key));
@@ -189,7 +202,7 @@ RegResult HiveRegistry::openKey(KeyHandle parent, std::u16string_view subkey, st
   if (!key) return RegResult::failed;
   const Located located = locate(*key);
   if (!located.listing && present(located).empty()) {
-    return anyReadable(located) || located.places.empty() ? RegResult::notFound : RegResult::failed;
+    return anyReadable(located) || located.places.empty() ? RegResult::notFound : RegResult::unreadable;
   }
   out = newHandle(*key);
   return RegResult::ok;
@@ -211,7 +224,7 @@ RegResult HiveRegistry::createKey(KeyHandle parent, std::u16string_view subkey, 
     if (located.createInFirst && !present(located).empty()) targets.clear();  // opened where it is
     else if (located.createInFirst && targets.size() > 1) targets.resize(1);
     if (targets.empty() && present(located).empty()) {
-      return located.places.empty() ? RegResult::accessDenied : RegResult::failed;
+      return located.places.empty() ? RegResult::accessDenied : RegResult::unreadable;
     }
     RegResult result = RegResult::ok;
     for (const auto& place : targets) {
@@ -312,7 +325,7 @@ std::optional<HiveRegistry::Reached> HiveRegistry::reach(KeyHandle key, RegResul
   }
   reached.places = present(reached.located);
   if (reached.places.empty()) {
-    refused = RegResult::failed;
+    refused = anyReadable(reached.located) ? RegResult::failed : RegResult::unreadable;
     return std::nullopt;
   }
   return reached;
@@ -380,7 +393,9 @@ RegResult HiveRegistry::deleteKey(KeyHandle parent, std::u16string_view subkey) 
   const Located located = locate(*key);
   if (located.listing) return RegResult::accessDenied;
   const auto places = present(located);
-  if (places.empty()) return anyReadable(located) || located.places.empty() ? RegResult::notFound : RegResult::failed;
+  if (places.empty()) {
+    return anyReadable(located) || located.places.empty() ? RegResult::notFound : RegResult::unreadable;
+  }
   RegResult result = RegResult::ok;
   for (const auto& place : places) result = worse(result, place.hive->deleteKey(place.path));
   ++generation_;

@@ -23,7 +23,8 @@
 // test data before a change in one profile should go through HKEY_USERS\<SID>.
 //
 // A hive that cannot be read takes part in nothing: an operation that reaches only such
-// hives fails, and `problems` says why ("hive unreadable: ...") for the report.
+// hives answers RegResult::unreadable, and `problems` says why ("hive unreadable: ...") for
+// the report.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,9 @@ class HiveRegistry : public os::RegistryApi {
   // For each unreadable hive that `subkey` of `parent` maps to: "<hive file>: hive
   // unreadable: <reason>".
   std::vector<std::string> problems(os::KeyHandle parent, std::u16string_view subkey);
+  // The problems of those hives without their file names ("hive unreadable: <reason>"), one
+  // per reason, for the scan's record.
+  std::string whyUnavailable(os::KeyHandle parent, std::u16string_view subkey) override;
 
   os::KeyHandle rootKey(os::RootKey root) override;
   os::RegResult openKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t access,

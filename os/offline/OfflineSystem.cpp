@@ -79,6 +79,15 @@ void OfflineSystem::setResource(const std::u16string& type, const std::u16string
   resources_[{toUpper(type), toUpper(name)}] = std::move(data);
 }
 
+void OfflineSystem::setRegistry(os::RegistryApi* registry) {
+  registry_ = registry;
+}
+
+void OfflineSystem::setRegistryUnavailable(std::string why) {
+  std::lock_guard lock(mutex_);
+  registryUnavailable_ = std::move(why);
+}
+
 // ------------------------------------------------------------------------------- system
 
 bool OfflineSystem::getVersionEx(os::VersionInfo& out) {
@@ -298,8 +307,9 @@ bool OfflineSystem::getModuleInformation(os::ProcAddress, os::Handle, os::Addres
 }
 
 // ----------------------------------------------------------------------------- registry
-// A key opens as a name, so that the step that would read or change it can say which key it
-// was; the reading or the change itself is not available offline.
+// The registry set answers; without one, a key opens as a name, so that the step that would
+// read or change it can say which key it was, and the reading or the change itself is not
+// available offline.
 
 std::string OfflineSystem::keyName(os::KeyHandle key) const {
   if (key >= kRootKeyBase && key <= kRootKeyBase + static_cast<os::KeyHandle>(os::RootKey::dynData)) {
@@ -310,10 +320,14 @@ std::string OfflineSystem::keyName(os::KeyHandle key) const {
   return it == keys_.end() ? std::string("HKEY") : it->second;
 }
 
-os::KeyHandle OfflineSystem::rootKey(os::RootKey root) { return kRootKeyBase + static_cast<os::KeyHandle>(root); }
+os::KeyHandle OfflineSystem::rootKey(os::RootKey root) {
+  if (os::RegistryApi* registry = registry_) return registry->rootKey(root);
+  return kRootKeyBase + static_cast<os::KeyHandle>(root);
+}
 
-os::RegResult OfflineSystem::openKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t,
+os::RegResult OfflineSystem::openKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t access,
                                      os::KeyHandle& out) {
+  if (os::RegistryApi* registry = registry_) return registry->openKey(parent, subkey, access, out);
   const std::string path = subkey.empty() ? keyName(parent) : keyName(parent) + "\\" + toUtf8(subkey);
   std::lock_guard lock(mutex_);
   out = nextKey_++;
@@ -321,48 +335,65 @@ os::RegResult OfflineSystem::openKey(os::KeyHandle parent, std::u16string_view s
   return os::RegResult::ok;
 }
 
-os::RegResult OfflineSystem::createKey(os::KeyHandle, std::u16string_view, std::uint32_t, os::KeyHandle& out,
-                                       bool& created) {
+os::RegResult OfflineSystem::createKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t access,
+                                       os::KeyHandle& out, bool& created) {
+  if (os::RegistryApi* registry = registry_) return registry->createKey(parent, subkey, access, out, created);
   out = 0;
   created = false;
   return os::RegResult::notAvailableOffline;
 }
 
 os::RegResult OfflineSystem::closeKey(os::KeyHandle key) {
+  if (os::RegistryApi* registry = registry_) return registry->closeKey(key);
   std::lock_guard lock(mutex_);
   keys_.erase(key);
   return os::RegResult::ok;
 }
 
-os::RegResult OfflineSystem::queryInfoKey(os::KeyHandle, std::uint32_t& subkeys, std::uint32_t& values) {
+os::RegResult OfflineSystem::queryInfoKey(os::KeyHandle key, std::uint32_t& subkeys, std::uint32_t& values) {
+  if (os::RegistryApi* registry = registry_) return registry->queryInfoKey(key, subkeys, values);
   subkeys = values = 0;
   return os::RegResult::notAvailableOffline;
 }
 
-os::RegResult OfflineSystem::enumValue(os::KeyHandle, std::uint32_t, std::size_t, std::size_t, os::RegistryEntry&) {
+os::RegResult OfflineSystem::enumValue(os::KeyHandle key, std::uint32_t index, std::size_t nameCapacity,
+                                       std::size_t dataCapacity, os::RegistryEntry& out) {
+  if (os::RegistryApi* registry = registry_) return registry->enumValue(key, index, nameCapacity, dataCapacity, out);
   return os::RegResult::notAvailableOffline;
 }
 
-os::RegResult OfflineSystem::enumKey(os::KeyHandle, std::uint32_t, std::size_t, std::u16string&) {
+os::RegResult OfflineSystem::enumKey(os::KeyHandle key, std::uint32_t index, std::size_t nameCapacity,
+                                     std::u16string& out) {
+  if (os::RegistryApi* registry = registry_) return registry->enumKey(key, index, nameCapacity, out);
   return os::RegResult::notAvailableOffline;
 }
 
-os::RegResult OfflineSystem::queryValue(os::KeyHandle, std::u16string_view, std::size_t, std::uint32_t&,
-                                        std::vector<std::uint8_t>&) {
+os::RegResult OfflineSystem::queryValue(os::KeyHandle key, std::u16string_view name, std::size_t capacity,
+                                        std::uint32_t& type, std::vector<std::uint8_t>& data) {
+  if (os::RegistryApi* registry = registry_) return registry->queryValue(key, name, capacity, type, data);
   return os::RegResult::notAvailableOffline;
 }
 
-os::RegResult OfflineSystem::setValue(os::KeyHandle, std::u16string_view, std::uint32_t, const std::uint8_t*,
-                                      std::size_t) {
+os::RegResult OfflineSystem::setValue(os::KeyHandle key, std::u16string_view name, std::uint32_t type,
+                                      const std::uint8_t* data, std::size_t size) {
+  if (os::RegistryApi* registry = registry_) return registry->setValue(key, name, type, data, size);
   return os::RegResult::notAvailableOffline;
 }
 
-os::RegResult OfflineSystem::deleteValue(os::KeyHandle, std::u16string_view) {
+os::RegResult OfflineSystem::deleteValue(os::KeyHandle key, std::u16string_view name) {
+  if (os::RegistryApi* registry = registry_) return registry->deleteValue(key, name);
   return os::RegResult::notAvailableOffline;
 }
 
-os::RegResult OfflineSystem::deleteKey(os::KeyHandle, std::u16string_view) {
+os::RegResult OfflineSystem::deleteKey(os::KeyHandle parent, std::u16string_view subkey) {
+  if (os::RegistryApi* registry = registry_) return registry->deleteKey(parent, subkey);
   return os::RegResult::notAvailableOffline;
+}
+
+std::string OfflineSystem::whyUnavailable(os::KeyHandle parent, std::u16string_view subkey) {
+  if (os::RegistryApi* registry = registry_) return registry->whyUnavailable(parent, subkey);
+  std::lock_guard lock(mutex_);
+  return registryUnavailable_;
 }
 
 }  // namespace purgant::offline

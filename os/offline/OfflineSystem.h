@@ -5,11 +5,13 @@
 // tells, the Windows, system and temporary folders and the special folders found on the
 // volume, the program's own resources, the host's clock.  What only the running Windows has
 // is not available offline, and says so by name: every process and thread call fails with
-// ERROR_NOT_AVAILABLE_OFFLINE; a registry key opens as a name only, and reading or changing
-// it answers RegResult::notAvailableOffline (the volume's hives are not read); no box is
-// shown, no message posted, no restart asked for.
+// ERROR_NOT_AVAILABLE_OFFLINE; no box is shown, no message posted, no restart asked for.
+// The registry is the one set (setRegistry: the volume's hives, os/hive); without one a key
+// opens as a name only, and reading or changing it answers RegResult::notAvailableOffline
+// (with the reason set by setRegistryUnavailable, e.g. "Windows 9x registry").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -34,6 +36,12 @@ class OfflineSystem : public os::Os {
   void setModuleFileName(std::u16string path);
   void setCommandLine(std::u16string line);
   void setResource(const std::u16string& type, const std::u16string& name, std::vector<std::uint8_t> data);
+  // The registry of the volume (its hives), which answers every registry call from then on;
+  // it must outlive this system.  Null: none, every registry call is not available offline.
+  void setRegistry(os::RegistryApi* registry);
+  // Why there is no registry, for the scan's record (whyUnavailable), where there is more to
+  // say than that it is not available offline.
+  void setRegistryUnavailable(std::string why);
   // The full name of an open key ("HKEY_LOCAL_MACHINE\Software\..."), for messages.
   std::string keyName(os::KeyHandle key) const;
 
@@ -96,7 +104,7 @@ class OfflineSystem : public os::Os {
   bool getModuleInformation(os::ProcAddress fn, os::Handle process, os::Address module,
                             os::ModuleInfo& out) override;
 
-  // ---- registry: names only ------------------------------------------------------------
+  // ---- registry: the one set, or names only-------------------------------------------------------
   os::KeyHandle rootKey(os::RootKey root) override;
   os::RegResult openKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t access,
                         os::KeyHandle& out) override;
@@ -113,6 +121,7 @@ class OfflineSystem : public os::Os {
                          std::size_t size) override;
   os::RegResult deleteValue(os::KeyHandle key, std::u16string_view name) override;
   os::RegResult deleteKey(os::KeyHandle parent, std::u16string_view subkey) override;
+  std::string whyUnavailable(os::KeyHandle parent, std::u16string_view subkey) override;
 
  protected:
   // Leaves ERROR_NOT_AVAILABLE_OFFLINE for getLastError.
@@ -125,6 +134,8 @@ class OfflineSystem : public os::Os {
   std::map<int, std::u16string> folders_;
   std::u16string moduleFileName_, commandLine_;
   std::map<std::pair<std::u16string, std::u16string>, std::vector<std::uint8_t>> resources_;
+  std::atomic<os::RegistryApi*> registry_{nullptr};
+  std::string registryUnavailable_;
   std::map<os::KeyHandle, std::string> keys_;  // open keys -> full name
   os::KeyHandle nextKey_ = 0x7000;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -289,7 +289,10 @@ TEST_F(HiveRegistryTest, AnUnreadableProfileHiveIsLeftOutAndSaysWhy) {
   const auto users = registry.rootKey(RootKey::users);
   const auto current = registry.rootKey(RootKey::currentUser);
   os::KeyHandle key = 0;
-  EXPECT_EQ(registry.openKey(users, std::u16string(kBob) + u"\\Software", os::KEY_READ, key), RegResult::failed);
+  EXPECT_EQ(registry.openKey(users, std::u16string(kBob) + u"\\Software", os::KEY_READ, key), RegResult::unreadable);
+  EXPECT_EQ(registry.whyUnavailable(users, std::u16string(kBob) + u"\\Software"),
+            "hive unreadable: dirty, its sequence numbers 9 and 8 differ (the rest of its last write is in its "
+            ".LOG1/.LOG2 files)");
   EXPECT_EQ(registry.problems(users, std::u16string(kBob) + u"\\Software"),
             std::vector<std::string>{"Users/bob/ntuser.dat: hive unreadable: dirty, its sequence numbers 9 and 8 "
                                      "differ (the rest of its last write is in its .LOG1/.LOG2 files)"});

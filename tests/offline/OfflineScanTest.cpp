@@ -156,7 +156,13 @@ TEST_F(OfflineScan, ReportOnlyLeavesTheTreeByteIdentical) {
   ASSERT_EQ(json["findings"].size(), 2u);
   EXPECT_EQ(json["findings"][1]["detector"], "TR/Drop.Agent.qna.2");
   EXPECT_EQ(json["findings"][1]["path"], (volume / "Users/ann/Downloads/setup.exe").string());
-  EXPECT_TRUE(json["actions"].empty());
+  // The cleaning ran as a run that only scans: no file was touched, and the registry steps,
+  // which this volume cannot take (it has no hives), are listed as such.
+  ASSERT_FALSE(json["actions"].empty());
+  for (const auto& action : json["actions"]) {
+    EXPECT_TRUE(action.contains("key")) << action.dump();
+    EXPECT_EQ(action["outcome"], "notAppliedOffline") << action.dump();
+  }
   EXPECT_EQ(json["summary"]["infectedFiles"], 2);
   EXPECT_EQ(json["drives"], nlohmann::json::array({"C:"}));
   EXPECT_EQ(json["offline"]["drives"][0]["path"], volume.string());
@@ -198,18 +204,7 @@ std::map<std::string, Bytes> windowsRun(const fs::path& volume) {
     for (auto& ch : path) ch = ch == u'/' ? u'\\' : ch;
     windows.addFile(path, readFile(entry.path()));
   }
-  windows.setWindowsDirectory(u"C:\\WINDOWS");
-  windows.setSystemDirectory(u"C:\\WINDOWS\\SYSTEM32");
-  const auto script = embeddedScript();
-  windows.setResource(u"SCRIPTFILE", u"#161", Bytes(script.begin(), script.end()));
-  Services services(windows);
-  ControllerParts parts;
-  EXPECT_EQ(assembleControllerParts(services, offline::filePassFactories(), parts), 0);
-  Scanner* scanner = parts.scanners.front().get();
-  TestSink sink;
-  ScanController controller(sink, windows, std::move(parts));
-  const DriveList drives{u"C:"};
-  EXPECT_EQ(scanner->scan(&drives), ScanResult::malwareFound);
+  runWindowsProgram(windows, u"C:\\WINDOWS", u"C:\\WINDOWS\\SYSTEM32");
   std::map<std::string, Bytes> left;
   for (const std::u16string& path : windows.allPaths()) {
     const fake::FakeFile* f = windows.file(path);

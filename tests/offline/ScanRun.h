@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/DetectorSet.h"
 #include "files/FilePassRig.h"
 #include "offline/ReadBack.h"
 #include "offline/Scan.h"
+#include "os/fake/FakeWindows.h"
+#include "script/EmbeddedScript.h"
 #include "support/ScriptSignatures.h"
 
 namespace purgant::testing {
@@ -35,6 +38,25 @@ inline Outcome run(const std::vector<std::string>& args, offline::RunReport* rep
   std::fclose(out);
   std::fclose(err);
   return o;
+}
+
+// The Windows program's file pass over drive C: of the in-memory Windows `windows` (its files
+// and registry planted), with the folders a volume's Windows has and the detectors
+// purgant-scan runs.
+inline void runWindowsProgram(fake::FakeWindows& windows, const std::u16string& windowsFolder,
+                              const std::u16string& systemFolder) {
+  windows.setWindowsDirectory(windowsFolder);
+  windows.setSystemDirectory(systemFolder);
+  const auto script = embeddedScript();
+  windows.setResource(u"SCRIPTFILE", u"#161", Bytes(script.begin(), script.end()));
+  Services services(windows);
+  ControllerParts parts;
+  EXPECT_EQ(assembleControllerParts(services, offline::filePassFactories(), parts), 0);
+  Scanner* scanner = parts.scanners.front().get();
+  TestSink sink;
+  ScanController controller(sink, windows, std::move(parts));
+  const DriveList drives{u"C:"};
+  EXPECT_EQ(scanner->scan(&drives), ScanResult::malwareFound);
 }
 
 inline std::vector<std::string> linesEndingWith(const std::string& text, const std::string& end) {
