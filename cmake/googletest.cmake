@@ -25,3 +25,29 @@ if(CMAKE_CROSSCOMPILING)
     purgant_test_code(${library})
   endforeach()
 endif()
+
+# GoogleTest's and GoogleMock's headers are most of what a test source parses (over two
+# seconds of each one's compile).  One target precompiles them (purgant_test_headers) and
+# every test program reuses that header (purgant_reuse_test_headers): the targets must share
+# their compile options, which purgant_test_code and purgant_warnings give them.  GCC
+# refuses a header built with other options (-Winvalid-pch, an error with -Werror) rather
+# than silently parsing the headers again.  ccache caches the sources that use the header
+# when told that its macros and time stamps are fixed, and given the header's preprocessed
+# name (ccache's rules for precompiled headers).
+function(purgant_cache_test_headers target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    endif()
+  endif()
+endfunction()
+function(purgant_test_headers target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  purgant_cache_test_headers(${target})
+endfunction()
+function(purgant_reuse_test_headers target from)
+  target_precompile_headers(${target} REUSE_FROM ${from})
+  purgant_cache_test_headers(${target})
+endfunction()

@@ -6,7 +6,8 @@ presets=("$@")
 ((${#presets[@]})) || presets=(native native32 fuzz win64 win32)
 jobs=$(nproc)
 for p in "${presets[@]}"; do
-  echo "== build $p"
+  # The test command names its own stages.
+  if ((${#presets[@]} > 1)); then echo "== build $p"; fi
   # A build folder made by another generator (the presets once used Makefiles) cannot be
   # configured again in place.
   cache=build/$p/CMakeCache.txt

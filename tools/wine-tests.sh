@@ -19,18 +19,26 @@ trap purgant_wine_stop EXIT
 purgant_wine_version default
 
 failed=0
+times=()
+start=$SECONDS
 echo "== ctest --preset win64"
 ctest --preset win64 || failed=1
+times+=("$(printf '%5ds  %s' $((SECONDS - start)) "ctest --preset win64")")
 
 shopt -s nullglob
 for script in tests/e2e/*.sh; do
   echo "== $script"
+  start=$SECONDS
   if ! bash "$script"; then
     echo "FAILED: $script"
     failed=1
   fi
   purgant_wine_version default
+  times+=("$(printf '%5ds  %s' $((SECONDS - start)) "$script")")
 done
+
+echo "== Wine test times"
+printf '%s\n' "${times[@]}"
 
 ((failed == 0)) && echo "== Wine tests passed" || echo "== Wine tests FAILED"
 exit "$failed"

@@ -34,8 +34,9 @@ before=$(fingerprint)
 app_drive_d "$tree"
 # Windows 98 as reported version: the run needs no administrator rights there.
 purgant_wine_version win98
+# The scan reads over a gigabyte (the sparse file's sections): minutes on a busy machine.
 started=$SECONDS
-code=$(app_run /SILENT /LOG "$APP_WORK_WIN\\hostile.log" d:)
+code=$(APP_RUN_SECONDS=900 app_run /SILENT /LOG "$APP_WORK_WIN\\hostile.log" d:)
 elapsed=$((SECONDS - started))
 purgant_wine_version default
 log=$(app_text "$APP_WORK/hostile.log" 2>/dev/null | tr -d '\r')

@@ -12,6 +12,7 @@ target_link_libraries(memory_scanner_wine_tests PRIVATE purgant_core purgant_win
 target_link_options(memory_scanner_wine_tests PRIVATE -static)
 purgant_warnings(memory_scanner_wine_tests)
 purgant_test_code(memory_scanner_wine_tests)
+purgant_wine_test_headers(memory_scanner_wine_tests)
 add_dependencies(memory_scanner_wine_tests purgant_carrier)
 
 add_executable(memory_pass_wine_bench ${CMAKE_SOURCE_DIR}/bench/memory_pass_wine_bench.cpp)

@@ -92,11 +92,13 @@ app_wait_exit() {
   return 1
 }
 
-# Runs the program to its end (silent runs) and prints its exit code.
+# Runs the program to its end (silent runs) and prints its exit code.  The wait guards
+# against a hang, not a slow run: a script whose run reads much sets APP_RUN_SECONDS higher,
+# so that a busy machine does not fail it.
 app_run() {
   local name=run$RANDOM
   app_start "$name" "$@"
-  app_wait_exit "$name" 120
+  app_wait_exit "$name" "${APP_RUN_SECONDS:-120}"
 }
 
 drv() { wine "$APP_DRIVER" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
