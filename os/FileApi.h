@@ -122,6 +122,8 @@ inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+// More than the file system (or its interface) can hold in one file or stream.
+inline constexpr std::uint32_t ERROR_FILE_TOO_LARGE = 223;
 inline constexpr std::uint32_t ERROR_PARTIAL_COPY = 299;
 // What only the running Windows can do (a change at its next start, the shell, processes),
 // asked of a Windows volume scanned from another system.  Bit 29 marks the code as the

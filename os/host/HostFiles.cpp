@@ -34,6 +34,7 @@ std::uint32_t windowsError(int error) {
     case ENOTDIR: return os::ERROR_PATH_NOT_FOUND;
     case EBUSY:
     case ETXTBSY: return os::ERROR_SHARING_VIOLATION;
+    case E2BIG: return os::ERROR_FILE_TOO_LARGE;
     default: return os::ERROR_ACCESS_DENIED;
   }
 }
@@ -244,6 +245,7 @@ struct HostFiles::Stream {
   std::size_t position = 0;
   bool writable = false;
   bool dirty = false;
+  bool broken = false;  // a write failed: the value is not written at close
 };
 
 // One BackupRead pass over a file's named streams: the records (20-byte header and name) and
@@ -717,6 +719,13 @@ std::int64_t HostFiles::streamSize(std::u16string_view file, const std::string& 
   const int fd = openForAttributes(where);
   if (fd < 0) return -1;
   const Fd open(fd);
+  if (attribute != kStreamListAttribute && !where.name.empty() && ::fgetxattr(fd, kStreamListAttribute, nullptr, 0) >= 0) {
+    // The volume has its streams as files "file:name" beside the file.
+    const std::string streamFile = where.name + ":" + attribute.substr(kStreamPrefix.size());
+    struct stat st {};
+    const bool found = ::fstatat(where.at(), streamFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return found ? static_cast<std::int64_t>(st.st_size) : -1;
+  }
   return ::fgetxattr(fd, attribute.c_str(), nullptr, 0);
 }
 
@@ -908,6 +917,13 @@ std::int64_t HostFiles::read(os::Handle file, void* buffer, std::size_t count) {
 std::int64_t HostFiles::write(os::Handle file, const void* buffer, std::size_t count) {
   if (Stream* stream = streamOf(file)) {
     if (!stream->writable) return -1;
+    if (stream->position + count > kMaxAttributeBytes) {
+      // More than an extended attribute can carry: the stream is not written at all, rather
+      // than cut short.
+      stream->broken = true;
+      setLastError(os::ERROR_FILE_TOO_LARGE);
+      return -1;
+    }
     if (stream->data.size() < stream->position + count) stream->data.resize(stream->position + count);
     std::copy_n(static_cast<const std::uint8_t*>(buffer), count,
                 stream->data.begin() + static_cast<std::ptrdiff_t>(stream->position));
@@ -934,7 +950,7 @@ bool HostFiles::truncate(os::Handle file) {
 }
 
 bool HostFiles::flush(os::Handle file) {
-  if (streamOf(file)) return true;  // written at close
+  if (Stream* stream = streamOf(file)) return writeStream(*stream);
   const int fd = descriptorOf(file);
   return fd >= 0 && ::fsync(fd) == 0;
 }
@@ -952,11 +968,23 @@ void HostFiles::closeFile(os::Handle file) {
     }
   }
   if (!stream) return;
-  if (stream->dirty) {
-    const char* value = stream->data.empty() ? "" : reinterpret_cast<const char*>(stream->data.data());
-    ::fsetxattr(stream->fd, stream->attribute.c_str(), value, stream->data.size(), 0);
-  }
+  writeStream(*stream);
   ::close(stream->fd);
+}
+
+bool HostFiles::writeStream(Stream& stream) {
+  if (stream.broken) {
+    setLastError(os::ERROR_FILE_TOO_LARGE);
+    return false;
+  }
+  if (!stream.dirty) return true;
+  const char* value = stream.data.empty() ? "" : reinterpret_cast<const char*>(stream.data.data());
+  if (::fsetxattr(stream.fd, stream.attribute.c_str(), value, stream.data.size(), 0) != 0) {
+    setLastError(windowsError(errno));
+    return false;
+  }
+  stream.dirty = false;
+  return true;
 }
 
 bool HostFiles::closeOwnHandle(os::Handle handle) {
@@ -1004,11 +1032,12 @@ std::uint32_t HostFiles::getFileAttributes(std::u16string_view path) {
 bool HostFiles::setFileAttributes(std::u16string_view path, std::uint32_t attributes) {
   std::u16string file;
   std::string attribute;
-  Place where = place(splitStream(path, file, attribute) ? std::u16string_view(file) : path);
+  // A stream has no attributes of its own: it only has to be there.
+  if (splitStream(path, file, attribute)) return streamSize(file, attribute) >= 0;
+  Place where = place(path);
   const int fd = openForAttributes(where);
   if (fd < 0) return false;
   const Fd open(fd);
-  if (!attribute.empty()) return ::fgetxattr(fd, attribute.c_str(), nullptr, 0) >= 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   // Only the read-only attribute has a host meaning: the owner's write permission.
@@ -1048,10 +1077,73 @@ bool HostFiles::deleteFile(std::u16string_view path) {
   return true;
 }
 
+bool HostFiles::moveStream(std::u16string_view from, std::u16string_view to, bool replace) {
+  std::u16string file, toFile;
+  std::string attribute, toAttribute;
+  if (!splitStream(from, file, attribute) || !splitStream(to, toFile, toAttribute) || file != toFile) {
+    setLastError(os::ERROR_NOT_SUPPORTED);  // only a stream of the same file
+    return false;
+  }
+  Place where = place(file);
+  if (!where.folder) {
+    refuse(where);
+    return false;
+  }
+  const int fd = openForAttributes(where);
+  if (fd < 0) {
+    setLastError(os::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  const Fd open(fd);
+  const auto fail = [](int error) {
+    setLastError(windowsError(error));
+    return false;
+  };
+  if (where.name.empty() || ::fgetxattr(fd, kStreamListAttribute, nullptr, 0) < 0) {
+    const auto value = readAttribute(fd, attribute);
+    if (!value) return fail(errno);
+    const char* bytes = value->empty() ? "" : reinterpret_cast<const char*>(value->data());
+    if (::fsetxattr(fd, toAttribute.c_str(), bytes, value->size(), replace ? 0 : XATTR_CREATE) != 0) return fail(errno);
+    return ::fremovexattr(fd, attribute.c_str()) == 0 || fail(errno);
+  }
+  // Streams as files "file:name" in the file's folder, opened without following a link.
+  const std::string source = where.name + ":" + attribute.substr(kStreamPrefix.size());
+  const std::string target = where.name + ":" + toAttribute.substr(kStreamPrefix.size());
+  {
+    const Fd in(::openat(where.at(), source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(in.fd < 0 ? errno : EACCES);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    const Fd out(::openat(where.at(), target.c_str(), flags, 0644));
+    if (out.fd < 0) return fail(errno);
+    std::vector<char> buffer(64 * 1024);
+    for (std::int64_t n = -1; n != 0;) {
+      n = transfer(in.fd, buffer.size(), [&](int f, std::size_t done) {
+        return ::read(f, buffer.data() + done, buffer.size() - done);
+      });
+      const bool copied = n >= 0 && transfer(out.fd, static_cast<std::size_t>(n), [&](int f, std::size_t done) {
+                                      return ::write(f, buffer.data() + done, static_cast<std::size_t>(n) - done);
+                                    }) == n;
+      if (!copied || (n == 0 && ::fsync(out.fd) != 0)) {
+        const int error = errno;
+        ::unlinkat(where.at(), target.c_str(), 0);
+        return fail(error);
+      }
+    }
+  }
+  // Both closed first: ntfs-3g removes no stream that is open.
+  return ::unlinkat(where.at(), source.c_str(), 0) == 0 || fail(errno);
+}
+
 bool HostFiles::moveFile(std::u16string_view from, std::u16string_view to) {
   std::u16string file;
   std::string attribute;
-  if (splitStream(from, file, attribute) || splitStream(to, file, attribute)) return false;
+  const bool streamFrom = splitStream(from, file, attribute), streamTo = splitStream(to, file, attribute);
+  if (streamFrom && streamTo) return moveStream(from, to, false);
+  if (streamFrom || streamTo) {
+    setLastError(os::ERROR_NOT_SUPPORTED);
+    return false;
+  }
   Place a = place(from), b = place(to);
   if (!a.folder || !b.folder || a.name.empty() || b.name.empty()) {
     refuse(a.folder ? b : a);
@@ -1086,6 +1178,9 @@ bool HostFiles::moveFileEx(std::u16string_view from, const std::u16string* to, s
   }
   if (!to) return deleteFile(from);
   if (!(flags & os::MOVEFILE_REPLACE_EXISTING)) return moveFile(from, *to);
+  std::u16string file;
+  std::string attribute;
+  if (splitStream(from, file, attribute) || splitStream(*to, file, attribute)) return moveStream(from, *to, true);
   Place a = place(from), b = place(*to);
   if (!a.folder || !b.folder || a.name.empty() || b.name.empty()) {
     refuse(a.folder ? b : a);

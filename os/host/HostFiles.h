@@ -185,6 +185,14 @@ class HostFiles : public os::FileApi {
   // The size of the stream `attribute` of `file`, -1 when there is none.
   std::int64_t streamSize(std::u16string_view file, const std::string& attribute) const;
   os::Handle openStream(std::u16string_view file, const std::string& attribute, os::OpenMode mode);
+  // Writes a changed stream's value to its attribute; false (with the error set) when the
+  // attribute cannot take it.
+  bool writeStream(Stream& stream);
+  // Renames a named stream of a file to another name of the same file, as Windows renames a
+  // stream: the value is copied to the new name and the old one removed.  ntfs-3g takes no
+  // rename of a stream (with streams_interface=windows it answers success and leaves the
+  // stream as it was), so no rename is asked of it.
+  bool moveStream(std::u16string_view from, std::u16string_view to, bool replace);
   // Whether the file's volume has its named streams as files "file:name" (ntfs-3g with
   // streams_interface=windows, which lists them in the attribute ntfs.streams.list); such a
   // stream is then opened and removed as the file of that name in the same folder.
