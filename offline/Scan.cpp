@@ -29,6 +29,7 @@
 #include "offline/Progress.h"
 #include "os/host/VolumeIdentity.h"
 #include "os/ScopedHandle.h"
+#include "os/StoreSecurity.h"
 #include "scan/FileScanner.h"
 #include "script/EmbeddedScript.h"
 
@@ -617,6 +618,12 @@ int Run::execute() {
     services.cleaning.quarantine.setStoreFolder(*store);
   }
   services.cleaning.quarantine.setVolumes(volumeIdentities());
+  if (const auto store = services.cleaning.quarantine.storeFolder()) {
+    // The store's folders and files get the descriptor the Windows program gives its own
+    // store, so that it trusts the runs made here: from "Purgant" on, or below --quarantine.
+    const std::u16string top = options_.quarantine ? *store : store->substr(0, store->find_last_of(u'\\'));
+    os_.files().protectCreatedBelow(top, os::storeSecurityDescriptor());
+  }
   ControllerParts parts;
   if (assembleControllerParts(services, filePassFactories(), parts) != 0)
     return fail("the built-in malware description is broken");

@@ -87,6 +87,8 @@ constexpr std::string_view kStreamPrefix = "user.";
 // ntfs-3g mounted with streams_interface=windows: the names of a file's named streams, NUL
 // separated; each stream is a file of its own, "file:name".
 constexpr const char* kStreamListAttribute = "ntfs.streams.list";
+// ntfs-3g: an NTFS file's security descriptor, self-relative, in binary.
+constexpr const char* kNtfsAclAttribute = "system.ntfs_acl";
 // The largest extended attribute value the kernel passes (XATTR_SIZE_MAX).
 constexpr std::size_t kMaxAttributeBytes = 65536;
 
@@ -297,6 +299,24 @@ void HostFiles::noteNotScanned(std::string path, std::string reason, int error) 
 }
 
 void HostFiles::setLastError(std::uint32_t error) { lastError = error; }
+
+void HostFiles::protectCreatedBelow(std::u16string folder, std::vector<std::uint8_t> descriptor) {
+  std::lock_guard lock(mutex_);
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  protectedFolder_ = std::move(folder);
+  protectedDescriptor_ = std::move(descriptor);
+}
+
+void HostFiles::protectCreated(std::u16string_view path, int fd) const {
+  path = withoutLongPrefix(path);
+  std::lock_guard lock(mutex_);
+  const std::size_t length = protectedFolder_.size();
+  const bool below = length != 0 && startsWithNoCase(path, protectedFolder_) &&
+                     (path.size() == length || path[length] == u'\\');
+  if (!below || protectedDescriptor_.empty()) return;
+  // Refused where the volume is no NTFS one mounted by ntfs-3g: the object stays as made.
+  ::fsetxattr(fd, kNtfsAclAttribute, protectedDescriptor_.data(), protectedDescriptor_.size(), 0);
+}
 
 std::uint32_t HostFiles::getLastError() { return lastError; }
 
@@ -845,6 +865,7 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     setLastError(os::ERROR_ACCESS_DENIED);
     return 0;
   }
+  if (creating) protectCreated(path, fd);
   // O_NONBLOCK has no effect on the reads and writes of a regular file; it stays set.
   const os::Handle h = addFile(fd, static_cast<std::int64_t>(st.st_size), !reading);
   if (mode == os::OpenMode::backupRead) {
@@ -1211,6 +1232,8 @@ bool HostFiles::createDirectory(std::u16string_view path) {
     setLastError(windowsError(errno));
     return false;
   }
+  const Fd made(::openat(where.at(), where.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.fd >= 0) protectCreated(path, made.fd);
   return true;
 }
 

@@ -105,6 +105,12 @@ class HostFiles : public os::FileApi {
   // empty; no link is followed to find it.
   std::string locate(std::u16string_view path) const;
 
+  // Folders and files created at or below `folder` (a path on a mapped drive: the store's)
+  // get `descriptor` (a self-relative NTFS security descriptor) through ntfs-3g's
+  // `system.ntfs_acl` attribute, set on the new object's own descriptor; where the file
+  // system refuses the attribute (no NTFS, or not ntfs-3g) they are made without it.
+  void protectCreatedBelow(std::u16string folder, std::vector<std::uint8_t> descriptor);
+
   // The calling thread's error code for getLastError (one per thread, as on Windows).
   static void setLastError(std::uint32_t error);
   // Closes `handle` when it is one of these files' (a file, stream or listing).
@@ -201,6 +207,8 @@ class HostFiles : public os::FileApi {
   int descriptorOf(os::Handle file) const;
   Stream* streamOf(os::Handle file) const;
   std::optional<std::string> wholeText(std::u16string_view file);
+  // Gives a new object at `path`, open as `fd`, the descriptor of protectCreatedBelow.
+  void protectCreated(std::u16string_view path, int fd) const;
   void forgetFolders();
 
   HostOptions options_;
@@ -214,6 +222,8 @@ class HostFiles : public os::FileApi {
   std::map<std::uintptr_t, std::unique_ptr<Backup>> backups_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> listed_;  // directories listed (device, inode)
   std::vector<NotScanned> notScanned_;
+  std::u16string protectedFolder_;
+  std::vector<std::uint8_t> protectedDescriptor_;
   os::Handle nextHandle_ = 0x40000000;
   std::uintptr_t nextBackup_ = 1;
 };

@@ -29,6 +29,7 @@
 #include "scan/FileScanner.h"
 #include "support/ReportSchema.h"
 #include "support/ScriptSignatures.h"
+#include "support/SecurityText.h"
 #include "support/TempTree.h"
 
 namespace purgant::testing {
@@ -422,6 +423,15 @@ std::string attributeOf(const std::string& file, const std::string& name) {
   return n < 0 ? "(none)" : std::string(value.data(), static_cast<std::size_t>(n));
 }
 
+// The NTFS security descriptor of a file on a mount by ntfs-3g, as text.
+std::string securityOf(const fs::path& path) {
+  std::vector<std::uint8_t> value(65536);
+  const ssize_t n = ::getxattr(path.c_str(), "system.ntfs_acl", value.data(), value.size());
+  if (n < 0) return "(none)";
+  value.resize(static_cast<std::size_t>(n));
+  return securityText(value);
+}
+
 // A real NTFS volume: named streams written into the image with ntfscp, the image mounted
 // by ntfs-3g.  Through the default interface (extended attributes) a small stream is found,
 // removed and put back byte for byte, and one over 64 KiB cannot be read whole: it is listed
@@ -472,6 +482,18 @@ TEST_F(OfflineScan, NamedStreamsOnARealNtfsVolume) {
     EXPECT_EQ(readFile(notes), Bytes(100, 'n'));
     const fs::path journal = newJournal(mount, {});
     ASSERT_FALSE(journal.empty());
+    // The store's folders and files have the Windows program's own store descriptor.
+    const fs::path runFolder = journal.parent_path();
+    ASSERT_EQ(runFolder.parent_path(), mount / "Purgant" / "Quarantine");
+    const std::string store = "O:S-1-5-32-544 G:S-1-5-32-544 D:P(A;3;0x1f01ff;S-1-5-18)(A;3;0x1f01ff;S-1-5-32-544)";
+    for (const fs::path& made : {mount / "Purgant", runFolder.parent_path(), runFolder}) EXPECT_EQ(securityOf(made), store) << made;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(runFolder)) {
+      EXPECT_EQ(securityOf(entry.path()), store) << entry.path();
+      ++files;
+    }
+    EXPECT_GE(files, 2u);  // the journal and the kept stream
+    EXPECT_NE(securityOf(notes), store);
     const Outcome restored = run({"--restore", journal.string(), mount.string()});
     EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
     EXPECT_NE(restored.out.find(notes + ":evil.exe: restored\n"), std::string::npos) << restored.out;
