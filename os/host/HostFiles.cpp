@@ -50,16 +50,30 @@ constexpr std::size_t kFoldersKept = 64;
 // The device and the mount of an open file.
 struct MountId {
   std::uint64_t device = 0;
-  std::uint64_t mount = 0;  // 0 where the kernel does not tell (before Linux 5.8)
+  std::uint64_t mount = 0;  // 0 where the system does not tell
   bool operator==(const MountId&) const = default;
 };
+
+// The id of the mount an open file lies on, as name_to_handle_at gives it (the same id as
+// statx's), or 0 where the file system makes no handles.
+std::uint64_t handleMountId(int fd) {
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (::name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) != 0) return 0;
+  return static_cast<std::uint32_t>(mount);
+}
 
 std::optional<MountId> mountOf(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return std::nullopt;
   MountId id;
   id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  id.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  // statx tells the mount from Linux 5.8 on; before, and under qemu-i386 (which sets the
+  // mask and leaves the id 0), a file handle does: without either, a bind mount of the same
+  // file system is not seen.
+  id.mount = (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != 0 ? sx.stx_mnt_id : handleMountId(fd);
   return id;
 }
 
