@@ -88,6 +88,10 @@ class FileApi {
                           bool abort, std::uintptr_t& context) = 0;
   virtual bool backupSeek(ProcAddress fn, Handle file, std::uint64_t count, std::uint64_t& seeked,
                           std::uintptr_t& context) = 0;
+  // Whether a file open for reading (OpenMode::read) also lists its streams through
+  // backupRead, so that a walk lists a file's streams with the open it read the file with.
+  // False: the stream listing opens the file itself with backup semantics, as Windows needs.
+  virtual bool readOpensListStreams() { return false; }
 
   // GetPrivateProfileSectionNamesW / GetPrivateProfileSectionW into `capacity` characters:
   // the raw buffer (strings separated by NUL) and the count the call returned.

@@ -211,6 +211,9 @@ struct HostFiles::Drive {
   std::uint32_t type = os::DRIVE_FIXED;
   MountId mount;
   std::shared_ptr<Folder> folder;
+  // Whether its files have ntfs.streams.list (ntfs-3g with streams_interface=windows): -1
+  // not known yet, 0 the file system has no such attribute, so no file is asked again.
+  std::atomic<int> streamList{-1};
 };
 
 // A folder reached below a drive's root: its descriptor (O_PATH), its host path, and the
@@ -241,11 +244,11 @@ struct HostFiles::Place {
 struct HostFiles::OpenFile {
   int fd = -1;
   std::int64_t size = -1;  // known while the file is open for reading only
-  // Open for BackupRead: the folder that holds it, its name there and its host path, for the
+  // Open for reading: its drive, the folder that holds it and its name there, for the
   // streams the volume has as files and for what cannot be read.
+  std::shared_ptr<Drive> drive;
   std::shared_ptr<Folder> folder;
   std::string name;
-  std::string path;
 };
 
 struct HostFiles::Search {
@@ -882,12 +885,12 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   if (creating) protectCreated(path, fd);
   // O_NONBLOCK has no effect on the reads and writes of a regular file; it stays set.
   const os::Handle h = addFile(fd, static_cast<std::int64_t>(st.st_size), !reading);
-  if (mode == os::OpenMode::backupRead) {
+  if (reading) {
     std::lock_guard lock(mutex_);
     OpenFile& open = files_[h];
-    open.folder = where.folder;
-    open.name = where.name;
-    open.path = where.path;
+    open.drive = std::move(where.drive);
+    open.folder = std::move(where.folder);
+    open.name = std::move(where.name);
   }
   return h;
 }
@@ -1296,7 +1299,8 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
                                      : static_cast<std::size_t>(size) >= kMaxAttributeBytes &&
                                            !attributeFits(backup->fd, name);
       if (tooLarge) {
-        notScanned_.push_back({open.path + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0});
+        const std::string holder = open.folder ? open.folder->path + "/" + open.name : std::string();
+        notScanned_.push_back({holder + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0});
         continue;
       }
       if (size < 0) continue;
@@ -1307,12 +1311,16 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
     }
     // Streams as files (streams_interface=windows): listed by their own attribute, each read
     // whole as "file:name" from the file's folder, never through a link.
-    if (backup->records.empty() && open.folder) {
+    if (backup->records.empty() && open.folder && !open.name.empty() && (!open.drive || open.drive->streamList != 0)) {
       std::vector<char> list(4096);
       ssize_t listed = 0;
       while ((listed = ::fgetxattr(backup->fd, kStreamListAttribute, list.data(), list.size())) < 0 &&
              errno == ERANGE) {
         list.resize(list.size() * 4);
+      }
+      if (open.drive) {
+        if (listed >= 0) open.drive->streamList = 1;
+        if (listed < 0 && errno == EOPNOTSUPP) open.drive->streamList = 0;
       }
       for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed);) {
         const char* first = list.data() + at;

@@ -148,6 +148,8 @@ class HostFiles : public os::FileApi {
                   bool abort, std::uintptr_t& context) override;
   bool backupSeek(os::ProcAddress fn, os::Handle file, std::uint64_t count, std::uint64_t& seeked,
                   std::uintptr_t& context) override;
+  // Any open file lists its streams (they are attributes of the file, or files beside it).
+  bool readOpensListStreams() override { return true; }
   // INI files over the file's bytes; a change is written to a new file beside it, flushed,
   // and renamed into place, so that the file is never left half written.
   std::uint32_t getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,

@@ -149,5 +149,52 @@ TEST_F(HostTree, StreamsAsAttributesAreRenamedAndRefuseWhatTheyCannotHold) {
   EXPECT_EQ(host.files().openHostHandles(), 0u);
 }
 
+// The host's files count the opens the file pass asks for.
+class CountedOpens : public HostWindows {
+ public:
+  os::Handle openFile(std::u16string_view path, os::OpenMode mode) override {
+    ++opens;
+    return HostWindows::openFile(path, mode);
+  }
+  int opens = 0;
+};
+
+// Where an open file lists its own streams, the file pass opens each file once: the open
+// that read it lists its streams.  A file with a hit is closed before its cleaning, and its
+// streams are listed through an open of their own.
+TEST_F(HostTree, TheFilePassOpensEachFileOnceWithItsStreams) {
+  const Bytes sig = signatureBytes(31);
+  writeFile(root_ / "a.exe", cleanExecutable());
+  writeFile(root_ / "b.exe", cleanExecutable());
+  writeFile(root_ / "notes.txt", Bytes(1000, 'n'));
+  writeFile(root_ / "evil.exe", infectedExecutable(sig));
+  // Small, as extended attributes of many file systems are.
+  Bytes code(0x200, 0x90);
+  std::copy(sig.begin(), sig.end(), code.begin() + 0x40);
+  const Bytes hidden = PeBuilder().section(".text", 0x1000, code).entryPoint(0x1000).build();
+  for (const char* carrier : {"notes.txt", "evil.exe"}) {
+    if (::setxattr((root_ / carrier).c_str(), "user.s.exe", hidden.data(), hidden.size(), 0) != 0) {
+      GTEST_SKIP() << "the file system of the test folder keeps no such extended attributes: " << std::strerror(errno);
+    }
+  }
+  auto host = std::make_unique<CountedOpens>();
+  host::HostOptions options;
+  options.followLinks = false;
+  options.xattrStreams = true;
+  host->files().setOptions(options);
+  ASSERT_TRUE(host->files().mapDrive(u'C', root_.string()));
+  auto* h = host.get();
+  FilePassRig rig({sig}, std::move(host));
+  EXPECT_EQ(rig.scan(), 1);
+  std::vector<std::u16string> paths;
+  for (const auto& c : rig.cleans()) paths.push_back(c.path);
+  EXPECT_EQ(paths, (std::vector<std::u16string>{u"C:\\evil.exe", u"C:\\evil.exe:s.exe", u"C:\\notes.txt:s.exe"}));
+  EXPECT_EQ(rig.stats().files, 4);
+  EXPECT_EQ(rig.stats().streams, 2);
+  // Four files and two streams; evil.exe once more for its streams, after its hit.
+  EXPECT_EQ(h->opens, 4 + 2 + 1);
+  EXPECT_EQ(h->files().openHostHandles(), 0u);
+}
+
 }  // namespace
 }  // namespace purgant::testing
