@@ -163,6 +163,7 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   std::int64_t size = 0;
   bool written = true;
   bool readFailed = false;
+  std::uint32_t writeError = 0;
   {
     os::ScopedFile out(os_, os_.openFile(temporary, os::OpenMode::createAlways));
     if (!out) return MessageId::skipCannotWrite;
@@ -171,16 +172,22 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
       hash.update(bytes, count);
       size += static_cast<std::int64_t>(count);
       written = writeAll(os_, out.get(), bytes, count);
+      if (!written) writeError = os_.getLastError();
       return written;
     });
     readFailed = !read && written;
-    written = written && os_.flush(out.get());
+    if (written && !os_.flush(out.get())) {
+      written = false;
+      writeError = os_.getLastError();
+    }
   }
   const auto drop = [&](MessageId reason) {
     os_.deleteFile(temporary);
     return reason;
   };
   if (readFailed || Fingerprint{size, hash.finishHex()} != *entry.original) return drop(MessageId::skipCopyDamaged);
+  // A named stream over what the volume's stream interface carries (extended attributes).
+  if (!written && writeError == os::ERROR_FILE_TOO_LARGE) return drop(MessageId::skipTooLarge);
   if (!written) return drop(MessageId::skipCannotWrite);
   bool moved = os_.moveFileEx(temporary, &destination, os::MOVEFILE_REPLACE_EXISTING);
   if (!moved) {

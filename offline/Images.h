@@ -37,7 +37,7 @@ class ImageFiles {
   // nothing when the volume cannot be opened (`error`).
   virtual std::optional<std::u16string> windowsFolderOf(const ImageLocation& where, std::string& error) = 0;
   // Gives every file and folder made from now on at or below `folder` (a store on one of
-  // the volumes, "C:\dir") the store's security descriptor (StoreDescriptor.h).
+  // the volumes, "C:\dir") the store's security descriptor (os/StoreSecurity.h).
   virtual void protectStore(const std::u16string& folder) = 0;
   // What could not be read so far, with Windows paths ("C:\dir\file").
   virtual std::vector<ntfs::NotReadable> notReadable() const = 0;

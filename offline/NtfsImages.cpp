@@ -3,7 +3,7 @@
 
 #include "base/Text.h"
 #include "offline/Images.h"
-#include "offline/StoreDescriptor.h"
+#include "os/StoreSecurity.h"
 #include "os/ScopedHandle.h"
 
 namespace purgant::offline {
@@ -43,7 +43,7 @@ class NtfsImageFiles : public ImageFiles {
   }
 
   void protectStore(const std::u16string& folder) override {
-    files_.setNewItemSecurity(folder, quarantineStoreDescriptor(true), quarantineStoreDescriptor(false));
+    files_.setNewItemSecurity(folder, os::storeSecurityDescriptor(true), os::storeSecurityDescriptor(false));
   }
 
   std::vector<ntfs::NotReadable> notReadable() const override { return files_.notReadable(); }

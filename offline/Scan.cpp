@@ -36,6 +36,7 @@
 #include "os/host/VolumeIdentity.h"
 #include "os/ntfs/PartitionTable.h"
 #include "os/ScopedHandle.h"
+#include "os/StoreSecurity.h"
 #include "scan/FileScanner.h"
 #include "script/EmbeddedScript.h"
 
@@ -912,10 +913,16 @@ int Run::execute() {
     services.cleaning.quarantine.setStoreFolder(*store);
   }
   services.cleaning.quarantine.setVolumes(volumeIdentities());
-  // A store inside an NTFS volume read here gets the Windows program's store descriptor.
-  if (const auto store = services.cleaning.quarantine.storeFolder(); store && options_.clean && os_.readsImages() &&
-                                                                      os_.isImageDrive(store->front())) {
-    os_.images()->protectStore(*store);
+  if (const auto store = services.cleaning.quarantine.storeFolder()) {
+    // The store's folders and files get the descriptor the Windows program gives its own
+    // store, so that it trusts the runs made here: from "Purgant" on, or below --quarantine;
+    // inside an NTFS volume read here through libntfs-3g, on a mounted one through ntfs-3g.
+    if (os_.readsImages() && os_.isImageDrive(store->front())) {
+      if (options_.clean) os_.images()->protectStore(*store);
+    } else {
+      const std::u16string top = options_.quarantine ? *store : store->substr(0, store->find_last_of(u'\\'));
+      os_.files().protectCreatedBelow(top, os::storeSecurityDescriptor());
+    }
   }
 #ifdef PURGANT_HAVE_HIVE
   if (registry_) registry_->keepIn(services.cleaning.quarantine);

@@ -88,6 +88,10 @@ class FileApi {
                           bool abort, std::uintptr_t& context) = 0;
   virtual bool backupSeek(ProcAddress fn, Handle file, std::uint64_t count, std::uint64_t& seeked,
                           std::uintptr_t& context) = 0;
+  // Whether a file open for reading (OpenMode::read) also lists its streams through
+  // backupRead, so that a walk lists a file's streams with the open it read the file with.
+  // False: the stream listing opens the file itself with backup semantics, as Windows needs.
+  virtual bool readOpensListStreams() { return false; }
 
   // GetPrivateProfileSectionNamesW / GetPrivateProfileSectionW into `capacity` characters:
   // the raw buffer (strings separated by NUL) and the count the call returned.
@@ -122,6 +126,8 @@ inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+// More than the file system (or its interface) can hold in one file or stream.
+inline constexpr std::uint32_t ERROR_FILE_TOO_LARGE = 223;
 inline constexpr std::uint32_t ERROR_PARTIAL_COPY = 299;
 // What only the running Windows can do (a change at its next start, the shell, processes),
 // asked of a Windows volume scanned from another system.  Bit 29 marks the code as the

@@ -48,7 +48,7 @@ ExecutableMatcher::ExecutableMatcher(ScanContext& scan, os::FileApi& files, std:
   if (buffer_.size() < kHeadBytes) buffer_.resize(kFileReadBuffer);
 }
 
-ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16string& path) {
+ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16string& path, os::ScopedFile* keepOpen) {
   Result result;
   if (scan_.stopRequested()) return result;
   path_ = &path;
@@ -64,11 +64,15 @@ ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16strin
   fileEnd_ = kUnknownEnd;
 
   pe::ExecutableHeaders headers;
-  if (!readHeaders(file.get(), headers)) return result;
-  result.sectionTableRead = true;
-
-  const IndexEntry* entry = matchPlan(file.get(), readPlan(headers));
-  if (!entry) return result;
+  const IndexEntry* entry = nullptr;
+  if (readHeaders(file.get(), headers)) {
+    result.sectionTableRead = true;
+    entry = matchPlan(file.get(), readPlan(headers));
+  }
+  if (!entry) {
+    if (keepOpen) *keepOpen = std::move(file);
+    return result;
+  }
   result.hit = true;
   file.reset();
   if (onHit_) onHit_(*entry, headers);

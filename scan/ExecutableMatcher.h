@@ -43,6 +43,7 @@
 #include "engine/PeImage.h"
 #include "engine/Signature.h"
 #include "os/Os.h"
+#include "os/ScopedHandle.h"
 
 namespace purgant {
 
@@ -88,8 +89,9 @@ class ExecutableMatcher {
   // Matches one file or stream ("C:\dir\file" or "C:\dir\file:stream").  Files that are not
   // executables end silently; one that cannot be opened or read goes into the scan's record
   // of what was not scanned (once, with the system's error code).  One matcher matches one
-  // file.
-  Result matchExecutable(const std::u16string& path);
+  // file.  With `keepOpen`, a file without a hit is handed over open instead of closed (for
+  // its stream listing); a file with a hit is closed before its cleaning.
+  Result matchExecutable(const std::u16string& path, os::ScopedFile* keepOpen = nullptr);
 
  private:
   static constexpr std::uint64_t kUnknownEnd = std::numeric_limits<std::uint64_t>::max();

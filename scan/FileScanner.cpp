@@ -147,6 +147,7 @@ ScanResult FileScanner::walkDirectory(const std::u16string& drive, const std::u1
   // Depth first with an explicit stack of open listings rather than recursion: a tree as
   // deep as long paths allow would overflow the worker thread's stack.
   listStreams_ = volumeHasStreams(drive);
+  shareOpens_ = os_.readOpensListStreams();
   std::vector<Listing> open;
   const ScanResult opened = openListing(drive, directory, open);
   if (opened != ScanResult::normalEnd) return opened;
@@ -201,12 +202,17 @@ void FileScanner::scanFile(const std::u16string& drive, const std::u16string& di
   const std::u16string reachable = reachablePath(path);
   // The whole 64-bit size: a file of 4 GiB + 200 bytes is long enough.
   const std::uint64_t size = (static_cast<std::uint64_t>(entry.sizeHigh) << 32) | entry.sizeLow;
+  // Where the system lists streams of a file open for reading, the open that read the file
+  // lists them too: one open per file.
+  os::ScopedFile kept(os_, 0);
   if (size > kMinScannedFileBytes) {
     scan.statistics().files += 1;
-    scanExecutable(reachable);
+    scanExecutable(reachable, listStreams_ && shareOpens_ ? &kept : nullptr);
   }
   if (scan.stopRequested() || !listStreams_) return;
-  for (const StreamRecord& stream : streams_.list(reachable, &scan.statistics().record)) {
+  const std::vector<StreamRecord> streams = streams_.list(reachable, &scan.statistics().record, kept.get());
+  kept.reset();  // closed before a stream is matched, and cleaned
+  for (const StreamRecord& stream : streams) {
     scanExecutable(reachablePath(reachable + stream.name));
     scan.statistics().streams += 1;
   }
@@ -228,11 +234,11 @@ void FileScanner::onHit(const IndexEntry& entry, const std::u16string& path, con
   entry.detector->clean(*scan_, FileFinding{path, headers});
 }
 
-void FileScanner::scanExecutable(const std::u16string& path) {
+void FileScanner::scanExecutable(const std::u16string& path, os::ScopedFile* keepOpen) {
   ExecutableMatcher matcher(
       *scan_, os_, readBuffer_,
       [this, &path](const IndexEntry& entry, const pe::ExecutableHeaders& headers) { onHit(entry, path, headers); });
-  matcher.matchExecutable(path);
+  matcher.matchExecutable(path, keepOpen);
 }
 
 }  // namespace purgant

@@ -35,6 +35,7 @@
 #include "engine/Scanner.h"
 #include "engine/Signature.h"
 #include "os/Os.h"
+#include "os/ScopedHandle.h"
 #include "scan/Streams.h"
 
 namespace purgant {
@@ -75,7 +76,8 @@ class FileScanner : public Scanner {
   // normalEnd, stopped after a stop, invalidFileHandle when its listing cannot be opened.
   ScanResult walkDirectory(const std::u16string& drive, const std::u16string* name, const std::u16string* parent);
   // Matches one file or stream and cleans a hit.
-  void scanExecutable(const std::u16string& path);
+  // With `keepOpen`, a file without a hit stays open there (see ExecutableMatcher).
+  void scanExecutable(const std::u16string& path, os::ScopedFile* keepOpen = nullptr);
 
   const std::vector<DriveEntry>& driveTable() const { return drives_; }
   bool found() const { return found_ != 0; }
@@ -95,6 +97,7 @@ class FileScanner : public Scanner {
   StreamLister streams_;
   std::vector<std::uint8_t> readBuffer_;
   bool listStreams_ = true;  // for the volume being walked
+  bool shareOpens_ = false;  // the open that reads a file also lists its streams
   int found_ = 0;
   std::uint32_t lastStatusTime_ = 0;
 };

@@ -28,7 +28,8 @@ bool backupUnsupported(std::uint32_t error) {
 
 }  // namespace
 
-std::vector<StreamRecord> StreamLister::list(const std::u16string& path, ScanRecord* unlistedInto) const {
+std::vector<StreamRecord> StreamLister::list(const std::u16string& path, ScanRecord* unlistedInto,
+                                             os::Handle open) const {
   std::vector<StreamRecord> streams;
   if (!platform_.streamFunctionsAvailable()) return streams;
   // Called right after the failing call, before any other.
@@ -40,14 +41,14 @@ std::vector<StreamRecord> StreamLister::list(const std::u16string& path, ScanRec
   };
   const os::ProcAddress backupRead = platform_.backupReadFunction();
   const os::ProcAddress backupSeek = platform_.backupSeekFunction();
-  const os::ScopedFile opened(os_, os_.openFile(path, os::OpenMode::backupRead));
-  if (!opened) {
+  const os::ScopedFile opened(os_, open != 0 ? 0 : os_.openFile(path, os::OpenMode::backupRead));
+  if (open == 0 && !opened) {
     // A file that is gone (removed by the cleaning of its own finding) has nothing to list.
     const std::uint32_t error = os_.getLastError();
     if (error != os::ERROR_FILE_NOT_FOUND && error != os::ERROR_PATH_NOT_FOUND) unlisted(true);
     return streams;
   }
-  const os::Handle file = opened.get();
+  const os::Handle file = open != 0 ? open : opened.get();
   std::uintptr_t context = 0;
   while (true) {
     std::uint8_t header[kStreamHeaderBytes] = {};

@@ -28,8 +28,10 @@ class StreamLister {
   // system has no backup functions or the file cannot be opened.  A file whose streams
   // could not be listed (not opened, a backup call refused, a damaged record) goes into
   // `unlistedInto` when one is given; a system whose backup functions exist but do nothing
-  // (Wine) lists none and records nothing.
-  std::vector<StreamRecord> list(const std::u16string& path, ScanRecord* unlistedInto = nullptr) const;
+  // (Wine) lists none and records nothing.  `open`: the file, already open for reading where
+  // the system lists streams of such an open (FileApi::readOpensListStreams); it stays open.
+  std::vector<StreamRecord> list(const std::u16string& path, ScanRecord* unlistedInto = nullptr,
+                                 os::Handle open = 0) const;
 
  private:
   const Platform& platform_;

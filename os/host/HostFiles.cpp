@@ -34,6 +34,7 @@ std::uint32_t windowsError(int error) {
     case ENOTDIR: return os::ERROR_PATH_NOT_FOUND;
     case EBUSY:
     case ETXTBSY: return os::ERROR_SHARING_VIOLATION;
+    case E2BIG: return os::ERROR_FILE_TOO_LARGE;
     default: return os::ERROR_ACCESS_DENIED;
   }
 }
@@ -49,16 +50,30 @@ constexpr std::size_t kFoldersKept = 64;
 // The device and the mount of an open file.
 struct MountId {
   std::uint64_t device = 0;
-  std::uint64_t mount = 0;  // 0 where the kernel does not tell (before Linux 5.8)
+  std::uint64_t mount = 0;  // 0 where the system does not tell
   bool operator==(const MountId&) const = default;
 };
+
+// The id of the mount an open file lies on, as name_to_handle_at gives it (the same id as
+// statx's), or 0 where the file system makes no handles.
+std::uint64_t handleMountId(int fd) {
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (::name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) != 0) return 0;
+  return static_cast<std::uint32_t>(mount);
+}
 
 std::optional<MountId> mountOf(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return std::nullopt;
   MountId id;
   id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  id.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  // statx tells the mount from Linux 5.8 on; before, and under qemu-i386 (which sets the
+  // mask and leaves the id 0), a file handle does: without either, a bind mount of the same
+  // file system is not seen.
+  id.mount = (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != 0 ? sx.stx_mnt_id : handleMountId(fd);
   return id;
 }
 
@@ -86,6 +101,8 @@ constexpr std::string_view kStreamPrefix = "user.";
 // ntfs-3g mounted with streams_interface=windows: the names of a file's named streams, NUL
 // separated; each stream is a file of its own, "file:name".
 constexpr const char* kStreamListAttribute = "ntfs.streams.list";
+// ntfs-3g: an NTFS file's security descriptor, self-relative, in binary.
+constexpr const char* kNtfsAclAttribute = "system.ntfs_acl";
 // The largest extended attribute value the kernel passes (XATTR_SIZE_MAX).
 constexpr std::size_t kMaxAttributeBytes = 65536;
 
@@ -194,6 +211,9 @@ struct HostFiles::Drive {
   std::uint32_t type = os::DRIVE_FIXED;
   MountId mount;
   std::shared_ptr<Folder> folder;
+  // Whether its files have ntfs.streams.list (ntfs-3g with streams_interface=windows): -1
+  // not known yet, 0 the file system has no such attribute, so no file is asked again.
+  std::atomic<int> streamList{-1};
 };
 
 // A folder reached below a drive's root: its descriptor (O_PATH), its host path, and the
@@ -224,11 +244,11 @@ struct HostFiles::Place {
 struct HostFiles::OpenFile {
   int fd = -1;
   std::int64_t size = -1;  // known while the file is open for reading only
-  // Open for BackupRead: the folder that holds it, its name there and its host path, for the
+  // Open for reading: its drive, the folder that holds it and its name there, for the
   // streams the volume has as files and for what cannot be read.
+  std::shared_ptr<Drive> drive;
   std::shared_ptr<Folder> folder;
   std::string name;
-  std::string path;
 };
 
 struct HostFiles::Search {
@@ -244,6 +264,7 @@ struct HostFiles::Stream {
   std::size_t position = 0;
   bool writable = false;
   bool dirty = false;
+  bool broken = false;  // a write failed: the value is not written at close
 };
 
 // One BackupRead pass over a file's named streams: the records (20-byte header and name) and
@@ -295,6 +316,24 @@ void HostFiles::noteNotScanned(std::string path, std::string reason, int error) 
 }
 
 void HostFiles::setLastError(std::uint32_t error) { lastError = error; }
+
+void HostFiles::protectCreatedBelow(std::u16string folder, std::vector<std::uint8_t> descriptor) {
+  std::lock_guard lock(mutex_);
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  protectedFolder_ = std::move(folder);
+  protectedDescriptor_ = std::move(descriptor);
+}
+
+void HostFiles::protectCreated(std::u16string_view path, int fd) const {
+  path = withoutLongPrefix(path);
+  std::lock_guard lock(mutex_);
+  const std::size_t length = protectedFolder_.size();
+  const bool below = length != 0 && startsWithNoCase(path, protectedFolder_) &&
+                     (path.size() == length || path[length] == u'\\');
+  if (!below || protectedDescriptor_.empty()) return;
+  // Refused where the volume is no NTFS one mounted by ntfs-3g: the object stays as made.
+  ::fsetxattr(fd, kNtfsAclAttribute, protectedDescriptor_.data(), protectedDescriptor_.size(), 0);
+}
 
 std::uint32_t HostFiles::getLastError() { return lastError; }
 
@@ -717,6 +756,13 @@ std::int64_t HostFiles::streamSize(std::u16string_view file, const std::string& 
   const int fd = openForAttributes(where);
   if (fd < 0) return -1;
   const Fd open(fd);
+  if (attribute != kStreamListAttribute && !where.name.empty() && ::fgetxattr(fd, kStreamListAttribute, nullptr, 0) >= 0) {
+    // The volume has its streams as files "file:name" beside the file.
+    const std::string streamFile = where.name + ":" + attribute.substr(kStreamPrefix.size());
+    struct stat st {};
+    const bool found = ::fstatat(where.at(), streamFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return found ? static_cast<std::int64_t>(st.st_size) : -1;
+  }
   return ::fgetxattr(fd, attribute.c_str(), nullptr, 0);
 }
 
@@ -836,14 +882,15 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     setLastError(os::ERROR_ACCESS_DENIED);
     return 0;
   }
+  if (creating) protectCreated(path, fd);
   // O_NONBLOCK has no effect on the reads and writes of a regular file; it stays set.
   const os::Handle h = addFile(fd, static_cast<std::int64_t>(st.st_size), !reading);
-  if (mode == os::OpenMode::backupRead) {
+  if (reading) {
     std::lock_guard lock(mutex_);
     OpenFile& open = files_[h];
-    open.folder = where.folder;
-    open.name = where.name;
-    open.path = where.path;
+    open.drive = std::move(where.drive);
+    open.folder = std::move(where.folder);
+    open.name = std::move(where.name);
   }
   return h;
 }
@@ -908,6 +955,13 @@ std::int64_t HostFiles::read(os::Handle file, void* buffer, std::size_t count) {
 std::int64_t HostFiles::write(os::Handle file, const void* buffer, std::size_t count) {
   if (Stream* stream = streamOf(file)) {
     if (!stream->writable) return -1;
+    if (stream->position + count > kMaxAttributeBytes) {
+      // More than an extended attribute can carry: the stream is not written at all, rather
+      // than cut short.
+      stream->broken = true;
+      setLastError(os::ERROR_FILE_TOO_LARGE);
+      return -1;
+    }
     if (stream->data.size() < stream->position + count) stream->data.resize(stream->position + count);
     std::copy_n(static_cast<const std::uint8_t*>(buffer), count,
                 stream->data.begin() + static_cast<std::ptrdiff_t>(stream->position));
@@ -934,7 +988,7 @@ bool HostFiles::truncate(os::Handle file) {
 }
 
 bool HostFiles::flush(os::Handle file) {
-  if (streamOf(file)) return true;  // written at close
+  if (Stream* stream = streamOf(file)) return writeStream(*stream);
   const int fd = descriptorOf(file);
   return fd >= 0 && ::fsync(fd) == 0;
 }
@@ -952,11 +1006,23 @@ void HostFiles::closeFile(os::Handle file) {
     }
   }
   if (!stream) return;
-  if (stream->dirty) {
-    const char* value = stream->data.empty() ? "" : reinterpret_cast<const char*>(stream->data.data());
-    ::fsetxattr(stream->fd, stream->attribute.c_str(), value, stream->data.size(), 0);
-  }
+  writeStream(*stream);
   ::close(stream->fd);
+}
+
+bool HostFiles::writeStream(Stream& stream) {
+  if (stream.broken) {
+    setLastError(os::ERROR_FILE_TOO_LARGE);
+    return false;
+  }
+  if (!stream.dirty) return true;
+  const char* value = stream.data.empty() ? "" : reinterpret_cast<const char*>(stream.data.data());
+  if (::fsetxattr(stream.fd, stream.attribute.c_str(), value, stream.data.size(), 0) != 0) {
+    setLastError(windowsError(errno));
+    return false;
+  }
+  stream.dirty = false;
+  return true;
 }
 
 bool HostFiles::closeOwnHandle(os::Handle handle) {
@@ -1004,11 +1070,12 @@ std::uint32_t HostFiles::getFileAttributes(std::u16string_view path) {
 bool HostFiles::setFileAttributes(std::u16string_view path, std::uint32_t attributes) {
   std::u16string file;
   std::string attribute;
-  Place where = place(splitStream(path, file, attribute) ? std::u16string_view(file) : path);
+  // A stream has no attributes of its own: it only has to be there.
+  if (splitStream(path, file, attribute)) return streamSize(file, attribute) >= 0;
+  Place where = place(path);
   const int fd = openForAttributes(where);
   if (fd < 0) return false;
   const Fd open(fd);
-  if (!attribute.empty()) return ::fgetxattr(fd, attribute.c_str(), nullptr, 0) >= 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   // Only the read-only attribute has a host meaning: the owner's write permission.
@@ -1048,10 +1115,73 @@ bool HostFiles::deleteFile(std::u16string_view path) {
   return true;
 }
 
+bool HostFiles::moveStream(std::u16string_view from, std::u16string_view to, bool replace) {
+  std::u16string file, toFile;
+  std::string attribute, toAttribute;
+  if (!splitStream(from, file, attribute) || !splitStream(to, toFile, toAttribute) || file != toFile) {
+    setLastError(os::ERROR_NOT_SUPPORTED);  // only a stream of the same file
+    return false;
+  }
+  Place where = place(file);
+  if (!where.folder) {
+    refuse(where);
+    return false;
+  }
+  const int fd = openForAttributes(where);
+  if (fd < 0) {
+    setLastError(os::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  const Fd open(fd);
+  const auto fail = [](int error) {
+    setLastError(windowsError(error));
+    return false;
+  };
+  if (where.name.empty() || ::fgetxattr(fd, kStreamListAttribute, nullptr, 0) < 0) {
+    const auto value = readAttribute(fd, attribute);
+    if (!value) return fail(errno);
+    const char* bytes = value->empty() ? "" : reinterpret_cast<const char*>(value->data());
+    if (::fsetxattr(fd, toAttribute.c_str(), bytes, value->size(), replace ? 0 : XATTR_CREATE) != 0) return fail(errno);
+    return ::fremovexattr(fd, attribute.c_str()) == 0 || fail(errno);
+  }
+  // Streams as files "file:name" in the file's folder, opened without following a link.
+  const std::string source = where.name + ":" + attribute.substr(kStreamPrefix.size());
+  const std::string target = where.name + ":" + toAttribute.substr(kStreamPrefix.size());
+  {
+    const Fd in(::openat(where.at(), source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(in.fd < 0 ? errno : EACCES);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    const Fd out(::openat(where.at(), target.c_str(), flags, 0644));
+    if (out.fd < 0) return fail(errno);
+    std::vector<char> buffer(64 * 1024);
+    for (std::int64_t n = -1; n != 0;) {
+      n = transfer(in.fd, buffer.size(), [&](int f, std::size_t done) {
+        return ::read(f, buffer.data() + done, buffer.size() - done);
+      });
+      const bool copied = n >= 0 && transfer(out.fd, static_cast<std::size_t>(n), [&](int f, std::size_t done) {
+                                      return ::write(f, buffer.data() + done, static_cast<std::size_t>(n) - done);
+                                    }) == n;
+      if (!copied || (n == 0 && ::fsync(out.fd) != 0)) {
+        const int error = errno;
+        ::unlinkat(where.at(), target.c_str(), 0);
+        return fail(error);
+      }
+    }
+  }
+  // Both closed first: ntfs-3g removes no stream that is open.
+  return ::unlinkat(where.at(), source.c_str(), 0) == 0 || fail(errno);
+}
+
 bool HostFiles::moveFile(std::u16string_view from, std::u16string_view to) {
   std::u16string file;
   std::string attribute;
-  if (splitStream(from, file, attribute) || splitStream(to, file, attribute)) return false;
+  const bool streamFrom = splitStream(from, file, attribute), streamTo = splitStream(to, file, attribute);
+  if (streamFrom && streamTo) return moveStream(from, to, false);
+  if (streamFrom || streamTo) {
+    setLastError(os::ERROR_NOT_SUPPORTED);
+    return false;
+  }
   Place a = place(from), b = place(to);
   if (!a.folder || !b.folder || a.name.empty() || b.name.empty()) {
     refuse(a.folder ? b : a);
@@ -1086,6 +1216,9 @@ bool HostFiles::moveFileEx(std::u16string_view from, const std::u16string* to, s
   }
   if (!to) return deleteFile(from);
   if (!(flags & os::MOVEFILE_REPLACE_EXISTING)) return moveFile(from, *to);
+  std::u16string file;
+  std::string attribute;
+  if (splitStream(from, file, attribute) || splitStream(*to, file, attribute)) return moveStream(from, *to, true);
   Place a = place(from), b = place(*to);
   if (!a.folder || !b.folder || a.name.empty() || b.name.empty()) {
     refuse(a.folder ? b : a);
@@ -1116,6 +1249,8 @@ bool HostFiles::createDirectory(std::u16string_view path) {
     setLastError(windowsError(errno));
     return false;
   }
+  const Fd made(::openat(where.at(), where.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.fd >= 0) protectCreated(path, made.fd);
   return true;
 }
 
@@ -1164,7 +1299,8 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
                                      : static_cast<std::size_t>(size) >= kMaxAttributeBytes &&
                                            !attributeFits(backup->fd, name);
       if (tooLarge) {
-        notScanned_.push_back({open.path + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0});
+        const std::string holder = open.folder ? open.folder->path + "/" + open.name : std::string();
+        notScanned_.push_back({holder + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0});
         continue;
       }
       if (size < 0) continue;
@@ -1175,12 +1311,16 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
     }
     // Streams as files (streams_interface=windows): listed by their own attribute, each read
     // whole as "file:name" from the file's folder, never through a link.
-    if (backup->records.empty() && open.folder) {
+    if (backup->records.empty() && open.folder && !open.name.empty() && (!open.drive || open.drive->streamList != 0)) {
       std::vector<char> list(4096);
       ssize_t listed = 0;
       while ((listed = ::fgetxattr(backup->fd, kStreamListAttribute, list.data(), list.size())) < 0 &&
              errno == ERANGE) {
         list.resize(list.size() * 4);
+      }
+      if (open.drive) {
+        if (listed >= 0) open.drive->streamList = 1;
+        if (listed < 0 && errno == EOPNOTSUPP) open.drive->streamList = 0;
       }
       for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed);) {
         const char* first = list.data() + at;

@@ -105,6 +105,12 @@ class HostFiles : public os::FileApi {
   // empty; no link is followed to find it.
   std::string locate(std::u16string_view path) const;
 
+  // Folders and files created at or below `folder` (a path on a mapped drive: the store's)
+  // get `descriptor` (a self-relative NTFS security descriptor) through ntfs-3g's
+  // `system.ntfs_acl` attribute, set on the new object's own descriptor; where the file
+  // system refuses the attribute (no NTFS, or not ntfs-3g) they are made without it.
+  void protectCreatedBelow(std::u16string folder, std::vector<std::uint8_t> descriptor);
+
   // The calling thread's error code for getLastError (one per thread, as on Windows).
   static void setLastError(std::uint32_t error);
   // Closes `handle` when it is one of these files' (a file, stream or listing).
@@ -142,6 +148,8 @@ class HostFiles : public os::FileApi {
                   bool abort, std::uintptr_t& context) override;
   bool backupSeek(os::ProcAddress fn, os::Handle file, std::uint64_t count, std::uint64_t& seeked,
                   std::uintptr_t& context) override;
+  // Any open file lists its streams (they are attributes of the file, or files beside it).
+  bool readOpensListStreams() override { return true; }
   // INI files over the file's bytes; a change is written to a new file beside it, flushed,
   // and renamed into place, so that the file is never left half written.
   std::uint32_t getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,
@@ -185,6 +193,14 @@ class HostFiles : public os::FileApi {
   // The size of the stream `attribute` of `file`, -1 when there is none.
   std::int64_t streamSize(std::u16string_view file, const std::string& attribute) const;
   os::Handle openStream(std::u16string_view file, const std::string& attribute, os::OpenMode mode);
+  // Writes a changed stream's value to its attribute; false (with the error set) when the
+  // attribute cannot take it.
+  bool writeStream(Stream& stream);
+  // Renames a named stream of a file to another name of the same file, as Windows renames a
+  // stream: the value is copied to the new name and the old one removed.  ntfs-3g takes no
+  // rename of a stream (with streams_interface=windows it answers success and leaves the
+  // stream as it was), so no rename is asked of it.
+  bool moveStream(std::u16string_view from, std::u16string_view to, bool replace);
   // Whether the file's volume has its named streams as files "file:name" (ntfs-3g with
   // streams_interface=windows, which lists them in the attribute ntfs.streams.list); such a
   // stream is then opened and removed as the file of that name in the same folder.
@@ -193,6 +209,8 @@ class HostFiles : public os::FileApi {
   int descriptorOf(os::Handle file) const;
   Stream* streamOf(os::Handle file) const;
   std::optional<std::string> wholeText(std::u16string_view file);
+  // Gives a new object at `path`, open as `fd`, the descriptor of protectCreatedBelow.
+  void protectCreated(std::u16string_view path, int fd) const;
   void forgetFolders();
 
   HostOptions options_;
@@ -206,6 +224,8 @@ class HostFiles : public os::FileApi {
   std::map<std::uintptr_t, std::unique_ptr<Backup>> backups_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> listed_;  // directories listed (device, inode)
   std::vector<NotScanned> notScanned_;
+  std::u16string protectedFolder_;
+  std::vector<std::uint8_t> protectedDescriptor_;
   os::Handle nextHandle_ = 0x40000000;
   std::uintptr_t nextBackup_ = 1;
 };

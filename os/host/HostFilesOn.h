@@ -80,6 +80,7 @@ class HostFilesOn : public Base {
                                  std::u16string_view file) override {
     return files_.writePrivateProfileString(section, key, value, file);
   }
+  bool readOpensListStreams() override { return files_.readOpensListStreams(); }
   std::uint32_t getLastError() override { return files_.getLastError(); }
   // Files and listings are the host files'; other handles (threads, processes) Base's.
   void closeHandle(os::Handle handle) override {

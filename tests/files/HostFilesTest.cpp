@@ -2,9 +2,12 @@
 // own ancestors, special files that would block a read, names that are not UTF-8.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -96,6 +99,101 @@ TEST_F(HostTree, MapsOnlyPathsInsideTheDrive) {
   EXPECT_EQ(host.files().hostPath(u"D:\\x"), "");
   EXPECT_EQ(host.getDriveType(u"C:"), os::DRIVE_FIXED);
   EXPECT_EQ(host.getDriveType(u"D:\\"), os::DRIVE_NO_ROOT_DIR);
+}
+
+// Named streams as extended attributes: a stream is renamed within its file (as a restore
+// puts a new stream in place), never onto a stream of another file, and one larger than an
+// attribute can carry fails with that reason and leaves nothing behind.
+TEST_F(HostTree, StreamsAsAttributesAreRenamedAndRefuseWhatTheyCannotHold) {
+  const fs::path file = root_ / "notes.txt", other = root_ / "other.txt";
+  writeFile(file, Bytes(10, 'n'));
+  writeFile(other, Bytes(10, 'o'));
+  if (::setxattr(file.c_str(), "user.probe", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "the file system of the test folder keeps no user extended attributes: " << std::strerror(errno);
+  }
+  HostWindows host;
+  host::HostOptions options;
+  options.followLinks = false;
+  options.xattrStreams = true;
+  host.files().setOptions(options);
+  ASSERT_TRUE(host.files().mapDrive(u'C', root_.string()));
+  const auto value = [](const fs::path& path, const char* name) {
+    char bytes[256];
+    const ssize_t n = ::getxattr(path.c_str(), name, bytes, sizeof bytes);
+    return n < 0 ? std::string("(none)") : std::string(bytes, static_cast<std::size_t>(n));
+  };
+  const auto put = [&](std::u16string_view path, std::size_t size) {
+    const os::Handle h = host.openFile(path, os::OpenMode::createAlways);
+    EXPECT_NE(h, 0u);
+    const Bytes bytes(size, 's');
+    const bool written = host.write(h, bytes.data(), bytes.size()) == static_cast<std::int64_t>(size) && host.flush(h);
+    const std::uint32_t error = written ? 0 : host.getLastError();
+    host.closeFile(h);
+    return error;
+  };
+
+  EXPECT_EQ(put(u"C:\\notes.txt:s.new", 20), 0u);
+  const std::u16string target = u"C:\\notes.txt:s";
+  EXPECT_TRUE(host.moveFileEx(u"C:\\notes.txt:s.new", &target, os::MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(value(file, "user.s"), std::string(20, 's'));
+  EXPECT_EQ(value(file, "user.s.new"), "(none)");
+  EXPECT_EQ(put(u"C:\\notes.txt:t", 3), 0u);
+  EXPECT_FALSE(host.moveFile(u"C:\\notes.txt:t", u"C:\\notes.txt:s"));  // no rename replaces
+  EXPECT_FALSE(host.moveFile(u"C:\\notes.txt:t", u"C:\\other.txt:t"));  // nor leaves its file
+  EXPECT_FALSE(host.moveFile(u"C:\\notes.txt:t", u"C:\\t.txt"));
+  EXPECT_EQ(value(file, "user.t"), "sss");
+  EXPECT_EQ(value(other, "user.t"), "(none)");
+
+  EXPECT_EQ(put(u"C:\\notes.txt:big", 65537), os::ERROR_FILE_TOO_LARGE);
+  EXPECT_EQ(value(file, "user.big"), "(none)");
+  EXPECT_EQ(host.files().openHostHandles(), 0u);
+}
+
+// The host's files count the opens the file pass asks for.
+class CountedOpens : public HostWindows {
+ public:
+  os::Handle openFile(std::u16string_view path, os::OpenMode mode) override {
+    ++opens;
+    return HostWindows::openFile(path, mode);
+  }
+  int opens = 0;
+};
+
+// Where an open file lists its own streams, the file pass opens each file once: the open
+// that read it lists its streams.  A file with a hit is closed before its cleaning, and its
+// streams are listed through an open of their own.
+TEST_F(HostTree, TheFilePassOpensEachFileOnceWithItsStreams) {
+  const Bytes sig = signatureBytes(31);
+  writeFile(root_ / "a.exe", cleanExecutable());
+  writeFile(root_ / "b.exe", cleanExecutable());
+  writeFile(root_ / "notes.txt", Bytes(1000, 'n'));
+  writeFile(root_ / "evil.exe", infectedExecutable(sig));
+  // Small, as extended attributes of many file systems are.
+  Bytes code(0x200, 0x90);
+  std::copy(sig.begin(), sig.end(), code.begin() + 0x40);
+  const Bytes hidden = PeBuilder().section(".text", 0x1000, code).entryPoint(0x1000).build();
+  for (const char* carrier : {"notes.txt", "evil.exe"}) {
+    if (::setxattr((root_ / carrier).c_str(), "user.s.exe", hidden.data(), hidden.size(), 0) != 0) {
+      GTEST_SKIP() << "the file system of the test folder keeps no such extended attributes: " << std::strerror(errno);
+    }
+  }
+  auto host = std::make_unique<CountedOpens>();
+  host::HostOptions options;
+  options.followLinks = false;
+  options.xattrStreams = true;
+  host->files().setOptions(options);
+  ASSERT_TRUE(host->files().mapDrive(u'C', root_.string()));
+  auto* h = host.get();
+  FilePassRig rig({sig}, std::move(host));
+  EXPECT_EQ(rig.scan(), 1);
+  std::vector<std::u16string> paths;
+  for (const auto& c : rig.cleans()) paths.push_back(c.path);
+  EXPECT_EQ(paths, (std::vector<std::u16string>{u"C:\\evil.exe", u"C:\\evil.exe:s.exe", u"C:\\notes.txt:s.exe"}));
+  EXPECT_EQ(rig.stats().files, 4);
+  EXPECT_EQ(rig.stats().streams, 2);
+  // Four files and two streams; evil.exe once more for its streams, after its hit.
+  EXPECT_EQ(h->opens, 4 + 2 + 1);
+  EXPECT_EQ(h->files().openHostHandles(), 0u);
 }
 
 }  // namespace

@@ -27,9 +27,10 @@ namespace purgant::testing {
 namespace {
 
 // Whether this system can tell a bind mount of the same file system from a folder: openat2
-// refuses to cross it (Linux 5.6), or statx gives mount ids (Linux 5.8).  Without either
-// (older kernels, or an emulator that lacks them: qemu-i386 here has no openat2 and reports
-// mount id 0) the device number is all there is, and it is the same.
+// refuses to cross it (Linux 5.6), statx gives mount ids (Linux 5.8), or name_to_handle_at
+// does (qemu-i386 here has no openat2 and reports statx's mount id as 0, but passes file
+// handles through).  Without any (a file system that makes no handles on an old kernel) the
+// device number is all there is, and it is the same.
 bool mountsCanBeTold(const std::string& folder) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -41,8 +42,15 @@ bool mountsCanBeTold(const std::string& folder) {
   }
   if (errno != ENOSYS) return true;
   struct statx sx {};
-  return ::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) &&
-         sx.stx_mnt_id != 0;
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) &&
+      sx.stx_mnt_id != 0) {
+    return true;
+  }
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  return ::name_to_handle_at(AT_FDCWD, folder.c_str(), handle, &mount, 0) == 0;
 }
 
 namespace fs = std::filesystem;
@@ -212,8 +220,8 @@ TEST_F(Confinement, ABindMountInsideTheVolumeIsNotEntered) {
   plantVolume();
   fs::create_directories(volume_ / "mnt");
   if (!mountsCanBeTold(volume_.string())) {
-    GTEST_SKIP() << "this system has neither openat2 nor mount ids in statx: a bind mount of the same file system "
-                    "cannot be told from a folder here";
+    GTEST_SKIP() << "this system has neither openat2 nor mount ids (statx, file handles): a bind mount of the same "
+                    "file system cannot be told from a folder here";
   }
   if (::mount(outside_.c_str(), (volume_ / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
     GTEST_SKIP() << "cannot make a bind mount here (root and a mount namespace are needed): " << std::strerror(errno);

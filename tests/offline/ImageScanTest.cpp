@@ -17,7 +17,7 @@
 #include "ntfs/NtfsEditor.h"
 #include "ntfs/NtfsImage.h"
 #include "offline/ScanRun.h"
-#include "offline/StoreDescriptor.h"
+#include "os/StoreSecurity.h"
 #include "os/ScopedHandle.h"
 #include "os/ntfs/NtfsFiles.h"
 #include "support/PeBuilder.h"
@@ -178,7 +178,7 @@ TEST_F(ImageScan, CleanThenRestoreOnTheImage) {
       ntfs_inode_close(ni);
       ASSERT_GT(size, 0);
       descriptor.resize(static_cast<std::size_t>(size));
-      const Bytes expected = offline::quarantineStoreDescriptor(isFolder);
+      const Bytes expected = os::storeSecurityDescriptor(isFolder);
       EXPECT_EQ(Bytes(descriptor.begin(), descriptor.end()), expected);
     }
   }

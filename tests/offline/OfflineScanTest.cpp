@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "app/DetectorSet.h"
+#include "base/Messages.h"
 #include "files/FilePassRig.h"
 #include "offline/ScanRun.h"
 #include "offline/Scan.h"
 #include "scan/FileScanner.h"
 #include "support/ReportSchema.h"
 #include "support/ScriptSignatures.h"
+#include "support/SecurityText.h"
 #include "support/TempTree.h"
 
 namespace purgant::testing {
@@ -398,10 +400,39 @@ Bytes streamCarrier(const char* block, std::size_t size) {
   return PeBuilder().section(".text", 0x1000, code).entryPoint(0x1000).build();
 }
 
+// The run journal of `volume` that is not in `older`.
+fs::path newJournal(const fs::path& volume, const std::vector<fs::path>& older) {
+  for (const fs::path& journal : journalsUnder(volume)) {
+    if (std::find(older.begin(), older.end(), journal) == older.end()) return journal;
+  }
+  return {};
+}
+
+// A named stream of a file on a mount with streams_interface=windows, read as "file:name".
+Bytes streamFile(const std::string& file, const std::string& stream) { return readFile(file + ":" + stream); }
+
+// The value of an extended attribute, or "(none)".
+std::string attributeOf(const std::string& file, const std::string& name) {
+  std::vector<char> value(65536);
+  const ssize_t n = ::getxattr(file.c_str(), name.c_str(), value.data(), value.size());
+  return n < 0 ? "(none)" : std::string(value.data(), static_cast<std::size_t>(n));
+}
+
+// The NTFS security descriptor of a file on a mount by ntfs-3g, as text.
+std::string securityOf(const fs::path& path) {
+  std::vector<std::uint8_t> value(65536);
+  const ssize_t n = ::getxattr(path.c_str(), "system.ntfs_acl", value.data(), value.size());
+  if (n < 0) return "(none)";
+  value.resize(static_cast<std::size_t>(n));
+  return securityText(value);
+}
+
 // A real NTFS volume: named streams written into the image with ntfscp, the image mounted
-// by ntfs-3g.  Through the default interface (extended attributes) a small stream is found
-// and removed, and one over 64 KiB cannot be read whole: it is listed as not scanned, never
-// counted as scanned; mounted with streams_interface=windows it is read whole and found.
+// by ntfs-3g.  Through the default interface (extended attributes) a small stream is found,
+// removed and put back byte for byte, and one over 64 KiB cannot be read whole: it is listed
+// as not scanned, never counted as scanned.  Mounted with streams_interface=windows both are
+// read whole, found, removed and put back; a large one restored through the default
+// interface is skipped with that reason, and the small one goes back beside it.
 TEST_F(OfflineScan, NamedStreamsOnARealNtfsVolume) {
   if (shell("command -v mkntfs && command -v ntfscp && command -v ntfs-3g") != 0) {
     GTEST_SKIP() << "mkntfs, ntfscp or ntfs-3g is missing (tools/setup.sh installs ntfs-3g)";
@@ -420,6 +451,7 @@ TEST_F(OfflineScan, NamedStreamsOnARealNtfsVolume) {
   ASSERT_EQ(shell("ntfscp -N evil.exe " + img + "'" + (root_ / "small").string() + "' notes.txt"), 0);
   ASSERT_EQ(shell("ntfscp -N big.exe " + img + "'" + (root_ / "large").string() + "' notes.txt"), 0);
   const std::string notes = (mount / "notes.txt").string();
+  const std::string smallText(small.begin(), small.end());
 
   {
     const NtfsMount mounted(image, mount, "");
@@ -437,22 +469,79 @@ TEST_F(OfflineScan, NamedStreamsOnARealNtfsVolume) {
         << notScanned.dump(1);
     EXPECT_EQ(readReport(root_ / "report.json")["summary"]["streams"], 1);
 
-    // The small one is removed.  (Putting a stream back goes through a temporary stream
-    // renamed over it, which extended attributes cannot do: not shown here.)
+    // The small one is removed, and the restore writes it back as the attribute it was.
     const Outcome cleaned = run({"--clean", mount.string()});
     EXPECT_EQ(cleaned.code, 1) << cleaned.err;
     EXPECT_NE(cleaned.out.find(notes + ":evil.exe: removed\n"), std::string::npos) << cleaned.out;
-    EXPECT_LT(::getxattr(notes.c_str(), "user.evil.exe", nullptr, 0), 0);
+    EXPECT_EQ(attributeOf(notes, "user.evil.exe"), "(none)");
+    EXPECT_EQ(readFile(notes), Bytes(100, 'n'));
+    const fs::path journal = newJournal(mount, {});
+    ASSERT_FALSE(journal.empty());
+    // The store's folders and files have the Windows program's own store descriptor.
+    const fs::path runFolder = journal.parent_path();
+    ASSERT_EQ(runFolder.parent_path(), mount / "Purgant" / "Quarantine");
+    const std::string store = "O:S-1-5-32-544 G:S-1-5-32-544 D:P(A;3;0x1f01ff;S-1-5-18)(A;3;0x1f01ff;S-1-5-32-544)";
+    for (const fs::path& made : {mount / "Purgant", runFolder.parent_path(), runFolder}) EXPECT_EQ(securityOf(made), store) << made;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(runFolder)) {
+      EXPECT_EQ(securityOf(entry.path()), store) << entry.path();
+      ++files;
+    }
+    EXPECT_GE(files, 2u);  // the journal and the kept stream
+    EXPECT_NE(securityOf(notes), store);
+    const Outcome restored = run({"--restore", journal.string(), mount.string()});
+    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find(notes + ":evil.exe: restored\n"), std::string::npos) << restored.out;
+    EXPECT_TRUE(attributeOf(notes, "user.evil.exe") == smallText) << "the stream differs";
+    EXPECT_EQ(attributeOf(notes, "user.evil.exe.purgant-new"), "(none)");
     EXPECT_EQ(readFile(notes), Bytes(100, 'n'));
   }
+  fs::path whole;  // the journal of a cleaning that removed both streams
   {
     const NtfsMount mounted(image, mount, "-o streams_interface=windows");
     ASSERT_TRUE(mounted.mounted());
     const Outcome o = run({mount.string()});
     EXPECT_EQ(o.code, 1) << o.err;
-    EXPECT_EQ(linesEndingWith(o.out, " FOUND"), std::vector<std::string>{notes + ":big.exe: Worm/NetSky.P FOUND"});
-    EXPECT_NE(o.out.find("Scanned streams: 1\n"), std::string::npos) << o.out;
+    EXPECT_EQ(linesEndingWith(o.out, " FOUND"),
+              (std::vector<std::string>{notes + ":evil.exe: TR/Drop.Agent.qna.2 FOUND",
+                                        notes + ":big.exe: Worm/NetSky.P FOUND"}));
+    EXPECT_NE(o.out.find("Scanned streams: 2\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("Not scanned: 0\n"), std::string::npos) << o.out;
+
+    // Both go and come back whole, as the files "file:name" of this interface.  (ntfs-3g
+    // answers a rename of such a file with success and leaves it as it was, so a restore
+    // that renamed a new stream into place would report a stream it never wrote.)
+    const std::vector<fs::path> before = journalsUnder(mount);
+    const Outcome cleaned = run({"--clean", mount.string()});
+    EXPECT_EQ(cleaned.code, 1) << cleaned.err;
+    EXPECT_NE(cleaned.out.find(notes + ":big.exe: removed\n"), std::string::npos) << cleaned.out;
+    EXPECT_FALSE(fs::exists(notes + ":big.exe"));
+    const fs::path journal = newJournal(mount, before);
+    ASSERT_FALSE(journal.empty());
+    const Outcome restored = run({"--restore", journal.string(), mount.string()});
+    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find(notes + ":big.exe: restored\n"), std::string::npos) << restored.out;
+    EXPECT_TRUE(streamFile(notes, "big.exe") == large) << "the stream differs";
+    EXPECT_TRUE(streamFile(notes, "evil.exe") == small) << "the stream differs";
+    EXPECT_FALSE(fs::exists(notes + ":big.exe.purgant-new"));
+
+    const std::vector<fs::path> restoredOnce = journalsUnder(mount);
+    ASSERT_EQ(run({"--clean", mount.string()}).code, 1);
+    whole = newJournal(mount, restoredOnce);
+    ASSERT_FALSE(whole.empty());
+  }
+  {
+    const NtfsMount mounted(image, mount, "");
+    ASSERT_TRUE(mounted.mounted());
+    const Outcome restored = run({"--restore", whole.string(), mount.string()});
+    EXPECT_EQ(restored.code, 1) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find(notes + ":big.exe: skipped (" + toUtf8(message(MessageId::skipTooLarge)) + ")\n"),
+              std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find(notes + ":evil.exe: restored\n"), std::string::npos) << restored.out;
+    EXPECT_TRUE(attributeOf(notes, "user.evil.exe") == smallText) << "the stream differs";
+    EXPECT_EQ(attributeOf(notes, "user.big.exe"), "(none)");
+    EXPECT_EQ(attributeOf(notes, "user.big.exe.purgant-new"), "(none)");
   }
 }
 

@@ -220,6 +220,8 @@ class CountingOs : public Os {
     tally(23);
     return inner_.backupSeek(fn, file, count, seeked, context);
   }
+  // A property of the seam, no system call: not counted.
+  bool readOpensListStreams() override { return inner_.readOpensListStreams(); }
   std::uint32_t getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,
                                               std::u16string& buffer) override {
     tally(24);
