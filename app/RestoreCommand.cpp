@@ -10,7 +10,7 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
                       const std::function<void(const std::u16string&)>& say) {
   const auto store = cleaning.quarantine.storeFolder();
   Restore restore(cleaning);
-  const auto runs = store ? restore.listRuns(*store) : std::vector<QuarantineRun>{};
+  const auto runs = restore.listRuns();
   if (which.empty()) {
     if (runs.empty()) {
       say(message(MessageId::restoreNoRuns));
@@ -25,7 +25,7 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
 
   const QuarantineRun* chosen = nullptr;
   if (equalsNoCase(which, u"LAST")) {
-    if (!runs.empty()) chosen = &runs.back();
+    chosen = lastRun(runs);
   } else {
     for (const QuarantineRun& run : runs) {
       if (equalsNoCase(run.name, which)) chosen = &run;
@@ -39,7 +39,7 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
   say(format(message(MessageId::restoreStarting), {chosen->name, chosen->changes}));
   int restoredCount = 0, skippedCount = 0;
   const auto items = restore.restoreJournal(
-      *store + u"\\" + chosen->name + u"\\" + std::u16string(kJournalFileName), [&](const RestoredItem& item) {
+      chosen->folder + u"\\" + std::u16string(kJournalFileName), [&](const RestoredItem& item) {
         const std::u16string kind = widen(changeKindName(item.kind));
         if (item.restored) {
           ++restoredCount;

@@ -91,6 +91,13 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
     return RemoveResult::done;
   };
 
+  // The folders above the file stay as they are until it is gone: none is a link now, and
+  // none can be swapped for one before the deletion.
+  HeldFolders held(os_);
+  if (!quarantine_.holdFolders(held, path)) {
+    recordRemoval(statistics, path, ActionOutcome::failed);
+    return RemoveResult::failed;
+  }
   const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::deleteFile, path);
   // How the removal ended, into the journal and the scan's record alike.
   const auto ended = [&](std::string_view result, ActionOutcome action) {
@@ -133,6 +140,11 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
     return RenameResult::handedToShell;
   }
 
+  HeldFolders held(os_), heldTarget(os_);
+  if (!quarantine_.holdFolders(held, oldPath) || !quarantine_.holdFolders(heldTarget, newPath)) {
+    recordRename(statistics, oldPath, newPath, ActionOutcome::failed);
+    return RenameResult::failed;
+  }
   const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::renameFile, oldPath, &newPath);
   // How the rename ended, into the journal and the scan's record alike.
   const auto ended = [&](std::string_view result, ActionOutcome action, const std::u16string* left = nullptr) {

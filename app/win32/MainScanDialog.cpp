@@ -177,6 +177,8 @@ BOOL MainScanDialog::onInitDialog() {
   controller_->setSilent(state_.options.silent);
   // Before any scan: the detectors' cleaning consults it from the worker thread.
   services_.cleaning.state.scanOnly = state_.options.scanOnly != 0;
+  // The NT family has file security: the quarantine store and the changed paths are checked.
+  services_.cleaning.quarantine.enforceSecurity(!services_.platform.isWindows9x());
   controller_->setAppendLog(state_.options.appendLog);
   controller_->setLogEnabled(state_.options.logEnabled);
   controller_->setLogFileName(state_.options.logFileName);
@@ -312,6 +314,8 @@ void MainScanDialog::finishScan(int code) {
     text = &message(MessageId::malwareFoundScanOnly);  // nothing was removed
   }
   if (text) write(text->c_str(), 0);
+  // An untrusted quarantine store moved aside during the cleaning: said before the summary.
+  for (const std::u16string& notice : services_.cleaning.quarantine.takeNotices()) write(notice.c_str(), 0);
   const long summaryStart = console_.length();
   writeSummary(*this, controller_->statistics());
   console_.alignColumns(summaryStart);

@@ -54,7 +54,7 @@ TEST(RestoreCommand, ListsRunsAndRestoresTheLastOrANamedOne) {
   EXPECT_EQ(windows.text(u"C:\\evil.exe"), "MZ evil");
 
   Console unknown;
-  EXPECT_EQ(runRestoreCommand(services.cleaning, u"19990101-000000", unknown.say()), -11);
+  EXPECT_EQ(runRestoreCommand(services.cleaning, u"19990101-000000", unknown.say()), -12);
   EXPECT_EQ(unknown.text, "- Error: no run \"19990101-000000\" in the quarantine.\r\n");
 }
 
@@ -65,7 +65,7 @@ TEST(RestoreCommand, AnEmptyStoreListsNoRuns) {
   EXPECT_EQ(runRestoreCommand(services.cleaning, u"", list.say()), 0);
   EXPECT_EQ(list.text, "The quarantine holds no runs.\r\n");
   Console last;
-  EXPECT_EQ(runRestoreCommand(services.cleaning, u"LAST", last.say()), -11);
+  EXPECT_EQ(runRestoreCommand(services.cleaning, u"LAST", last.say()), -12);
 }
 
 }  // namespace
