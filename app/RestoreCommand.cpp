@@ -18,7 +18,7 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
     }
     say(format(message(MessageId::restoreRunsHeading), {store.value_or(u"")}));
     for (const QuarantineRun& run : runs) {
-      say(format(message(MessageId::restoreRunLine), {run.name, widen(run.started), run.changes}));
+      say(format(message(MessageId::restoreRunLine), {consoleText(run.name), consoleText(widen(run.started)), run.changes}));
     }
     return Restore::kAllRestored;
   }
@@ -32,26 +32,36 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
     }
   }
   if (!chosen) {
-    say(format(message(MessageId::restoreRunNotFound), {which}));
+    say(format(message(MessageId::restoreRunNotFound), {consoleText(which)}));
     return Restore::kNoJournal;
   }
 
-  say(format(message(MessageId::restoreStarting), {chosen->name, chosen->changes}));
-  int restoredCount = 0, skippedCount = 0;
+  say(format(message(MessageId::restoreStarting), {consoleText(chosen->name), chosen->changes}));
+  // With /SCANONLY the run's changes are only listed: nothing is put back.
+  const bool listOnly = cleaning.scanOnly();
+  restore.listOnly(listOnly);
+  int restoredCount = 0, skippedCount = 0, listedCount = 0;
   const auto items = restore.restoreJournal(
       chosen->folder + u"\\" + std::u16string(kJournalFileName), [&](const RestoredItem& item) {
         const std::u16string kind = widen(changeKindName(item.kind));
-        if (item.restored) {
+        if (listOnly) {
+          ++listedCount;
+          say(format(message(MessageId::restoreItemWouldRestore), {kind, consoleText(item.location)}));
+        } else if (item.restored) {
           ++restoredCount;
-          say(format(message(MessageId::restoreItemRestored), {kind, item.location}));
+          say(format(message(MessageId::restoreItemRestored), {kind, consoleText(item.location)}));
         } else {
           ++skippedCount;
-          say(format(message(MessageId::restoreItemSkipped), {kind, item.location, message(item.reason)}));
+          say(format(message(MessageId::restoreItemSkipped), {kind, consoleText(item.location), message(item.reason)}));
         }
       });
   if (!items) {
-    say(format(message(MessageId::restoreRunNotFound), {which}));
+    say(format(message(MessageId::restoreRunNotFound), {consoleText(which)}));
     return Restore::kNoJournal;
+  }
+  if (listOnly) {
+    say(format(message(MessageId::restoreSummaryScanOnly), {listedCount}));
+    return Restore::kAllRestored;
   }
   say(format(message(MessageId::restoreSummary), {restoredCount, skippedCount}));
   return skippedCount == 0 ? Restore::kAllRestored : Restore::kSomeSkipped;

@@ -216,11 +216,11 @@ std::u16string Quarantine::trustedFolder(const std::u16string& parent, const std
     // Never read or written: moved aside, and a fresh folder made in its place.
     const std::u16string aside = format(u"%s.untrusted-%s", {path, stamp});
     if (os_.moveFile(path, aside)) {
-      notices_.push_back(format(message(MessageId::storeMovedAside), {path, message(trustText(trust)), aside}));
+      notices_.push_back(format(message(MessageId::storeMovedAside), {consoleText(path), message(trustText(trust)), consoleText(aside)}));
     } else {
       // Held open by someone: the fresh store takes a new name beside it (restore finds it).
       const std::u16string fresh = format(u"%s-%s", {path, stamp});
-      notices_.push_back(format(message(MessageId::storeRenamed), {path, message(trustText(trust)), fresh}));
+      notices_.push_back(format(message(MessageId::storeRenamed), {consoleText(path), message(trustText(trust)), consoleText(fresh)}));
       return os_.createAdminOnlyDirectory(fresh) && checkStoreObject(os_, fresh, true, parentSecurity, held) == Trust::trusted
                  ? fresh
                  : std::u16string();
@@ -373,7 +373,7 @@ bool keepAndReplaceWholeFile(Quarantine& quarantine, os::FileApi& files, const s
   HeldFolders held(files);
   if (!quarantine.holdFolders(held, path)) return false;
   const ChangeTicket ticket = quarantine.beginRewrite(path);
-  if (!ticket.kept) {
+  if (!quarantine.mayChange(ticket) || !ticket.kept) {
     quarantine.complete(ticket, outcome::notMade);
     return false;
   }

@@ -105,6 +105,17 @@ class Quarantine {
   // What the store's checks did that the user must hear of (an untrusted store moved
   // aside, a fresh one made under a new name), one console line each; taken once.
   std::vector<std::u16string> takeNotices() { return std::exchange(notices_, {}); }
+  // Whether the change `ticket` announces may be made: only once its journal entry is on
+  // disk (the store could be made and written).  A refused change is counted.
+  bool mayChange(const ChangeTicket& ticket) {
+    if (ticket.id > 0) return true;
+    ++refusedChanges_;
+    return false;
+  }
+  // Changes refused so far because they could not be recorded.
+  int refusedChanges() const { return refusedChanges_; }
+  // The same, taken once (a scan's count; the next scan starts from 0).
+  int takeRefusedChanges() { return std::exchange(refusedChanges_, 0); }
   // Holds the folders above `path` in `held` for a change about to be made (with enforced
   // security); false when one of them is a link, and the change must not be made.
   bool holdFolders(HeldFolders& held, const std::u16string& path) const {
@@ -176,6 +187,7 @@ class Quarantine {
   // replaced while the run keeps things there.
   os::ScopedFile baseHeld_, purgantHeld_, storeHeld_, runHeld_;
   std::vector<std::u16string> notices_;
+  int refusedChanges_ = 0;
   Journal journal_;
 };
 

@@ -254,6 +254,10 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   bool missing = false;
   if (const auto before = readValue(key.get(), valueName, &missing); !missing) {
     ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+    if (!quarantine_.mayChange(*ticket)) {
+      recordStep(statistics, ActionKind::deleteRegistryValue, ActionOutcome::failed, rootName, subkey, &valueName);
+      return RegistryResult::failed;
+    }
   }
   const os::RegResult answer = os_.deleteValue(key.get(), valueName);
   const RegistryResult result = answer == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
@@ -286,6 +290,10 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
   if (!subkey.empty()) {
     if (const auto tree = readTree(*root, subkey, &missing); !missing) {
       ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
+      if (!quarantine_.mayChange(*ticket)) {
+        recordStep(statistics, ActionKind::deleteRegistryKey, ActionOutcome::failed, rootName, subkey);
+        return RegistryResult::failed;
+      }
     }
   }
   const os::RegResult answer = os_.deleteKey(*root, subkey);
@@ -397,6 +405,10 @@ RegistryResult Registry::replaceValue(ScanStatistics& statistics, const std::u16
   const RegistryValueRecord newRecord{*valueName, type, bytes};
   const ChangeTicket ticket = quarantine_.beginRegistryValue(
       rootName, *subkey, *valueName, RegistryValueRecord{*valueName, type, current}, &newRecord);
+  if (!quarantine_.mayChange(ticket)) {
+    recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::failed, rootName, *subkey, valueName);
+    return RegistryResult::notDone;
+  }
   if (!ticket.kept) {
     quarantine_.complete(ticket, outcome::notMade);
     return RegistryResult::notDone;

@@ -206,7 +206,7 @@ std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
   for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
     // A change that was never made leaves nothing to undo.
     if (it->outcome == outcome::notMade) continue;
-    items.push_back(restoreEntry(*it, runFolder));
+    items.push_back(listOnly_ ? itemOf(*it) : restoreEntry(*it, runFolder));
     if (report) report(items.back());
   }
   return items;

@@ -74,6 +74,10 @@ class Restore {
   std::optional<std::vector<RestoredItem>> restoreJournal(const std::u16string& journalPath,
                                                           const std::function<void(const RestoredItem&)>& report);
 
+  // Only lists what a restore would put back (every entry whose change was made, as a
+  // RestoredItem not restored): nothing is written (/RESTORE with /SCANONLY).
+  void listOnly(bool on) { listOnly_ = on; }
+
   // The exit code of a restore: 0 when everything was put back, 3 when something was
   // skipped, -12 when there was nothing to restore from (no such run, unreadable or
   // untrusted journal).
@@ -96,6 +100,7 @@ class Restore {
 
   Cleaning& cleaning_;
   os::Os& os_;
+  bool listOnly_ = false;
 };
 
 }  // namespace purgant

@@ -492,7 +492,13 @@ std::int64_t FakeWindows::write(Handle file, const void* buffer, std::size_t cou
   auto* data = dataOf(files_, o->fileKey, o->stream);
   if (!data) return -1;
   const std::size_t at = static_cast<std::size_t>(o->position);
-  if (data->size() < at + count) data->resize(at + count);
+  if (data->size() < at + count) {
+    if (diskFull_) {
+      failWith(os::ERROR_DISK_FULL);
+      return -1;
+    }
+    data->resize(at + count);
+  }
   if (count) std::memcpy(data->data() + at, buffer, count);
   o->position += static_cast<std::int64_t>(count);
   return static_cast<std::int64_t>(count);
@@ -592,6 +598,10 @@ bool FakeWindows::moveFile(std::u16string_view from, std::u16string_view to) {
 
 bool FakeWindows::moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) {
   std::lock_guard l(m_);
+  if (moveFileExStub_) {
+    failWith(os::ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
   if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) {
     if (delayedMovesRefused_) return false;
     pendingMoves_.push_back({std::u16string(from), to ? std::optional<std::u16string>(*to) : std::nullopt, flags});
@@ -623,6 +633,10 @@ bool FakeWindows::createDirectory(std::u16string_view path) {
   std::lock_guard l(m_);
   changing(path);
   if (findFile(path)) return false;
+  if (diskFull_) {
+    failWith(os::ERROR_DISK_FULL);
+    return false;
+  }
   const std::u16string parent = parentOf(key(path));
   FakeFile* dir = parent.empty() ? nullptr : findFile(parent);
   if (!dir || !dir->isDirectory()) return false;

@@ -241,6 +241,17 @@ class FakeWindows : public os::Os {
   }
   // MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT fails, as it does for a user who may not
   // write the list of pending operations (no administrator rights).
+  // MoveFileExW as Windows 95/98/ME have it: a stub that fails with
+  // ERROR_CALL_NOT_IMPLEMENTED.
+  void stubMoveFileEx(bool stub = true) {
+    std::lock_guard l(m_);
+    moveFileExStub_ = stub;
+  }
+  // A full disk: no file grows and no folder is made (ERROR_DISK_FULL).
+  void setDiskFull(bool full = true) {
+    std::lock_guard l(m_);
+    diskFull_ = full;
+  }
   void refuseDelayedMoves(bool refuse = true) {
     std::lock_guard l(m_);
     delayedMovesRefused_ = refuse;
@@ -504,6 +515,8 @@ class FakeWindows : public os::Os {
   bool inChangeHook_ = false;
   std::vector<PendingMove> pendingMoves_;
   bool delayedMovesRefused_ = false;
+  bool diskFull_ = false;
+  bool moveFileExStub_ = false;
   std::vector<ShellOperation> shellOperations_;
   int shellResult_ = 0;
   bool backupFails_ = false;
