@@ -212,6 +212,8 @@ ordered_json reportDocument(const RunReport& run, const ScanStatistics* scan, co
   result["scanCode"] = run.scanCode ? ordered_json(*run.scanCode) : ordered_json(nullptr);
   result["exitCode"] = run.exitCode;
   result["rebootNeeded"] = run.rebootNeeded;
+  result["unrecordedChanges"] = run.unrecordedChanges;
+  result["storeNotices"] = textList(run.storeNotices);
   report["result"] = std::move(result);
 
   ordered_json log;
@@ -239,6 +241,13 @@ bool writeJsonReport(os::FileApi& files, const std::u16string& path, std::string
   files.closeFile(file);
   if (written && files.moveFileEx(temporary, &path, os::MOVEFILE_REPLACE_EXISTING | os::MOVEFILE_WRITE_THROUGH)) {
     return true;
+  }
+  // Windows 95/98/ME have only a stub of MoveFileExW: the old report goes first and the new
+  // one takes its name (not atomic there).
+  if (written && files.getLastError() == os::ERROR_CALL_NOT_IMPLEMENTED) {
+    files.setFileAttributes(path, os::FILE_ATTRIBUTE_NORMAL);
+    files.deleteFile(path);
+    if (files.moveFile(temporary, path)) return true;
   }
   files.deleteFile(temporary);
   return false;

@@ -55,6 +55,11 @@ struct RunReport {
   std::optional<int> scanCode;             // the last scan's result code
   int exitCode = 0;
   bool rebootNeeded = false;
+  // Changes of the last scan refused because they could not be recorded in the quarantine.
+  int unrecordedChanges = 0;
+  // What the quarantine's checks did to an untrusted store (the console lines, without
+  // their line ends).
+  std::vector<std::u16string> storeNotices;
   LogOutcome log;
 };
 

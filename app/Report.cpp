@@ -42,6 +42,11 @@ std::u16string notScannedLine(const ScanRecord& record) {
   return format(message(MessageId::notScannedLine), {onDisk, inMemory});
 }
 
+std::u16string unrecordedChangesLine(int unrecordedChanges) {
+  if (unrecordedChanges <= 0) return {};
+  return format(message(MessageId::unrecordedChangesLine), {unrecordedChanges});
+}
+
 std::u16string logTimeStamp(const os::LocalTime& now) {
   return format(u"[%d/%d/%d %d:%d:%d]\r\n", {now.day, now.month, now.year, now.hour, now.minute, now.second});
 }
@@ -93,8 +98,9 @@ bool writeLog(os::FileApi& files, const std::u16string& path, bool append, const
   return ok;
 }
 
-int scanOutcome(int code, const ScanStatistics& statistics) {
+int scanOutcome(int code, const ScanStatistics& statistics, int unrecordedChanges) {
   if (code < 0) return code;
+  if (unrecordedChanges > 0) return kChangesNotRecorded;
   if (code > 0 || statistics.infectedFiles > 0 || statistics.infectedProcesses > 0) return 1;
   return 0;
 }

@@ -23,6 +23,9 @@ void writeSummary(ReportSink& sink, const ScanStatistics& statistics);
 // The console line after the summary when anything could not be scanned (files, folders
 // and links not followed; processes and modules), empty when everything was.
 std::u16string notScannedLine(const ScanRecord& record);
+// The console line after it when changes were refused because they could not be recorded
+// in the quarantine, empty when none were.
+std::u16string unrecordedChangesLine(int unrecordedChanges);
 
 // "[day/month/year hour:minute:second]\r\n", without leading zeros.
 std::u16string logTimeStamp(const os::LocalTime& now);
@@ -35,10 +38,14 @@ std::u16string logConsoleText(std::u16string_view consoleText);
 bool writeLog(os::FileApi& files, const std::u16string& path, bool append, const os::LocalTime& now,
               std::u16string_view consoleText);
 
+// The exit code of a run in which changes were refused because they could not be recorded.
+inline constexpr int kChangesNotRecorded = -13;
+
 // What a finished scan contributes to the exit code: its own code when it was aborted or
-// had no drive (-10), 1 when either pass found malware, 0 otherwise.  (A normal end
-// arrives as code 0; a finding shows in the counters.)
-int scanOutcome(int code, const ScanStatistics& statistics);
+// had no drive (-10), -13 when changes were refused because they could not be recorded, 1
+// when either pass found malware, 0 otherwise.  (A normal end arrives as code 0; a finding
+// shows in the counters.)
+int scanOutcome(int code, const ScanStatistics& statistics, int unrecordedChanges = 0);
 // The process's exit code: the window's result when it is an error (start-up failures, -2
 // without administrator rights), otherwise the outcome of the last scan, 0 when none ran;
 // a finding (1) becomes 2 when a removal or rename waits for the next start of Windows.

@@ -10,7 +10,7 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
                       const std::function<void(const std::u16string&)>& say) {
   const auto store = cleaning.quarantine.storeFolder();
   Restore restore(cleaning);
-  const auto runs = store ? restore.listRuns(*store) : std::vector<QuarantineRun>{};
+  const auto runs = restore.listRuns();
   if (which.empty()) {
     if (runs.empty()) {
       say(message(MessageId::restoreNoRuns));
@@ -18,40 +18,50 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
     }
     say(format(message(MessageId::restoreRunsHeading), {store.value_or(u"")}));
     for (const QuarantineRun& run : runs) {
-      say(format(message(MessageId::restoreRunLine), {run.name, widen(run.started), run.changes}));
+      say(format(message(MessageId::restoreRunLine), {consoleText(run.name), consoleText(widen(run.started)), run.changes}));
     }
     return Restore::kAllRestored;
   }
 
   const QuarantineRun* chosen = nullptr;
   if (equalsNoCase(which, u"LAST")) {
-    if (!runs.empty()) chosen = &runs.back();
+    chosen = lastRun(runs);
   } else {
     for (const QuarantineRun& run : runs) {
       if (equalsNoCase(run.name, which)) chosen = &run;
     }
   }
   if (!chosen) {
-    say(format(message(MessageId::restoreRunNotFound), {which}));
+    say(format(message(MessageId::restoreRunNotFound), {consoleText(which)}));
     return Restore::kNoJournal;
   }
 
-  say(format(message(MessageId::restoreStarting), {chosen->name, chosen->changes}));
-  int restoredCount = 0, skippedCount = 0;
+  say(format(message(MessageId::restoreStarting), {consoleText(chosen->name), chosen->changes}));
+  // With /SCANONLY the run's changes are only listed: nothing is put back.
+  const bool listOnly = cleaning.scanOnly();
+  restore.listOnly(listOnly);
+  int restoredCount = 0, skippedCount = 0, listedCount = 0;
   const auto items = restore.restoreJournal(
-      *store + u"\\" + chosen->name + u"\\" + std::u16string(kJournalFileName), [&](const RestoredItem& item) {
+      chosen->folder + u"\\" + std::u16string(kJournalFileName), [&](const RestoredItem& item) {
         const std::u16string kind = widen(changeKindName(item.kind));
-        if (item.restored) {
+        if (listOnly) {
+          ++listedCount;
+          say(format(message(MessageId::restoreItemWouldRestore), {kind, consoleText(item.location)}));
+        } else if (item.restored) {
           ++restoredCount;
-          say(format(message(MessageId::restoreItemRestored), {kind, item.location}));
+          say(format(message(MessageId::restoreItemRestored), {kind, consoleText(item.location)}));
         } else {
           ++skippedCount;
-          say(format(message(MessageId::restoreItemSkipped), {kind, item.location, message(item.reason)}));
+          say(format(message(MessageId::restoreItemSkipped), {kind, consoleText(item.location), message(item.reason)}));
         }
       });
   if (!items) {
-    say(format(message(MessageId::restoreRunNotFound), {which}));
+    say(format(message(MessageId::restoreRunNotFound), {consoleText(which)}));
     return Restore::kNoJournal;
+  }
+  if (listOnly) {
+    say(format(message(MessageId::restoreSummaryScanOnly), {listedCount}));
+    return Restore::kAllRestored;
   }
   say(format(message(MessageId::restoreSummary), {restoredCount, skippedCount}));
   return skippedCount == 0 ? Restore::kAllRestored : Restore::kSomeSkipped;

@@ -125,6 +125,23 @@ std::u16string_view untilNul(std::u16string_view text) {
 
 bool isSpaceOrTab(char16_t c) { return c == u' ' || c == u'\t'; }
 
+std::u16string consoleText(std::u16string_view text) {
+  constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string out;
+  out.reserve(text.size());
+  for (const char16_t c : text) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!control) {
+      out.push_back(c);
+      continue;
+    }
+    const bool wide = c > 0xFF;
+    out += wide ? u"\\u" : u"\\x";
+    for (int shift = wide ? 12 : 4; shift >= 0; shift -= 4) out.push_back(kDigits[(c >> shift) & 0xF]);
+  }
+  return out;
+}
+
 bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
 }  // namespace purgant

@@ -40,4 +40,10 @@ std::u16string_view untilNul(std::u16string_view text);
 bool isSpaceOrTab(char16_t c);
 bool isHexDigit(char16_t c);
 
+// A text read from a record (a path, a registry name, a detector name) as a console or log
+// line shows it: characters that could end the line or start another (the C0 and C1
+// controls, DEL, U+2028 and U+2029) are written "\xHH" or "\uHHHH", so that the text
+// cannot forge or hide a line; everything else stays.
+std::u16string consoleText(std::u16string_view text);
+
 }  // namespace purgant

@@ -41,9 +41,14 @@ struct Cleaning {
   // One cleaning step's change: `change` makes it and answers the message that ends the
   // step's console line (done, failed, ...).  In scan-only mode `change` is not called and
   // the line ends in "skipped (scan only)".
+  // A change refused because its journal entry could not be written ends the line in
+  // "failed" with that reason, whatever `change` answers.
   template <class Change>
   const std::u16string& step(Change&& change) {
-    return message(state.scanOnly ? MessageId::skippedScanOnly : change());
+    if (state.scanOnly) return message(MessageId::skippedScanOnly);
+    const int refusedBefore = quarantine.refusedChanges();
+    const MessageId result = change();
+    return message(quarantine.refusedChanges() != refusedBefore ? MessageId::failedNotRecorded : result);
   }
   // A step of registry changes: as `step`, but in scan-only mode `change` runs with the
   // registry in preview (Registry::setPreview), so that every change it would make is looked

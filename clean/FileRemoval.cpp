@@ -1,6 +1,7 @@
 #include "clean/FileRemoval.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/Format.h"
 #include "base/Text.h"
@@ -41,6 +42,27 @@ ActionOutcome shellOutcome(int result) {
                                                                       : ActionOutcome::skipped;
 }
 
+// The same for the journal: made, refused, or not applicable to a volume scanned from outside.
+std::string_view shellJournalOutcome(int result) {
+  if (result == 0) return outcome::done;
+  return result == static_cast<int>(os::ERROR_NOT_AVAILABLE_OFFLINE) ? outcome::notMade : outcome::failed;
+}
+
+// Announces a change of `path` (and of `target`, a rename's new name): the folders above
+// both are held (none a link, none to be swapped for one until the change is made), then
+// the journal entry is written.  Nothing when the change must not be made.
+std::optional<ChangeTicket> announce(Quarantine& quarantine, ChangeKind kind, const std::u16string& path,
+                                     const std::u16string* target, HeldFolders& held, HeldFolders& heldTarget) {
+  if (!quarantine.holdFolders(held, path) || (target && !quarantine.holdFolders(heldTarget, *target))) {
+    return std::nullopt;
+  }
+  const ChangeTicket ticket = quarantine.beginFile(kind, path, target);
+  // No change without its record: a store that cannot be made or written (a full disk)
+  // stops it.
+  if (!quarantine.mayChange(ticket)) return std::nullopt;
+  return ticket;
+}
+
 }  // namespace
 
 FileRemoval::FileRemoval(Folders& folders, CleaningState& state, Quarantine& quarantine)
@@ -66,10 +88,18 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
   if (folders_.isMissingOrPlainDirectory(path)) return RemoveResult::nothingToDo;
   if (!os_.access(path, 0)) {
     // Found by the directory search but not by the run-time library: a name only the shell
-    // can reach.  Whatever it reports, nothing is counted.
+    // can reach.  Its entry comes first, as for every change; whatever the shell reports,
+    // nothing is counted.
+    HeldFolders held(os_), unused(os_);
+    const auto ticket = announce(quarantine_, ChangeKind::deleteFile, path, nullptr, held, unused);
+    if (!ticket) {
+      recordRemoval(statistics, path, ActionOutcome::failed);
+      return RemoveResult::failed;
+    }
     const int shell =
         os_.shFileOperation(os::FO_DELETE, shellPath(path), u"", os::FOF_NOCONFIRMATION | os::FOF_NOERRORUI);
-    recordRemoval(statistics, path, shellOutcome(shell));
+    quarantine_.complete(*ticket, shellJournalOutcome(shell));
+    recordRemoval(statistics, path, shellOutcome(shell), quarantine_.reference(*ticket));
     return RemoveResult::nothingToDo;
   }
 
@@ -91,7 +121,15 @@ RemoveResult FileRemoval::remove(ScanStatistics& statistics, const std::u16strin
     return RemoveResult::done;
   };
 
-  const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::deleteFile, path);
+  // The folders above the file stay as they are until it is gone: none is a link now, and
+  // none can be swapped for one before the deletion.
+  HeldFolders held(os_), unused(os_);
+  const auto announced = announce(quarantine_, ChangeKind::deleteFile, path, nullptr, held, unused);
+  if (!announced) {
+    recordRemoval(statistics, path, ActionOutcome::failed);
+    return RemoveResult::failed;
+  }
+  const ChangeTicket ticket = *announced;
   // How the removal ended, into the journal and the scan's record alike.
   const auto ended = [&](std::string_view result, ActionOutcome action) {
     quarantine_.complete(ticket, result);
@@ -128,12 +166,25 @@ RenameResult FileRemoval::rename(ScanStatistics& statistics, const std::u16strin
                                  const std::u16string& newPath) {
   if (folders_.isMissingOrPlainDirectory(oldPath)) return RenameResult::notDone;
   if (!os_.access(oldPath, 0)) {
+    HeldFolders held(os_), heldTarget(os_);
+    const auto ticket = announce(quarantine_, ChangeKind::renameFile, oldPath, &newPath, held, heldTarget);
+    if (!ticket) {
+      recordRename(statistics, oldPath, newPath, ActionOutcome::failed);
+      return RenameResult::failed;
+    }
     const int shell = os_.shFileOperation(os::FO_RENAME, shellPath(oldPath), shellPath(newPath), os::FOF_NOERRORUI);
-    recordRename(statistics, oldPath, newPath, shellOutcome(shell));
+    quarantine_.complete(*ticket, shellJournalOutcome(shell), shell == 0 ? &newPath : nullptr);
+    recordRename(statistics, oldPath, newPath, shellOutcome(shell), quarantine_.reference(*ticket));
     return RenameResult::handedToShell;
   }
 
-  const ChangeTicket ticket = quarantine_.beginFile(ChangeKind::renameFile, oldPath, &newPath);
+  HeldFolders held(os_), heldTarget(os_);
+  const auto announced = announce(quarantine_, ChangeKind::renameFile, oldPath, &newPath, held, heldTarget);
+  if (!announced) {
+    recordRename(statistics, oldPath, newPath, ActionOutcome::failed);
+    return RenameResult::failed;
+  }
+  const ChangeTicket ticket = *announced;
   // How the rename ended, into the journal and the scan's record alike.
   const auto ended = [&](std::string_view result, ActionOutcome action, const std::u16string* left = nullptr) {
     quarantine_.complete(ticket, result, left);

@@ -58,7 +58,10 @@ TextEditResult HostsIni::cleanIni(ScanStatistics& statistics, IniFile which, con
   // The whole file is kept before its first entry changes; without that nothing changes.
   std::optional<ChangeTicket> ticket;
   const auto keep = [&] {
-    if (!ticket) ticket = quarantine_.beginRewrite(file);
+    if (!ticket) {
+      ticket = quarantine_.beginRewrite(file);
+      quarantine_.mayChange(*ticket);  // a ticket without an entry is never kept
+    }
     return ticket->kept;
   };
   const auto finish = [&](TextEditResult r) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/Sha256.h"
 #include "base/Text.h"
 #include "clean/FileText.h"
@@ -26,6 +27,18 @@ std::u16string nameAsStored(os::FileApi& files, const std::u16string& path) {
 
 // Where SHGetSpecialFolderPathW finds the store's usual place.
 constexpr int kCommonAppData = os::CSIDL_COMMON_APPDATA;
+constexpr std::u16string_view kStoreName = u"Purgant";
+constexpr std::u16string_view kStoreSubfolder = u"Quarantine";
+
+MessageId trustText(Trust trust) {
+  switch (trust) {
+    case Trust::link: return MessageId::trustLink;
+    case Trust::wrongKind: return MessageId::trustWrongKind;
+    case Trust::foreignOwner: return MessageId::trustForeignOwner;
+    case Trust::openToOthers: return MessageId::trustOpenToOthers;
+    default: return MessageId::trustUnreadable;
+  }
+}
 
 std::string timeText(const os::LocalTime& t) {
   return toUtf8(format(u"%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
@@ -78,13 +91,14 @@ std::optional<Fingerprint> fingerprintOf(os::FileApi& files, std::u16string_view
 
 // Copies `source` into the store as `stored`, transformed, flushed, then read back and
 // compared by size and hash.
-CopyResult keepCopy(os::FileApi& files, const std::u16string& source, const std::u16string& stored) {
+CopyResult keepCopy(os::FileApi& files, const std::u16string& source, const std::u16string& stored,
+                    os::OpenMode create) {
   os::ScopedFile in(files, files.openFile(source, os::OpenMode::read));
   if (!in) return {std::nullopt, "the file cannot be opened (in use or access denied)"};
   Sha256 hash;
   std::int64_t size = 0;
   {
-    os::ScopedFile out(files, files.openFile(stored, os::OpenMode::createAlways));
+    os::ScopedFile out(files, files.openFile(stored, create));
     if (!out) return {std::nullopt, "the quarantine cannot be written"};
     bool writeFailed = false;
     const bool read = forEachChunk(files, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
@@ -135,7 +149,11 @@ std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_
   return fingerprintOf(files, path, false);
 }
 
-std::optional<std::u16string> quarantineStoreFolder(Folders& folders) {
+std::optional<Fingerprint> keptFingerprint(os::FileApi& files, std::u16string_view path) {
+  return fingerprintOf(files, path, true);
+}
+
+std::optional<std::u16string> quarantineStoreBase(Folders& folders) {
   os::Os& os = folders.os();
   std::u16string base;
   if (const os::ProcAddress fn = folders.platform().specialFolderFunction(); fn != 0) {
@@ -145,7 +163,30 @@ std::optional<std::u16string> quarantineStoreFolder(Folders& folders) {
   if (base.empty()) base = folderOf(os.getModuleFileName());
   if (base.empty()) return std::nullopt;
   if (base.back() == u'\\') base.pop_back();
-  return base + u"\\Purgant\\Quarantine";
+  return base;
+}
+
+std::optional<std::u16string> quarantineStoreFolder(Folders& folders) {
+  const auto base = quarantineStoreBase(folders);
+  if (!base) return std::nullopt;
+  return *base + u"\\" + std::u16string(kStoreName) + u"\\" + std::u16string(kStoreSubfolder);
+}
+
+std::vector<std::u16string> quarantineStoreCandidates(os::FileApi& files, const std::u16string& base) {
+  std::vector<std::u16string> stores;
+  os::FindData found;
+  os::ScopedSearch search(files, files.findFirstFile(base + u"\\" + std::u16string(kStoreName) + u"*", found));
+  if (!search) return stores;
+  do {
+    const std::u16string_view name = found.name;
+    const bool usual = equalsNoCase(name, kStoreName);
+    const bool fresh = name.size() > kStoreName.size() + 1 && equalsNoCase(name.substr(0, kStoreName.size()), kStoreName) &&
+                       name[kStoreName.size()] == u'-';
+    if ((found.attributes & os::FILE_ATTRIBUTE_DIRECTORY) && (usual || fresh)) {
+      stores.push_back(base + u"\\" + found.name + u"\\" + std::u16string(kStoreSubfolder));
+    }
+  } while (files.findNextFile(search.get(), found));
+  return stores;
 }
 
 Quarantine::Quarantine(Folders& folders) : folders_(folders), os_(folders.os()) {}
@@ -162,11 +203,55 @@ std::u16string Quarantine::keptCopy(int id) const {
   return {};
 }
 
+std::u16string Quarantine::trustedFolder(const std::u16string& parent, const std::u16string& name,
+                                         os::ScopedFile& parentHeld, os::ScopedFile& held) {
+  const std::u16string path = parent + u"\\" + name;
+  std::optional<os::ObjectSecurity> parentSecurity;
+  if (parentHeld) parentSecurity = os_.objectSecurity(parentHeld.get());
+  const Trust trust = checkStoreObject(os_, path, true, parentSecurity, held);
+  if (trust == Trust::trusted) return path;
+  held.reset();
+  const std::u16string stamp = runName(os_.getLocalTime());
+  if (trust != Trust::missing) {
+    // Never read or written: moved aside, and a fresh folder made in its place.
+    const std::u16string aside = format(u"%s.untrusted-%s", {path, stamp});
+    if (os_.moveFile(path, aside)) {
+      notices_.push_back(format(message(MessageId::storeMovedAside), {consoleText(path), message(trustText(trust)), consoleText(aside)}));
+    } else {
+      // Held open by someone: the fresh store takes a new name beside it (restore finds it).
+      const std::u16string fresh = format(u"%s-%s", {path, stamp});
+      notices_.push_back(format(message(MessageId::storeRenamed), {consoleText(path), message(trustText(trust)), consoleText(fresh)}));
+      return os_.createAdminOnlyDirectory(fresh) && checkStoreObject(os_, fresh, true, parentSecurity, held) == Trust::trusted
+                 ? fresh
+                 : std::u16string();
+    }
+  }
+  if (!os_.createAdminOnlyDirectory(path)) return {};
+  return checkStoreObject(os_, path, true, parentSecurity, held) == Trust::trusted ? path : std::u16string();
+}
+
+std::u16string Quarantine::prepareStore() {
+  if (storeOverride_) return makeFolders(os_, *storeOverride_) ? *storeOverride_ : std::u16string();
+  if (!store_.empty()) return store_;
+  if (!enforceSecurity_) {
+    const auto store = quarantineStoreFolder(folders_);
+    return store && makeFolders(os_, *store) ? *store : std::u16string();
+  }
+  const auto base = quarantineStoreBase(folders_);
+  if (!base || !makeFolders(os_, *base)) return {};
+  baseHeld_ = os::ScopedFile(os_, os_.openObject(*base));
+  const std::u16string purgant = trustedFolder(*base, std::u16string(kStoreName), baseHeld_, purgantHeld_);
+  if (purgant.empty()) return {};
+  const std::u16string store = trustedFolder(purgant, std::u16string(kStoreSubfolder), purgantHeld_, storeHeld_);
+  store_ = store;
+  return store;
+}
+
 bool Quarantine::ensureRunFolder() {
   if (!runFolder_.empty()) return true;
   if (runFolderFailed_) return false;
-  const auto store = storeFolder();
-  if (!store || !makeFolders(os_, *store)) {
+  const std::u16string store = prepareStore();
+  if (store.empty()) {
     runFolderFailed_ = true;
     return false;
   }
@@ -174,13 +259,14 @@ bool Quarantine::ensureRunFolder() {
   const std::u16string name = runName(now);
   for (int n = 1; n < 1000; ++n) {
     const std::u16string candidate = n == 1 ? name : format(u"%s-%d", {name, n});
-    const std::u16string path = *store + u"\\" + candidate;
+    const std::u16string path = store + u"\\" + candidate;
     if (os_.getFileAttributes(path) != os::INVALID_FILE_ATTRIBUTES) continue;
-    if (!os_.createDirectory(path)) break;
+    if (!(enforceSecurity_ ? os_.createAdminOnlyDirectory(path) : os_.createDirectory(path))) break;
+    if (enforceSecurity_) runHeld_ = os::ScopedFile(os_, os_.openObject(path));
     runFolder_ = path;
     journal_.run = toUtf8(candidate);
     journal_.started = timeText(now);
-    if (appendJournal(journalHeaderLine(journal_))) return true;
+    if (appendJournal(journalHeaderLine(journal_), true)) return true;
     runFolder_.clear();
     break;
   }
@@ -197,9 +283,11 @@ JournalEntry& Quarantine::newEntry(ChangeKind kind) {
   return entry;
 }
 
-bool Quarantine::appendJournal(const std::string& line) {
-  os::ScopedFile file(
-      os_, os_.openFile(runFolder_ + u"\\" + std::u16string(kJournalFileName), os::OpenMode::createReadWrite));
+bool Quarantine::appendJournal(const std::string& line, bool first) {
+  // The journal is made new with the run folder (never opened if something is there).
+  const os::OpenMode mode =
+      first && enforceSecurity_ ? os::OpenMode::createNewAdminOnly : os::OpenMode::createReadWrite;
+  os::ScopedFile file(os_, os_.openFile(runFolder_ + u"\\" + std::u16string(kJournalFileName), mode));
   if (!file || os_.seek(file.get(), 0, os::SeekOrigin::end) < 0) return false;
   return writeAll(os_, file.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size()) &&
          os_.flush(file.get());
@@ -227,7 +315,8 @@ ChangeTicket Quarantine::keepFile(ChangeKind kind, const std::u16string& path, c
   if (target) entry.target = *target;
   entry.attributes = attributes;
   entry.stored = format(u"%d.dat", {entry.id});
-  const CopyResult copy = keepCopy(os_, path, runFolder_ + u"\\" + entry.stored);
+  const CopyResult copy = keepCopy(os_, path, runFolder_ + u"\\" + entry.stored,
+                                  enforceSecurity_ ? os::OpenMode::createNewAdminOnly : os::OpenMode::createAlways);
   if (copy.fingerprint) {
     entry.kept = true;
     entry.original = copy.fingerprint;
@@ -319,8 +408,10 @@ void Quarantine::recordHiveKey(const std::u16string& hive, const std::u16string&
 
 bool keepAndReplaceWholeFile(Quarantine& quarantine, os::FileApi& files, const std::u16string& path,
                              std::string_view bytes) {
+  HeldFolders held(files);
+  if (!quarantine.holdFolders(held, path)) return false;
   const ChangeTicket ticket = quarantine.beginRewrite(path);
-  if (!ticket.kept) {
+  if (!quarantine.mayChange(ticket) || !ticket.kept) {
     quarantine.complete(ticket, outcome::notMade);
     return false;
   }

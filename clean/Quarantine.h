@@ -23,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clean/Journal.h"
+#include "clean/StoreTrust.h"
 #include "control/Folders.h"
 
 namespace purgant {
@@ -39,10 +41,17 @@ void quarantineTransform(std::uint8_t* data, std::size_t size, std::uint64_t off
 
 // Size and SHA-256 of a file's content; nothing when it cannot be opened or read.
 std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_view path);
+// The same of the original bytes a kept file holds (transformed back).
+std::optional<Fingerprint> keptFingerprint(os::FileApi& files, std::u16string_view path);
 
 // The store's folder for this system: "<common application data>\Purgant\Quarantine", or
 // "<program folder>\Purgant\Quarantine"; nothing when neither can be named.
 std::optional<std::u16string> quarantineStoreFolder(Folders& folders);
+// The folder holding "Purgant" (the common application data, or the program's folder).
+std::optional<std::u16string> quarantineStoreBase(Folders& folders);
+// The stores a restore looks in, below `base`: "Purgant\Quarantine" and the fresh stores
+// that took a new name beside an untrusted one ("Purgant-<time>\Quarantine").
+std::vector<std::u16string> quarantineStoreCandidates(os::FileApi& files, const std::u16string& base);
 
 // What a caller learns when it announces a change.
 struct ChangeTicket {
@@ -79,10 +88,40 @@ class Quarantine {
   void setDetector(std::u16string name) { detector_ = std::move(name); }
   void setRecorder(ChangeRecorder* recorder) { recorder_ = recorder; }
 
-  // The store folder (also when nothing was kept yet), for the file pass to skip: the one
-  // set by setStoreFolder, else the system's (quarantineStoreFolder).
+  // The store folder (also when nothing was kept yet): the one set by setStoreFolder, else
+  // the one this run uses (a fresh one when the usual one was moved aside), else the
+  // system's (quarantineStoreFolder).
   std::optional<std::u16string> storeFolder() {
-    return storeOverride_ ? storeOverride_ : quarantineStoreFolder(folders_);
+    if (storeOverride_) return storeOverride_;
+    if (!store_.empty()) return store_;
+    return quarantineStoreFolder(folders_);
+  }
+  // On a system with file security (the NT family): the store is made only administrators
+  // can write, an existing one is used only when it passes checkStoreObject (an untrusted
+  // one is moved aside and a fresh one made), and every file change is made with the
+  // folders above it held (HeldFolders).  Off on Windows 9x/ME and for offline volumes.
+  void enforceSecurity(bool on) { enforceSecurity_ = on; }
+  bool securityEnforced() const { return enforceSecurity_; }
+  // What the store's checks did that the user must hear of (an untrusted store moved
+  // aside, a fresh one made under a new name), one console line each; taken once.
+  std::vector<std::u16string> takeNotices() { return std::exchange(notices_, {}); }
+  // Whether the change `ticket` announces may be made: only once its journal entry is on
+  // disk (the store could be made and written), or when what it changes is kept and
+  // journaled by other means (a registry change of an offline volume: by its hive, which
+  // records the change itself).  A refused change is counted.
+  bool mayChange(const ChangeTicket& ticket) {
+    if (ticket.id > 0 || (ticket.kept && registryKeptByHives_)) return true;
+    ++refusedChanges_;
+    return false;
+  }
+  // Changes refused so far because they could not be recorded.
+  int refusedChanges() const { return refusedChanges_; }
+  // The same, taken once (a scan's count; the next scan starts from 0).
+  int takeRefusedChanges() { return std::exchange(refusedChanges_, 0); }
+  // Holds the folders above `path` in `held` for a change about to be made (with enforced
+  // security); false when one of them is a link, and the change must not be made.
+  bool holdFolders(HeldFolders& held, const std::u16string& path) const {
+    return !enforceSecurity_ || held.hold(path) != HeldFolders::Result::throughLink;
   }
   // Keeps the originals in `folder` instead of the system's store (an offline command that
   // keeps them off the infected volume); to be set before the first change of the run.
@@ -138,12 +177,19 @@ class Quarantine {
 
  private:
   bool ensureRunFolder();
+  // Finds or makes the store (with the checks of enforceSecurity); empty when it cannot.
+  std::u16string prepareStore();
+  // Checks `name` below `parent` (held as `parentHandle`), moving it aside when it is not
+  // trusted and making it fresh; the folder used (a new name when the old one cannot be
+  // moved), held in `held`, or empty.
+  std::u16string trustedFolder(const std::u16string& parent, const std::u16string& name, os::ScopedFile& parentHeld,
+                               os::ScopedFile& held);
   JournalEntry& newEntry(ChangeKind kind);
   // beginFile once the run folder is there and the file's attributes are known.
   ChangeTicket keepFile(ChangeKind kind, const std::u16string& path, const std::u16string* target,
                         std::uint32_t attributes);
-  // Appends `line` to the journal and flushes it.
-  bool appendJournal(const std::string& line);
+  // Appends `line` to the journal and flushes it; `first`: the header, which creates it.
+  bool appendJournal(const std::string& line, bool first = false);
   // A change a hive made and kept (recordHiveValue, recordHiveKey): the next entry, done.
   void recordHiveChange(JournalEntry entry);
   // Adds the entry to the journal on disk; the ticket is kept only when that worked.
@@ -157,6 +203,13 @@ class Quarantine {
   std::u16string runFolder_;
   bool runFolderFailed_ = false;
   bool registryKeptByHives_ = false;
+  bool enforceSecurity_ = false;
+  std::u16string store_;
+  // Held for the whole run: the store's folders and the run folder cannot be renamed or
+  // replaced while the run keeps things there.
+  os::ScopedFile baseHeld_, purgantHeld_, storeHeld_, runHeld_;
+  std::vector<std::u16string> notices_;
+  int refusedChanges_ = 0;
   Journal journal_;
 };
 

@@ -283,7 +283,13 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
     }
     return RegistryResult::notDone;
   }
-  if (!missing) ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+  if (!missing) {
+    ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+    if (!quarantine_.mayChange(*ticket)) {
+      recordStep(statistics, ActionKind::deleteRegistryValue, ActionOutcome::failed, rootName, subkey, &valueName);
+      return RegistryResult::failed;
+    }
+  }
   const os::RegResult answer = os_.deleteValue(key.get(), valueName);
   const RegistryResult result = answer == os::RegResult::ok ? RegistryResult::done : RegistryResult::failed;
   if (ticket) quarantine_.complete(*ticket, result == RegistryResult::done ? outcome::done : outcome::failed);
@@ -316,6 +322,10 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
     if (const auto tree = readTree(*root, subkey, &missing); !missing) {
       if (preview_) return skipStep(statistics, ActionKind::deleteRegistryKey, rootName, subkey);
       ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
+      if (!quarantine_.mayChange(*ticket)) {
+        recordStep(statistics, ActionKind::deleteRegistryKey, ActionOutcome::failed, rootName, subkey);
+        return RegistryResult::failed;
+      }
     }
   }
   if (preview_) return RegistryResult::notDone;
@@ -437,6 +447,10 @@ RegistryResult Registry::replaceValue(ScanStatistics& statistics, const std::u16
   const RegistryValueRecord newRecord{*valueName, type, bytes};
   const ChangeTicket ticket = quarantine_.beginRegistryValue(
       rootName, *subkey, *valueName, RegistryValueRecord{*valueName, type, current}, &newRecord);
+  if (!quarantine_.mayChange(ticket)) {
+    recordStep(statistics, ActionKind::setRegistryValue, ActionOutcome::failed, rootName, *subkey, valueName);
+    return RegistryResult::notDone;
+  }
   if (!ticket.kept) {
     quarantine_.complete(ticket, outcome::notMade);
     return RegistryResult::notDone;

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "base/Bytes.h"
+#include "base/Format.h"
 #include "base/Sha256.h"
 #include "base/Text.h"
 #include "clean/FileText.h"
 #include "clean/Quarantine.h"
+#include "clean/StoreTrust.h"
 #include "os/ScopedHandle.h"
 
 namespace purgant {
@@ -88,21 +90,96 @@ bool recreateTree(os::Os& os, os::KeyHandle parent, const RegistryKeyRecord& tre
                      [&](const RegistryKeyRecord& sub) { return recreateTree(os, key.get(), sub); });
 }
 
+// "20261214-133005-2" -> 2; no suffix -> 1.
+int runSuffix(std::u16string_view name) {
+  const auto dash = name.find_last_of(u'-');
+  if (dash == std::u16string_view::npos || dash < 9) return 1;
+  int n = 0;
+  for (const char16_t c : name.substr(dash + 1)) {
+    if (c < u'0' || c > u'9' || n > 100000) return 1;
+    n = n * 10 + (c - u'0');
+  }
+  return n;
+}
+
+std::u16string parentFolder(const std::u16string& path) {
+  const auto slash = path.find_last_of(u'\\');
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
 }  // namespace
 
+const QuarantineRun* lastRun(const std::vector<QuarantineRun>& runs) {
+  const QuarantineRun* last = nullptr;
+  for (const QuarantineRun& run : runs) {
+    if (!last || run.started > last->started ||
+        (run.started == last->started && runSuffix(run.name) > runSuffix(last->name))) {
+      last = &run;
+    }
+  }
+  return last;
+}
+
+bool isKeptFileName(std::u16string_view stored) {
+  constexpr std::u16string_view suffix = u".dat";
+  if (stored.size() <= suffix.size() || stored.size() > 16 || stored.substr(stored.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const std::u16string_view digits = stored.substr(0, stored.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
 Restore::Restore(Cleaning& cleaning) : cleaning_(cleaning), os_(cleaning.os) {}
+
+bool Restore::enforced() const { return cleaning_.quarantine.securityEnforced(); }
+
+std::vector<QuarantineRun> Restore::listRuns() {
+  if (!enforced()) {
+    const auto store = cleaning_.quarantine.storeFolder();
+    return store ? listRuns(*store) : std::vector<QuarantineRun>{};
+  }
+  std::vector<QuarantineRun> runs;
+  const auto base = quarantineStoreBase(cleaning_.folders);
+  if (!base) return runs;
+  os::ScopedFile baseHeld(os_, os_.openObject(*base));
+  const std::optional<os::ObjectSecurity> baseSecurity =
+      baseHeld ? os_.objectSecurity(baseHeld.get()) : std::optional<os::ObjectSecurity>();
+  for (const std::u16string& store : quarantineStoreCandidates(os_, *base)) {
+    // Both folders of the store must be the program's own.
+    os::ScopedFile outer, inner;
+    if (checkStoreObject(os_, parentFolder(store), true, baseSecurity, outer) != Trust::trusted) continue;
+    if (checkStoreObject(os_, store, true, os_.objectSecurity(outer.get()), inner) != Trust::trusted) continue;
+    for (QuarantineRun& run : listRuns(store)) runs.push_back(std::move(run));
+  }
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.started < b.started; });
+  return runs;
+}
 
 std::vector<QuarantineRun> Restore::listRuns(const std::u16string& storeFolder) {
   std::vector<QuarantineRun> runs;
   os::FindData found;
   os::ScopedSearch search(os_, os_.findFirstFile(storeFolder + u"\\*", found));
   if (!search) return runs;
+  os::ScopedFile storeHeld;
+  std::optional<os::ObjectSecurity> storeSecurity;
+  if (enforced()) {
+    storeHeld = os::ScopedFile(os_, os_.openObject(storeFolder));
+    if (storeHeld) storeSecurity = os_.objectSecurity(storeHeld.get());
+  }
   do {
     if (!(found.attributes & os::FILE_ATTRIBUTE_DIRECTORY) || found.name == u"." || found.name == u"..") continue;
-    const auto text = readWholeFile(os_, storeFolder + u"\\" + found.name + u"\\" + std::u16string(kJournalFileName));
+    const std::u16string folder = storeFolder + u"\\" + found.name;
+    const std::u16string journalPath = folder + u"\\" + std::u16string(kJournalFileName);
+    os::ScopedFile runHeld, journalHeld;
+    if (enforced() && (checkStoreObject(os_, folder, true, storeSecurity, runHeld) != Trust::trusted ||
+                       checkStoreObject(os_, journalPath, false, os_.objectSecurity(runHeld.get()), journalHeld) !=
+                           Trust::trusted)) {
+      continue;
+    }
+    const auto text = readWholeFile(os_, journalPath);
     const auto journal = text ? journalFromText(*text) : std::nullopt;
     if (!journal) continue;
-    runs.push_back(QuarantineRun{found.name, journal->started, static_cast<int>(journal->entries.size())});
+    runs.push_back(QuarantineRun{found.name, journal->started, static_cast<int>(journal->entries.size()), folder});
   } while (os_.findNextFile(search.get(), found));
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return runs;
@@ -110,11 +187,21 @@ std::vector<QuarantineRun> Restore::listRuns(const std::u16string& storeFolder) 
 
 std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
     const std::u16string& journalPath, const std::function<void(const RestoredItem&)>& report) {
+  const auto slash = journalPath.find_last_of(u'\\');
+  const std::u16string runFolder = slash == std::u16string::npos ? u"." : journalPath.substr(0, slash);
+  // The run folder and its journal are held for the whole restore; untrusted, nothing is read.
+  os::ScopedFile storeHeld, runHeld, journalHeld;
+  if (enforced()) {
+    storeHeld = os::ScopedFile(os_, os_.openObject(parentFolder(runFolder)));
+    const auto storeSecurity = storeHeld ? os_.objectSecurity(storeHeld.get()) : std::nullopt;
+    if (checkStoreObject(os_, runFolder, true, storeSecurity, runHeld) != Trust::trusted ||
+        checkStoreObject(os_, journalPath, false, os_.objectSecurity(runHeld.get()), journalHeld) != Trust::trusted) {
+      return std::nullopt;
+    }
+  }
   const auto text = readWholeFile(os_, journalPath);
   const auto journal = text ? journalFromText(*text) : std::nullopt;
   if (!journal) return std::nullopt;
-  const auto slash = journalPath.find_last_of(u'\\');
-  const std::u16string runFolder = slash == std::u16string::npos ? u"." : journalPath.substr(0, slash);
   // A registry hive of an offline Windows goes back whole where it is byte for byte what the
   // run left: its value and key entries are back with it.  Otherwise (something changed it
   // since) they are put back one by one and what changed since stays.
@@ -124,7 +211,7 @@ std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
                        [&](const std::u16string& h) { return equalsNoCase(h, hive); });
   };
   for (const JournalEntry& entry : journal->entries) {
-    if (entry.kind != ChangeKind::hive || !entry.kept || !entry.left) continue;
+    if (listOnly_ || entry.kind != ChangeKind::hive || !entry.kept || !entry.left) continue;
     const auto now = fingerprintOfFile(os_, entry.path);
     if (now && *now == *entry.left && !writeKept(entry, runFolder, entry.path)) wholeHives.push_back(entry.path);
   }
@@ -133,7 +220,10 @@ std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
     // A change that was never made leaves nothing to undo.
     if (it->outcome == outcome::notMade) continue;
     const std::u16string& hive = it->kind == ChangeKind::hive ? it->path : it->hive;
-    if (!hive.empty() && putBackWhole(hive)) {
+    if (listOnly_) {
+      if (it->kind == ChangeKind::hive) continue;
+      items.push_back(itemOf(*it));
+    } else if (!hive.empty() && putBackWhole(hive)) {
       items.push_back(restored(itemOf(*it)));
     } else if (it->kind == ChangeKind::hive) {
       continue;  // its changes were put back one by one
@@ -156,31 +246,50 @@ RestoredItem Restore::restoreEntry(const JournalEntry& entry, const std::u16stri
 std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std::u16string& runFolder,
                                             const std::u16string& destination) {
   if (!entry.kept || entry.stored.empty() || !entry.original) return MessageId::skipNotKept;
-  os::ScopedFile in(os_, os_.openFile(runFolder + u"\\" + entry.stored, os::OpenMode::read));
+  // Only a name the program gives its kept files: never a path out of the run folder.
+  if (!isKeptFileName(entry.stored)) return MessageId::skipBadStoredName;
+  const std::u16string keptPath = runFolder + u"\\" + entry.stored;
+  os::ScopedFile keptHeld;
+  if (enforced()) {
+    os::ScopedFile runHeld(os_, os_.openObject(runFolder));
+    const auto runSecurity = runHeld ? os_.objectSecurity(runHeld.get()) : std::nullopt;
+    if (checkStoreObject(os_, keptPath, false, runSecurity, keptHeld) != Trust::trusted) {
+      return MessageId::skipCopyDamaged;
+    }
+  }
+  // The kept bytes are checked before anything is written outside the store.
+  const auto kept = keptFingerprint(os_, keptPath);
+  if (!kept || *kept != *entry.original) return MessageId::skipCopyDamaged;
+  os::ScopedFile in(os_, os_.openFile(keptPath, os::OpenMode::read));
   if (!in) return MessageId::skipCopyDamaged;
-  const std::u16string temporary = destination + u".purgant-new";
+  // A temporary file made new beside the destination, with a short name so that a path
+  // near the length limit stays within it; removed on every way out but success.
+  const std::u16string folder = parentFolder(destination);
+  std::u16string temporary;
+  os::ScopedFile out;
+  for (int n = 1; n < 100 && !out; ++n) {
+    temporary = format(u"%s\\~pg%d.tmp", {folder, n});
+    out = os::ScopedFile(os_, os_.openFile(temporary, os::OpenMode::createNew));
+  }
+  if (!out) return MessageId::skipCannotWrite;
   Sha256 hash;
   std::int64_t size = 0;
   bool written = true;
-  bool readFailed = false;
   std::uint32_t writeError = 0;
-  {
-    os::ScopedFile out(os_, os_.openFile(temporary, os::OpenMode::createAlways));
-    if (!out) return MessageId::skipCannotWrite;
-    const bool read = forEachChunk(os_, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-      quarantineTransform(bytes, count, offset);
-      hash.update(bytes, count);
-      size += static_cast<std::int64_t>(count);
-      written = writeAll(os_, out.get(), bytes, count);
-      if (!written) writeError = os_.getLastError();
-      return written;
-    });
-    readFailed = !read && written;
-    if (written && !os_.flush(out.get())) {
-      written = false;
-      writeError = os_.getLastError();
-    }
+  const bool read = forEachChunk(os_, in.get(), [&](std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+    quarantineTransform(bytes, count, offset);
+    hash.update(bytes, count);
+    size += static_cast<std::int64_t>(count);
+    written = writeAll(os_, out.get(), bytes, count);
+    if (!written) writeError = os_.getLastError();
+    return written;
+  });
+  const bool readFailed = !read && written;
+  if (written && !os_.flush(out.get())) {
+    written = false;
+    writeError = os_.getLastError();
   }
+  out.reset();
   const auto drop = [&](MessageId reason) {
     os_.deleteFile(temporary);
     return reason;
@@ -238,6 +347,15 @@ RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16strin
   const auto finish = [&](std::optional<MessageId> failure) {
     return failure ? skipped(item, *failure) : restored(item);
   };
+  // The folders above the file (and above a renamed file's new name) stay as checked until
+  // the file is back.
+  HeldFolders folders(os_), targetFolders(os_);
+  if (enforced()) {
+    if (folders.hold(entry.path) == HeldFolders::Result::throughLink ||
+        (!entry.target.empty() && targetFolders.hold(entry.target) == HeldFolders::Result::throughLink)) {
+      return skipped(item, MessageId::skipThroughLink);
+    }
+  }
   // A delayed deletion or rename that has not happened yet is called off first.
   if ((entry.kind == ChangeKind::deleteFile || entry.kind == ChangeKind::renameFile) &&
       entry.outcome != outcome::done) {

@@ -1,5 +1,12 @@
 // Undoing a run: every change of its journal put back, the last change first.
 //
+// Where the quarantine enforces security (Quarantine::enforceSecurity) a restore trusts only
+// the program's own records: run folders, journals and kept files that pass
+// checkStoreObject, kept files named "N.dat" inside their run folder, and kept bytes that
+// match the journal's fingerprint before anything is written outside the store.  Every file
+// is put back with the folders above it held (HeldFolders); a path through a link is
+// skipped.
+//
 // Files go back to their original paths, but never over a file that changed since the run:
 // a file is replaced only when it still holds what the program left there (its
 // fingerprint in the journal) and is left alone when it already holds the original.  A
@@ -18,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Messages.h"
@@ -28,10 +36,19 @@ namespace purgant {
 
 // One run in the store.
 struct QuarantineRun {
-  std::u16string name;  // the run folder's name
-  std::string started;  // "YYYY-MM-DD hh:mm:ss"
-  int changes = 0;      // journal entries
+  std::u16string name;    // the run folder's name
+  std::string started;    // "YYYY-MM-DD hh:mm:ss"
+  int changes = 0;        // journal entries
+  std::u16string folder;  // the run folder's full path
 };
+
+// The run a restore of "LAST" takes: the one whose journal started latest; of two runs of
+// the same second, the one with the higher folder suffix ("-2" after none).  Null when there
+// are none.
+const QuarantineRun* lastRun(const std::vector<QuarantineRun>& runs);
+
+// A kept file's name as the journal may give it: "N.dat" with N digits, nothing else.
+bool isKeptFileName(std::u16string_view stored);
 
 // What became of one journal entry.
 struct RestoredItem {
@@ -47,19 +64,29 @@ class Restore {
   explicit Restore(Cleaning& cleaning);
 
   // The runs in the store folder, oldest first (run folders are named by time); runs whose
-  // journal cannot be read are left out.
+  // journal cannot be read are left out.  Where the quarantine enforces security, only run
+  // folders and journals that pass checkStoreObject are listed.
   std::vector<QuarantineRun> listRuns(const std::u16string& storeFolder);
+  // The runs of every store this system's quarantine may hold: with enforced security the
+  // trusted stores below the store's base ("Purgant", and "Purgant-<time>" made beside an
+  // untrusted one), else the quarantine's store folder.
+  std::vector<QuarantineRun> listRuns();
   // Puts back the changes of the journal at `journalPath` (its kept items lie next to it),
   // the last first, reporting each through `report`.  Nothing when the journal cannot be
   // read.  Entries whose change was never made need nothing and are not reported.
   std::optional<std::vector<RestoredItem>> restoreJournal(const std::u16string& journalPath,
                                                           const std::function<void(const RestoredItem&)>& report);
 
+  // Only lists what a restore would put back (every entry whose change was made, as a
+  // RestoredItem not restored): nothing is written (/RESTORE with /SCANONLY).
+  void listOnly(bool on) { listOnly_ = on; }
+
   // The exit code of a restore: 0 when everything was put back, 3 when something was
-  // skipped, -11 when there was nothing to restore from (no such run, unreadable journal).
+  // skipped, -12 when there was nothing to restore from (no such run, unreadable or
+  // untrusted journal).
   static constexpr int kAllRestored = 0;
   static constexpr int kSomeSkipped = 3;
-  static constexpr int kNoJournal = -11;
+  static constexpr int kNoJournal = -12;
 
  private:
   RestoredItem restoreEntry(const JournalEntry& entry, const std::u16string& runFolder);
@@ -72,9 +99,11 @@ class Restore {
                                      const std::u16string& destination);
   // Takes `path` out of the pending operations of the next start (NT family).
   void cancelPendingOperation(const std::u16string& path);
+  bool enforced() const;
 
   Cleaning& cleaning_;
   os::Os& os_;
+  bool listOnly_ = false;
 };
 
 }  // namespace purgant

@@ -100,7 +100,7 @@ RepairResult StanitDetector::repairFile(const std::u16string& path, const pe::Ex
   // finds the program's code overwritten, can be undone.
   Quarantine& quarantine = cleaning_.quarantine;
   const ChangeTicket ticket = quarantine.beginFile(ChangeKind::repairFile, path);
-  if (!ticket.kept) {
+  if (!quarantine.mayChange(ticket) || !ticket.kept) {
     quarantine.complete(ticket, outcome::notMade);
     return RepairResult::notKept;
   }

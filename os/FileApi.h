@@ -19,6 +19,25 @@ struct FindData {
   std::u16string name;
 };
 
+// Who an owner or an access entry names, as far as the quarantine's checks tell accounts
+// apart: the local Administrators group, the system itself, or anyone else.
+enum class Trustee { administrators, system, other };
+
+// One entry of an object's access list.
+struct AccessEntry {
+  Trustee trustee = Trustee::other;
+  bool allow = true;         // an access-allowed entry (false: denied, or an entry type that grants nothing)
+  bool inheritOnly = false;  // applies only to objects created below, not to this one
+  std::uint32_t mask = 0;    // the rights, as the entry holds them (generic rights not mapped)
+};
+
+// An object's owner and discretionary access list (DACL).
+struct ObjectSecurity {
+  Trustee owner = Trustee::other;
+  bool nullDacl = false;  // no DACL at all: everyone has every right
+  std::vector<AccessEntry> entries;
+};
+
 enum class OpenMode {
   read,                 // existing file, read only ("rb"); others may read and write it meanwhile
   readWrite,            // existing file, read and write ("r+b")
@@ -26,6 +45,9 @@ enum class OpenMode {
   createReadWrite,      // create or open, read and write (_wopen O_CREAT|O_RDWR)
   openAlwaysShareRead,  // create or open for writing, others may only read (the log file)
   backupRead,           // existing file or directory, read, sharing read and delete, backup semantics
+  createNew,            // a new file (fails when the name is taken, also by a link), write, others may only read
+  createNewAdminOnly,   // a new file (fails when the name is taken), read and write, others may only read;
+                        // created with the administrators-only descriptor (createAdminOnlyDirectory)
 };
 
 enum class SeekOrigin { begin, current, end };
@@ -81,6 +103,22 @@ class FileApi {
                               std::uint32_t flags) = 0;
   // CreateDirectoryW (used by tests and tools to build trees).
   virtual bool createDirectory(std::u16string_view path) = 0;
+  // CreateDirectoryW with an explicit security descriptor: owner Administrators, full control
+  // for SYSTEM and Administrators, nothing for anyone else, not inherited from the parent.
+  // On Windows 9x/ME (no file security) a plain CreateDirectoryW.
+  virtual bool createAdminOnlyDirectory(std::u16string_view path) = 0;
+
+  // Opens a folder or file as itself: a reparse point (junction, symbolic link, mount point)
+  // at the last name of `path` is opened, not followed (FILE_FLAG_OPEN_REPARSE_POINT |
+  // FILE_FLAG_BACKUP_SEMANTICS).  Read access, sharing read and write but not delete: while
+  // the handle is open the object cannot be renamed, deleted or replaced.  Closed with
+  // closeFile; 0 when it cannot be opened.
+  virtual Handle openObject(std::u16string_view path) = 0;
+  // The attributes of an object opened with openObject (GetFileInformationByHandle);
+  // INVALID_FILE_ATTRIBUTES when they cannot be read.
+  virtual std::uint32_t objectAttributes(Handle object) = 0;
+  // Its owner and DACL (GetSecurityInfo); nothing when they cannot be read.
+  virtual std::optional<ObjectSecurity> objectSecurity(Handle object) = 0;
 
   // BackupRead / BackupSeek through the entry points found in KERNEL32.DLL.  `context` is the
   // backup context the system keeps between calls; it starts at 0.
@@ -115,14 +153,33 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+// Access rights of files and folders (a folder's "add file" is FILE_WRITE_DATA, its "add
+// subfolder" FILE_APPEND_DATA).
+inline constexpr std::uint32_t FILE_READ_DATA = 0x1;
+inline constexpr std::uint32_t FILE_WRITE_DATA = 0x2;
+inline constexpr std::uint32_t FILE_APPEND_DATA = 0x4;
+inline constexpr std::uint32_t FILE_DELETE_CHILD = 0x40;
+inline constexpr std::uint32_t FILE_READ_ATTRIBUTES = 0x80;
+inline constexpr std::uint32_t DELETE = 0x10000;
+inline constexpr std::uint32_t READ_CONTROL = 0x20000;
+inline constexpr std::uint32_t WRITE_DAC = 0x40000;
+inline constexpr std::uint32_t WRITE_OWNER = 0x80000;
+inline constexpr std::uint32_t FILE_ALL_ACCESS = 0x1F01FF;
+inline constexpr std::uint32_t GENERIC_ALL = 0x10000000;
+inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
+inline constexpr std::uint32_t GENERIC_READ = 0x80000000;
 // A volume flag: the file system has alternate data streams (NTFS; FAT has none).
 inline constexpr std::uint32_t FILE_NAMED_STREAMS = 0x40000;
+// A volume flag: the file system keeps access lists (NTFS; FAT keeps none).
+inline constexpr std::uint32_t FILE_PERSISTENT_ACLS = 0x8;
 
 // System error codes (getLastError) the portable code and the in-memory Windows name.
 inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr std::uint32_t ERROR_FILE_EXISTS = 80;
+inline constexpr std::uint32_t ERROR_DISK_FULL = 112;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;

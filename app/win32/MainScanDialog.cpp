@@ -177,6 +177,8 @@ BOOL MainScanDialog::onInitDialog() {
   controller_->setSilent(state_.options.silent);
   // Before any scan: the detectors' cleaning consults it from the worker thread.
   services_.cleaning.state.scanOnly = state_.options.scanOnly != 0;
+  // The NT family has file security: the quarantine store and the changed paths are checked.
+  services_.cleaning.quarantine.enforceSecurity(!services_.platform.isWindows9x());
   controller_->setAppendLog(state_.options.appendLog);
   controller_->setLogEnabled(state_.options.logEnabled);
   controller_->setLogFileName(state_.options.logFileName);
@@ -274,7 +276,8 @@ void MainScanDialog::onCancel() {
     while (PeekMessageW(&pending, window_, kCompletionMessage, kCompletionMessage, PM_REMOVE) ||
            PeekMessageW(&pending, window_, kScanEndedMessage, kScanEndedMessage, PM_REMOVE)) {
       lastScanCode_ = static_cast<int>(static_cast<INT_PTR>(pending.wParam));
-      lastScanOutcome_ = scanOutcome(*lastScanCode_, controller_->statistics());
+      unrecordedChanges_ = services_.cleaning.quarantine.takeRefusedChanges();
+      lastScanOutcome_ = scanOutcome(*lastScanCode_, controller_->statistics(), unrecordedChanges_);
     }
     scanPending_ = false;
   }
@@ -312,13 +315,21 @@ void MainScanDialog::finishScan(int code) {
     text = &message(MessageId::malwareFoundScanOnly);  // nothing was removed
   }
   if (text) write(text->c_str(), 0);
+  // An untrusted quarantine store moved aside during the cleaning: said before the summary.
+  for (const std::u16string& notice : services_.cleaning.quarantine.takeNotices()) {
+    write(notice.c_str(), 0);
+    storeNotices_.push_back(notice);
+  }
   const long summaryStart = console_.length();
   writeSummary(*this, controller_->statistics());
   console_.alignColumns(summaryStart);
   const std::u16string notScanned = notScannedLine(controller_->statistics().record);
   if (!notScanned.empty()) write(notScanned.c_str(), 0);
+  unrecordedChanges_ = services_.cleaning.quarantine.takeRefusedChanges();
+  const std::u16string unrecorded = unrecordedChangesLine(unrecordedChanges_);
+  if (!unrecorded.empty()) write(unrecorded.c_str(), 0);
   lastScanCode_ = code;
-  lastScanOutcome_ = scanOutcome(code, controller_->statistics());
+  lastScanOutcome_ = scanOutcome(code, controller_->statistics(), unrecordedChanges_);
   if (!exitRequested_ && !state_.options.silent) {
     EnableWindow(start_, TRUE);
     EnableWindow(exit_, TRUE);
@@ -405,6 +416,11 @@ void MainScanDialog::writeReport() {
   run.rebootNeeded = services_.cleaning.state.rebootNeeded;
   // The same rule as the program's own exit code (ScanApp::run).
   run.exitCode = processExitCode(static_cast<int>(result_), lastScanOutcome_, run.rebootNeeded);
+  run.unrecordedChanges = unrecordedChanges_;
+  for (std::u16string notice : storeNotices_) {
+    while (!notice.empty() && (notice.back() == u'\n' || notice.back() == u'\r')) notice.pop_back();
+    run.storeNotices.push_back(std::move(notice));
+  }
   run.log = log_;
   const ScanStatistics* scan = controller_ && scans_ > 0 ? &controller_->statistics() : nullptr;
   writeJsonReport(os_, *state_.options.jsonFileName, jsonReport(run, scan));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The seam's headers come before <windows.h>, whose macros carry the seam's constant names.
 #include "app/JsonReport.h"
@@ -106,6 +107,8 @@ class MainScanDialog : public ReportSink, private StartupHost {
   bool ended_ = false;
   INT_PTR result_ = 0;
   std::optional<int> lastScanOutcome_;
+  int unrecordedChanges_ = 0;                // of the last scan
+  std::vector<std::u16string> storeNotices_;  // an untrusted quarantine store moved aside
   // For the report: when the run started, the host line's facts, the scans started, the
   // last scan's code and what became of the log.
   os::LocalTime started_{};

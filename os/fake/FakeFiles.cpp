@@ -67,12 +67,49 @@ bool matchesMask(std::u16string_view name, std::u16string_view mask) {
 
 }  // namespace
 
-std::u16string FakeWindows::key(std::u16string_view path) const {
-  path = stripLongPrefix(path);
-  std::u16string k = toUpper(path);
-  for (auto& c : k) {
+std::u16string FakeWindows::resolvedPath(std::u16string_view path) const {
+  std::u16string p(stripLongPrefix(path));
+  for (auto& c : p) {
     if (c == u'/') c = u'\\';
   }
+  if (junctions_ == 0) return p;
+  // Each folder above the last name, from the top: a junction sends the rest of the path to
+  // its target (a bounded number of times, as the system bounds its own).
+  for (int hop = 0; hop < 32; ++hop) {
+    bool redirected = false;
+    for (std::size_t slash = p.find(u'\\', 3); slash != std::u16string::npos && slash + 1 < p.size();
+         slash = p.find(u'\\', slash + 1)) {
+      const auto it = files_.find(toUpper(std::u16string_view(p).substr(0, slash)));
+      if (it != files_.end() && !it->second.reparseTarget.empty()) {
+        p = it->second.reparseTarget + p.substr(slash);
+        redirected = true;
+        break;
+      }
+    }
+    if (!redirected) break;
+  }
+  return p;
+}
+
+bool FakeWindows::heldOpen(const std::u16string& fileKey) const {
+  for (const auto& [h, o] : handles_) {
+    if ((o->kind == HandleObject::Kind::file || o->kind == HandleObject::Kind::object) && o->fileKey == fileKey) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void FakeWindows::changing(std::u16string_view path) {
+  if (!changeHook_ || inChangeHook_) return;
+  inChangeHook_ = true;
+  const auto hook = changeHook_;
+  hook(std::u16string(path));
+  inChangeHook_ = false;
+}
+
+std::u16string FakeWindows::key(std::u16string_view path) const {
+  std::u16string k = toUpper(resolvedPath(path));
   while (k.size() > 3 && k.back() == u'\\') k.pop_back();
   if (k.size() == 2 && k[1] == u':') k.push_back(u'\\');
   return k;
@@ -89,7 +126,7 @@ void FakeWindows::ensureParents(const std::u16string& path) {
   std::u16string parent = parentOf(k);
   std::vector<std::u16string> missing;
   // Parents keep the case they are written with in `path`.
-  std::u16string original(stripLongPrefix(path));
+  const std::u16string original = resolvedPath(path);
   while (!parent.empty() && parent.size() > 3 && !files_.count(parent)) {
     missing.push_back(original.substr(0, parent.size()));
     parent = parentOf(parent);
@@ -105,7 +142,7 @@ void FakeWindows::ensureParents(const std::u16string& path) {
 FakeFile& FakeWindows::createFileEntry(const std::u16string& path, std::uint32_t attributes) {
   ensureParents(path);
   FakeFile& f = files_[key(path)];
-  f.path = std::u16string(stripLongPrefix(path));
+  f.path = resolvedPath(path);
   f.attributes = attributes;
   return f;
 }
@@ -126,6 +163,27 @@ FakeFile& FakeWindows::addDirectory(const std::u16string& path) {
   std::lock_guard l(m_);
   if (FakeFile* existing = findFile(path); existing && existing->isDirectory()) return *existing;
   return createFileEntry(path, os::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+FakeFile& FakeWindows::addJunction(const std::u16string& path, const std::u16string& target) {
+  std::lock_guard l(m_);
+  FakeFile& link = createFileEntry(path, os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_REPARSE_POINT);
+  link.reparseTarget = target;
+  ++junctions_;
+  return link;
+}
+
+os::ObjectSecurity FakeWindows::systemSecurity() {
+  os::ObjectSecurity s = adminOnlySecurity();
+  s.entries.push_back({os::Trustee::other, true, false, os::GENERIC_READ});
+  return s;
+}
+
+os::ObjectSecurity FakeWindows::adminOnlySecurity() {
+  return {os::Trustee::administrators,
+          false,
+          {{os::Trustee::system, true, false, os::FILE_ALL_ACCESS},
+           {os::Trustee::administrators, true, false, os::FILE_ALL_ACCESS}}};
 }
 
 void FakeWindows::addStream(const std::u16string& filePath, const std::u16string& streamName,
@@ -321,11 +379,14 @@ void FakeWindows::setLastError(std::uint32_t error) { lastError = error; }
 
 Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   std::lock_guard l(m_);
+  const bool createNew = mode == os::OpenMode::createNew || mode == os::OpenMode::createNewAdminOnly;
+  const bool create = mode == os::OpenMode::createAlways || mode == os::OpenMode::createReadWrite ||
+                      mode == os::OpenMode::openAlwaysShareRead || createNew;
+  const bool writes = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
+  if (writes) changing(path);
   auto [filePart, stream] = splitStream(path);
   FakeFile* f = findFile(filePart);
-  const bool create = mode == os::OpenMode::createAlways || mode == os::OpenMode::createReadWrite ||
-                      mode == os::OpenMode::openAlwaysShareRead;
-  const bool writes = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
+  if (f && createNew) return failWith(os::ERROR_FILE_EXISTS);
   if (f && f->locked) return failWith(os::ERROR_SHARING_VIOLATION);
   if (f && f->isDirectory() && mode != os::OpenMode::backupRead) return failWith(os::ERROR_ACCESS_DENIED);
   if (f && writes && ((f->attributes & os::FILE_ATTRIBUTE_READONLY) || (f->zeroTail && stream.empty()))) {
@@ -337,6 +398,7 @@ Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
     FakeFile* dir = parent.empty() ? nullptr : findFile(parent);
     if (!dir || !dir->isDirectory()) return failWith(os::ERROR_PATH_NOT_FOUND);
     f = &createFileEntry(std::u16string(filePart), os::FILE_ATTRIBUTE_ARCHIVE);
+    if (mode == os::OpenMode::createNewAdminOnly) f->security = adminOnlySecurity();
   }
   std::vector<std::uint8_t>* data = nullptr;
   if (stream.empty()) {
@@ -356,7 +418,8 @@ Handle FakeWindows::openFile(std::u16string_view path, os::OpenMode mode) {
   object->fileKey = key(filePart);
   object->stream = std::u16string(stream);
   object->canRead = mode == os::OpenMode::read || mode == os::OpenMode::readWrite ||
-                    mode == os::OpenMode::createReadWrite || mode == os::OpenMode::backupRead;
+                    mode == os::OpenMode::createReadWrite || mode == os::OpenMode::backupRead ||
+                    mode == os::OpenMode::createNewAdminOnly;
   object->canWrite = writes;
   return newHandle(object);
 }
@@ -429,7 +492,13 @@ std::int64_t FakeWindows::write(Handle file, const void* buffer, std::size_t cou
   auto* data = dataOf(files_, o->fileKey, o->stream);
   if (!data) return -1;
   const std::size_t at = static_cast<std::size_t>(o->position);
-  if (data->size() < at + count) data->resize(at + count);
+  if (data->size() < at + count) {
+    if (diskFull_) {
+      failWith(os::ERROR_DISK_FULL);
+      return -1;
+    }
+    data->resize(at + count);
+  }
   if (count) std::memcpy(data->data() + at, buffer, count);
   o->position += static_cast<std::int64_t>(count);
   return static_cast<std::int64_t>(count);
@@ -482,13 +551,12 @@ bool FakeWindows::setFileAttributes(std::u16string_view path, std::uint32_t attr
 
 bool FakeWindows::deleteFile(std::u16string_view path) {
   std::lock_guard l(m_);
+  changing(path);
   auto [filePart, stream] = splitStream(path);
   FakeFile* f = findFile(filePart);
   if (!f || f->isDirectory() || f->locked || (f->attributes & os::FILE_ATTRIBUTE_READONLY)) return false;
   const std::u16string k = key(filePart);
-  for (auto& [h, o] : handles_) {
-    if (o->kind == HandleObject::Kind::file && o->fileKey == k) return false;  // open without delete sharing
-  }
+  if (heldOpen(k)) return false;  // open without delete sharing
   if (!stream.empty()) {
     auto& s = f->streams;
     const auto name = stream;  // clang before 16 cannot capture a structured binding
@@ -503,16 +571,15 @@ bool FakeWindows::deleteFile(std::u16string_view path) {
 
 bool FakeWindows::moveFile(std::u16string_view from, std::u16string_view to) {
   std::lock_guard l(m_);
+  changing(from);
   FakeFile* f = findFile(from);
   if (!f || f->locked || findFile(to)) return false;
   const std::u16string fromKey = key(from);
-  for (auto& [h, o] : handles_) {
-    if (o->kind == HandleObject::Kind::file && o->fileKey == fromKey) return false;
-  }
+  if (heldOpen(fromKey)) return false;
   const std::u16string parent = parentOf(key(to));
   FakeFile* dir = parent.empty() ? nullptr : findFile(parent);
   if (!dir || !dir->isDirectory()) return false;
-  const std::u16string toPath(stripLongPrefix(to));
+  const std::u16string toPath = resolvedPath(to);
   // Move the entry and, for a directory, everything below it.
   std::vector<std::pair<std::u16string, FakeFile>> moved;
   for (auto it = files_.begin(); it != files_.end();) {
@@ -531,6 +598,10 @@ bool FakeWindows::moveFile(std::u16string_view from, std::u16string_view to) {
 
 bool FakeWindows::moveFileEx(std::u16string_view from, const std::u16string* to, std::uint32_t flags) {
   std::lock_guard l(m_);
+  if (moveFileExStub_) {
+    failWith(os::ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
   if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) {
     if (delayedMovesRefused_) return false;
     pendingMoves_.push_back({std::u16string(from), to ? std::optional<std::u16string>(*to) : std::nullopt, flags});
@@ -541,9 +612,8 @@ bool FakeWindows::moveFileEx(std::u16string_view from, const std::u16string* to,
     FakeFile* target = findFile(*to);
     if (target->isDirectory() || target->locked || (target->attributes & os::FILE_ATTRIBUTE_READONLY)) return false;
     const std::u16string targetKey = key(*to);
-    for (auto& [h, o] : handles_) {
-      if (o->kind == HandleObject::Kind::file && o->fileKey == targetKey) return false;
-    }
+    if (heldOpen(targetKey) || heldOpen(key(from))) return false;
+    changing(*to);
     files_.erase(targetKey);
   }
   return moveFile(from, *to);
@@ -561,12 +631,52 @@ int FakeWindows::shFileOperation(std::uint32_t func, std::u16string_view from, s
 
 bool FakeWindows::createDirectory(std::u16string_view path) {
   std::lock_guard l(m_);
+  changing(path);
   if (findFile(path)) return false;
+  if (diskFull_) {
+    failWith(os::ERROR_DISK_FULL);
+    return false;
+  }
   const std::u16string parent = parentOf(key(path));
   FakeFile* dir = parent.empty() ? nullptr : findFile(parent);
   if (!dir || !dir->isDirectory()) return false;
   createFileEntry(std::u16string(path), os::FILE_ATTRIBUTE_DIRECTORY);
   return true;
+}
+
+bool FakeWindows::createAdminOnlyDirectory(std::u16string_view path) {
+  std::lock_guard l(m_);
+  if (!createDirectory(path)) return false;
+  if (version_.platformId != os::kPlatformWin9x) findFile(path)->security = adminOnlySecurity();
+  return true;
+}
+
+Handle FakeWindows::openObject(std::u16string_view path) {
+  std::lock_guard l(m_);
+  FakeFile* f = findFile(path);
+  if (!f) return failWith(os::ERROR_FILE_NOT_FOUND);
+  if (f->locked) return failWith(os::ERROR_SHARING_VIOLATION);
+  auto object = std::make_shared<HandleObject>();
+  object->kind = HandleObject::Kind::object;
+  object->fileKey = key(path);
+  return newHandle(object);
+}
+
+std::uint32_t FakeWindows::objectAttributes(Handle object) {
+  std::lock_guard l(m_);
+  HandleObject* o = handle(object);
+  if (!o || o->kind != HandleObject::Kind::object) return os::INVALID_FILE_ATTRIBUTES;
+  const auto it = files_.find(o->fileKey);
+  return it == files_.end() ? os::INVALID_FILE_ATTRIBUTES : it->second.attributes;
+}
+
+std::optional<os::ObjectSecurity> FakeWindows::objectSecurity(Handle object) {
+  std::lock_guard l(m_);
+  HandleObject* o = handle(object);
+  if (!o || o->kind != HandleObject::Kind::object || version_.platformId == os::kPlatformWin9x) return std::nullopt;
+  const auto it = files_.find(o->fileKey);
+  if (it == files_.end()) return std::nullopt;
+  return it->second.security.value_or(systemSecurity());
 }
 
 // -------------------------------------------------------------------------- backup

@@ -16,10 +16,10 @@ struct FakeWindows::ThreadState {
 };
 
 struct FakeWindows::HandleObject {
-  enum class Kind { file, search, process, thread, processSnapshot, moduleSnapshot, key };
+  enum class Kind { file, object, search, process, thread, processSnapshot, moduleSnapshot, key };
   Kind kind = Kind::file;
 
-  // file
+  // file, object (a file or folder opened as itself)
   std::u16string fileKey;  // upper-case path of the file
   std::u16string stream;   // stream name, empty for the main data
   std::int64_t position = 0;

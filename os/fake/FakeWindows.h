@@ -39,6 +39,11 @@ struct FakeFile {
   std::vector<std::pair<std::u16string, std::vector<std::uint8_t>>> streams;
   bool locked = false;      // opened exclusively by another process: opens and deletes fail
   bool unlistable = false;  // a directory whose listing cannot be opened
+  // A junction (or symbolic link, mount point) to a folder: the path it leads to.  A path
+  // through it is followed there; opening it as itself (openObject) is not.
+  std::u16string reparseTarget;
+  // Owner and DACL; nothing: those of an ordinary system folder (systemSecurity).
+  std::optional<os::ObjectSecurity> security;
   bool isDirectory() const { return (attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
 
@@ -200,6 +205,20 @@ class FakeWindows : public os::Os {
                     std::uint32_t attributes = os::FILE_ATTRIBUTE_ARCHIVE);
   FakeFile& addFile(const std::u16string& path, const std::string& text);
   FakeFile& addDirectory(const std::u16string& path);
+  // A junction at `path` (its parent folders created) that leads to the folder `target`.
+  FakeFile& addJunction(const std::u16string& path, const std::u16string& target);
+  // Called with the path at the start of every change of a file or folder (deletion,
+  // renaming, creation, an open for writing), after the program's own checks: lets a test
+  // swap a folder for a junction at the last moment.  The hook may call into the fake.
+  void beforeChange(std::function<void(const std::u16string&)> hook) {
+    std::lock_guard l(m_);
+    changeHook_ = std::move(hook);
+  }
+  // The owner and DACL of an ordinary system folder: owner Administrators, full control for
+  // SYSTEM and Administrators, read for everyone else.
+  static os::ObjectSecurity systemSecurity();
+  // What createAdminOnlyDirectory and OpenMode::createNewAdminOnly give (no entry for others).
+  static os::ObjectSecurity adminOnlySecurity();
   void addStream(const std::u16string& filePath, const std::u16string& streamName, std::vector<std::uint8_t> data);
   // The file or directory, or null.
   FakeFile* file(const std::u16string& path);
@@ -222,6 +241,17 @@ class FakeWindows : public os::Os {
   }
   // MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT fails, as it does for a user who may not
   // write the list of pending operations (no administrator rights).
+  // MoveFileExW as Windows 95/98/ME have it: a stub that fails with
+  // ERROR_CALL_NOT_IMPLEMENTED.
+  void stubMoveFileEx(bool stub = true) {
+    std::lock_guard l(m_);
+    moveFileExStub_ = stub;
+  }
+  // A full disk: no file grows and no folder is made (ERROR_DISK_FULL).
+  void setDiskFull(bool full = true) {
+    std::lock_guard l(m_);
+    diskFull_ = full;
+  }
   void refuseDelayedMoves(bool refuse = true) {
     std::lock_guard l(m_);
     delayedMovesRefused_ = refuse;
@@ -357,6 +387,10 @@ class FakeWindows : public os::Os {
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override;
   bool createDirectory(std::u16string_view path) override;
+  bool createAdminOnlyDirectory(std::u16string_view path) override;
+  os::Handle openObject(std::u16string_view path) override;
+  std::uint32_t objectAttributes(os::Handle object) override;
+  std::optional<os::ObjectSecurity> objectSecurity(os::Handle object) override;
   bool backupRead(os::ProcAddress fn, os::Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead,
                   bool abort, std::uintptr_t& context) override;
   bool backupSeek(os::ProcAddress fn, os::Handle file, std::uint64_t count, std::uint64_t& seeked,
@@ -412,6 +446,12 @@ class FakeWindows : public os::Os {
   os::Handle newHandle(std::shared_ptr<HandleObject> object);
   HandleObject* handle(os::Handle h);
   std::u16string key(std::u16string_view path) const;
+  // `path` with every junction above its last name followed (without the "\\?\" prefix).
+  std::u16string resolvedPath(std::u16string_view path) const;
+  // A file or folder open by handle (openFile, openObject): it cannot be deleted or renamed.
+  bool heldOpen(const std::u16string& fileKey) const;
+  // Runs the beforeChange hook (once at a time).
+  void changing(std::u16string_view path);
   FakeFile* findFile(std::u16string_view path);
   FakeFile& createFileEntry(const std::u16string& path, std::uint32_t attributes);
   void ensureParents(const std::u16string& path);
@@ -470,8 +510,13 @@ class FakeWindows : public os::Os {
   std::map<char16_t, std::optional<std::uint32_t>> volumeFlags_;  // set by setVolumeFlags
   bool drivesFail_ = false;
   std::map<std::u16string, FakeFile> files_;  // by upper-case path
+  int junctions_ = 0;                         // entries with a reparseTarget (0: no path is resolved)
+  std::function<void(const std::u16string&)> changeHook_;
+  bool inChangeHook_ = false;
   std::vector<PendingMove> pendingMoves_;
   bool delayedMovesRefused_ = false;
+  bool diskFull_ = false;
+  bool moveFileExStub_ = false;
   std::vector<ShellOperation> shellOperations_;
   int shellResult_ = 0;
   bool backupFails_ = false;

@@ -821,8 +821,9 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     return 0;
   }
   const bool reading = mode == os::OpenMode::read || mode == os::OpenMode::backupRead;
+  const bool createNew = mode == os::OpenMode::createNew || mode == os::OpenMode::createNewAdminOnly;
   const bool creating = mode == os::OpenMode::createAlways || mode == os::OpenMode::createReadWrite ||
-                        mode == os::OpenMode::openAlwaysShareRead;
+                        mode == os::OpenMode::openAlwaysShareRead || createNew;
   const int noFollow = options_.followLinks ? 0 : O_NOFOLLOW;
   const int statFlags = options_.followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
   if (where.name.empty()) {
@@ -843,6 +844,10 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     bool found = ::fstatat(where.at(), where.name.c_str(), &before, statFlags) == 0;
     if (!found && errno == ENOENT && resolveLeaf(where)) {
       found = ::fstatat(where.at(), where.name.c_str(), &before, statFlags) == 0;
+    }
+    if (found && createNew) {
+      setLastError(os::ERROR_FILE_EXISTS);  // a new file is never one that is there, nor a link
+      return 0;
     }
     if (found) {
       const bool refused =
@@ -867,8 +872,11 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     case os::OpenMode::createAlways: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case os::OpenMode::createReadWrite: flags |= O_RDWR | O_CREAT; break;
     case os::OpenMode::openAlwaysShareRead: flags |= O_WRONLY | O_CREAT; break;
+    case os::OpenMode::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case os::OpenMode::createNewAdminOnly: flags |= O_RDWR | O_CREAT | O_EXCL; break;
   }
-  const int fd = ::openat(where.at(), where.name.c_str(), flags, 0644);
+  const int fd = ::openat(where.at(), where.name.c_str(), flags,
+                          mode == os::OpenMode::createNewAdminOnly ? 0600 : 0644);
   if (fd < 0) {
     if (mode == os::OpenMode::read && errno != ENOENT) noteNotScanned(where.path, "cannot be opened", errno);
     setLastError(windowsError(errno));
@@ -1239,19 +1247,54 @@ int HostFiles::shFileOperation(std::uint32_t, std::u16string_view, std::u16strin
   return static_cast<int>(os::ERROR_NOT_SUPPORTED);
 }
 
-bool HostFiles::createDirectory(std::u16string_view path) {
+bool HostFiles::makeDirectory(std::u16string_view path, mode_t mode) {
   Place where = place(path);
   if (!where.folder || where.name.empty()) {
     refuse(where);
     return false;
   }
-  if (::mkdirat(where.at(), where.name.c_str(), 0755) != 0) {
+  if (::mkdirat(where.at(), where.name.c_str(), mode) != 0) {
     setLastError(windowsError(errno));
     return false;
   }
   const Fd made(::openat(where.at(), where.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made.fd >= 0) protectCreated(path, made.fd);
   return true;
+}
+
+bool HostFiles::createDirectory(std::u16string_view path) { return makeDirectory(path, 0755); }
+
+bool HostFiles::createAdminOnlyDirectory(std::u16string_view path) { return makeDirectory(path, 0700); }
+
+os::Handle HostFiles::openObject(std::u16string_view path) {
+  Place where = place(path);
+  if (!where.folder || where.name.empty()) {
+    if (where.drive) refuse(where);
+    return 0;
+  }
+  int fd = ::openat(where.at(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && resolveLeaf(where)) {
+    fd = ::openat(where.at(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    setLastError(windowsError(errno));
+    return 0;
+  }
+  return addFile(fd, 0, false);
+}
+
+std::uint32_t HostFiles::objectAttributes(os::Handle object) {
+  const int fd = descriptorOf(object);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return os::INVALID_FILE_ATTRIBUTES;
+  if (S_ISLNK(st.st_mode)) return os::FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISDIR(st.st_mode)) return os::FILE_ATTRIBUTE_DIRECTORY;
+  return S_ISREG(st.st_mode) ? os::FILE_ATTRIBUTE_ARCHIVE : os::FILE_ATTRIBUTE_SYSTEM;
+}
+
+std::optional<os::ObjectSecurity> HostFiles::objectSecurity(os::Handle) {
+  setLastError(os::ERROR_NOT_SUPPORTED);
+  return std::nullopt;
 }
 
 bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::uint32_t count,

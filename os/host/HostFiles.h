@@ -24,6 +24,8 @@
 // not be scanned or reached kept in a list.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -144,6 +146,15 @@ class HostFiles : public os::FileApi {
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override;
   bool createDirectory(std::u16string_view path) override;
+  // Host files keep no Windows security: a folder only its owner (the user running the
+  // program) may enter or change (mode 0700).
+  bool createAdminOnlyDirectory(std::u16string_view path) override;
+  // The object itself, a symbolic link included (O_PATH | O_NOFOLLOW); POSIX has no sharing
+  // modes, so the handle does not keep the object from being renamed.
+  os::Handle openObject(std::u16string_view path) override;
+  std::uint32_t objectAttributes(os::Handle object) override;
+  // Host files have no owner or access list of Windows' kind: nothing.
+  std::optional<os::ObjectSecurity> objectSecurity(os::Handle object) override;
   bool backupRead(os::ProcAddress fn, os::Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead,
                   bool abort, std::uintptr_t& context) override;
   bool backupSeek(os::ProcAddress fn, os::Handle file, std::uint64_t count, std::uint64_t& seeked,
@@ -184,6 +195,8 @@ class HostFiles : public os::FileApi {
   std::string nameNoCase(int folder, const std::string& name) const;
   // The place's name as found on disk (resolveCase), once a lookup as written failed.
   bool resolveLeaf(Place& where) const;
+  // mkdirat of `path` with the permission bits `mode`.
+  bool makeDirectory(std::u16string_view path, mode_t mode);
   // Notes a path that could not be reached (a link or a mount on the way) and sets the error.
   void refuse(const Place& where);
   std::uint32_t attributesAt(int folder, const std::string& name, std::uint64_t* size) const;

@@ -60,6 +60,12 @@ class HostFilesOn : public Base {
     return files_.shFileOperation(func, from, to, flags);
   }
   bool createDirectory(std::u16string_view path) override { return files_.createDirectory(path); }
+  bool createAdminOnlyDirectory(std::u16string_view path) override { return files_.createAdminOnlyDirectory(path); }
+  os::Handle openObject(std::u16string_view path) override { return files_.openObject(path); }
+  std::uint32_t objectAttributes(os::Handle object) override { return files_.objectAttributes(object); }
+  std::optional<os::ObjectSecurity> objectSecurity(os::Handle object) override {
+    return files_.objectSecurity(object);
+  }
   bool backupRead(os::ProcAddress fn, os::Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead,
                   bool abort, std::uintptr_t& context) override {
     return files_.backupRead(fn, file, buffer, count, bytesRead, abort, context);

@@ -530,11 +530,13 @@ os::Handle NtfsFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   std::lock_guard lock(impl_->mutex);
   Impl& m = *impl_;
   const bool reading = mode == os::OpenMode::read || mode == os::OpenMode::backupRead;
+  const bool createNew = mode == os::OpenMode::createNew || mode == os::OpenMode::createNewAdminOnly;
   const bool creating = mode == os::OpenMode::createAlways || mode == os::OpenMode::createReadWrite ||
-                        mode == os::OpenMode::openAlwaysShareRead;
+                        mode == os::OpenMode::openAlwaysShareRead || createNew;
   Resolved r;
   if (!m.resolve(path, r)) return 0;
   if (!reading && !m.writableVolume(r)) return 0;
+  if (r.found && createNew) return m.fail(os::ERROR_FILE_EXISTS), 0;
   if (!r.found && !creating) return m.fail(os::ERROR_FILE_NOT_FOUND), 0;
   auto file = std::make_unique<OpenFile>();
   file->volume = r.volume;
@@ -831,6 +833,15 @@ int NtfsFiles::shFileOperation(std::uint32_t, std::u16string_view, std::u16strin
   impl_->fail(os::ERROR_CALL_NOT_IMPLEMENTED);
   return static_cast<int>(os::ERROR_CALL_NOT_IMPLEMENTED);
 }
+
+os::Handle NtfsFiles::openObject(std::u16string_view) {
+  impl_->fail(os::ERROR_NOT_SUPPORTED);
+  return 0;
+}
+
+std::uint32_t NtfsFiles::objectAttributes(os::Handle) { return os::INVALID_FILE_ATTRIBUTES; }
+
+std::optional<os::ObjectSecurity> NtfsFiles::objectSecurity(os::Handle) { return std::nullopt; }
 
 bool NtfsFiles::createDirectory(std::u16string_view path) {
   std::lock_guard lock(impl_->mutex);

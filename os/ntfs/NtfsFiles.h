@@ -132,6 +132,13 @@ class NtfsFiles : public os::FileApi {
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override;
   bool createDirectory(std::u16string_view path) override;
+  // The volume's own security descriptors are not written: a plain folder.
+  bool createAdminOnlyDirectory(std::u16string_view path) override { return createDirectory(path); }
+  // Objects are not opened as themselves here (ERROR_NOT_SUPPORTED): nothing is shared with
+  // the running Windows of the volume, which is not running.
+  os::Handle openObject(std::u16string_view path) override;
+  std::uint32_t objectAttributes(os::Handle object) override;
+  std::optional<os::ObjectSecurity> objectSecurity(os::Handle object) override;
   bool backupRead(os::ProcAddress fn, os::Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead,
                   bool abort, std::uintptr_t& context) override;
   bool backupSeek(os::ProcAddress fn, os::Handle file, std::uint64_t count, std::uint64_t& seeked,

@@ -1,6 +1,7 @@
 // FileApi on Win32: drives, listings, file contents, attributes, removal and renaming,
 // backup streams and private-profile files.
 #include "os/win32/Win32Os.h"
+#include "os/win32/Win32Security.h"
 #include "os/win32/Win32Support.h"
 
 #include <shellapi.h>
@@ -41,6 +42,9 @@ OpenParameters openParameters(OpenMode mode) {
     case OpenMode::openAlwaysShareRead: return {GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::backupRead:
       return {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS};
+    case OpenMode::createNew: return {GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL};
+    case OpenMode::createNewAdminOnly:
+      return {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL};
   }
   return {0, 0, 0, 0};
 }
@@ -138,7 +142,10 @@ void Win32Os::findClose(Handle search) {
 
 Handle Win32Os::openFile(std::u16string_view path, OpenMode mode) {
   OpenParameters p = openParameters(mode);
-  return toHandle(CreateFileW(wide(path).c_str(), p.access, p.share, nullptr, p.disposition, p.flags, nullptr));
+  std::optional<AdminOnlyDescriptor> descriptor;
+  if (mode == OpenMode::createNewAdminOnly) descriptor.emplace();
+  SECURITY_ATTRIBUTES* security = descriptor ? descriptor->attributes() : nullptr;
+  return toHandle(CreateFileW(wide(path).c_str(), p.access, p.share, security, p.disposition, p.flags, nullptr));
 }
 
 std::uint32_t Win32Os::getLastError() { return GetLastError(); }

@@ -83,6 +83,11 @@ class Win32Os final : public Os {
   int shFileOperation(std::uint32_t func, std::u16string_view from, std::u16string_view to,
                       std::uint32_t flags) override;
   bool createDirectory(std::u16string_view path) override;
+  // File security (Win32Security.cpp)
+  bool createAdminOnlyDirectory(std::u16string_view path) override;
+  Handle openObject(std::u16string_view path) override;
+  std::uint32_t objectAttributes(Handle object) override;
+  std::optional<ObjectSecurity> objectSecurity(Handle object) override;
   bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead, bool abort,
                   std::uintptr_t& context) override;
   bool backupSeek(ProcAddress fn, Handle file, std::uint64_t count, std::uint64_t& seeked,

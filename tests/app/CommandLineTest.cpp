@@ -289,7 +289,7 @@ TEST(CommandLine, HelpIsWrittenOnceInBoldBlack) {
       "Return codes:\r\n< 0 : Error during scan.\r\n= 0 : No error and no malware was found.\r\n"
       "> 0 : Malware was found.\r\n"
       "= 2 : Malware was found, its removal completes at the next start of Windows.\r\n"
-      "/RESTORE: 0 all restored, 3 some skipped, -11 no such run or journal\r\n\r\n";
+      "/RESTORE: 0 all restored, 3 some skipped, -12 no such run or journal\r\n\r\n";
   EXPECT_EQ(out.messages, help + "- Saving results to logfile \"purgant.log\".\r\n");
   EXPECT_TRUE(out.state.helpShown);
   EXPECT_EQ(out.messages.find("SILENT"), std::string::npos);

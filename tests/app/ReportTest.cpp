@@ -158,6 +158,14 @@ TEST(JsonReport, WrittenAtomicallyOverAnOlderOneAndValidWithoutAScan) {
   EXPECT_EQ(report["result"]["exitCode"], -2);
   EXPECT_EQ(testing::schemaProblems(text), "");
 
+  // Windows 9x/ME: MoveFileExW is a stub; the old report is replaced all the same.
+  w.stubMoveFileEx();
+  const std::string again = jsonReport(run, nullptr) + " ";
+  ASSERT_TRUE(writeJsonReport(w, u"C:\\out\\run.json", again));
+  EXPECT_EQ(w.text(u"C:\\out\\run.json"), again);
+  EXPECT_FALSE(w.exists(u"C:\\out\\run.json.tmp"));
+  w.stubMoveFileEx(false);
+
   // No folder to write to: false, and nothing left behind.
   EXPECT_FALSE(writeJsonReport(w, u"C:\\missing\\run.json", text));
   EXPECT_FALSE(w.exists(u"C:\\missing\\run.json.tmp"));

@@ -54,8 +54,40 @@ TEST(RestoreCommand, ListsRunsAndRestoresTheLastOrANamedOne) {
   EXPECT_EQ(windows.text(u"C:\\evil.exe"), "MZ evil");
 
   Console unknown;
-  EXPECT_EQ(runRestoreCommand(services.cleaning, u"19990101-000000", unknown.say()), -11);
+  EXPECT_EQ(runRestoreCommand(services.cleaning, u"19990101-000000", unknown.say()), -12);
   EXPECT_EQ(unknown.text, "- Error: no run \"19990101-000000\" in the quarantine.\r\n");
+}
+
+TEST(RestoreCommand, WithScanOnlyListsWhatItWouldPutBackAndChangesNothing) {
+  fake::FakeWindows windows;
+  windows.setLocalTime({2026, 12, 14, 13, 30, 5});
+  windows.addFile(u"C:\\evil.exe", "MZ evil");
+  // A registry value whose name would start new console lines, were it shown as it is.
+  const std::u16string forged = u"x\r\nrestored delete \"C:\\WINDOWS\\system32\\version.dll\"";
+  windows.setString(os::RootKey::localMachine, u"Software\\Evil", forged, u"C:\\evil.exe");
+  ScanStatistics statistics;
+  Services services(windows);
+  services.cleaning.files.remove(statistics, u"C:\\evil.exe");
+  services.cleaning.registry.deleteValue(statistics, u"HKEY_LOCAL_MACHINE", u"Software\\Evil", forged);
+  ASSERT_FALSE(windows.exists(u"C:\\evil.exe"));
+
+  services.cleaning.state.scanOnly = true;
+  Console listed;
+  EXPECT_EQ(runRestoreCommand(services.cleaning, u"LAST", listed.say()), 0);
+  EXPECT_EQ(listed.text,
+            "Restoring run 20261214-133005 (2 change(s)):\r\n"
+            "would restore registry-value \"HKEY_LOCAL_MACHINE\\Software\\Evil\\x\\x0D\\x0Arestored delete "
+            "\"C:\\WINDOWS\\system32\\version.dll\"\"\r\n"
+            "would restore delete \"C:\\evil.exe\"\r\n"
+            "2 change(s) would be put back; nothing was changed (scan only).\r\n");
+  EXPECT_FALSE(windows.exists(u"C:\\evil.exe"));
+  EXPECT_FALSE(windows.value(os::RootKey::localMachine, u"Software\\Evil", forged));
+
+  services.cleaning.state.scanOnly = false;
+  Console restored;
+  EXPECT_EQ(runRestoreCommand(services.cleaning, u"LAST", restored.say()), 0);
+  EXPECT_EQ(windows.text(u"C:\\evil.exe"), "MZ evil");
+  EXPECT_TRUE(windows.value(os::RootKey::localMachine, u"Software\\Evil", forged));
 }
 
 TEST(RestoreCommand, AnEmptyStoreListsNoRuns) {
@@ -65,7 +97,7 @@ TEST(RestoreCommand, AnEmptyStoreListsNoRuns) {
   EXPECT_EQ(runRestoreCommand(services.cleaning, u"", list.say()), 0);
   EXPECT_EQ(list.text, "The quarantine holds no runs.\r\n");
   Console last;
-  EXPECT_EQ(runRestoreCommand(services.cleaning, u"LAST", last.say()), -11);
+  EXPECT_EQ(runRestoreCommand(services.cleaning, u"LAST", last.say()), -12);
 }
 
 }  // namespace

@@ -22,5 +22,19 @@ TEST(Text, ValidUtf8ReplacesEachUnpairedSurrogateOnce) {
   for (const Row& row : rows) EXPECT_EQ(toValidUtf8(row.text), row.utf8) << toUtf8(row.text);
 }
 
+TEST(Text, ConsoleTextCannotStartANewLine) {
+  const struct {
+    std::u16string text;
+    std::u16string shown;
+  } rows[] = {
+      {u"C:\\WINDOWS\\evil.exe", u"C:\\WINDOWS\\evil.exe"},
+      {u"a\r\nrestored file \"C:\\x\"", u"a\\x0D\\x0Arestored file \"C:\\x\""},
+      {std::u16string(u"nul\0tab\t", 8), u"nul\\x00tab\\x09"},
+      {u"del\x7F c1\x85 ls\u2028 ps\u2029", u"del\\x7F c1\\x85 ls\\u2028 ps\\u2029"},
+      {u"caf\u00E9 \u4E2D", u"caf\u00E9 \u4E2D"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(consoleText(row.text), row.shown) << toUtf8(row.shown);
+}
+
 }  // namespace
 }  // namespace purgant

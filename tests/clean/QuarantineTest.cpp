@@ -178,23 +178,81 @@ TEST(Quarantine, ARestoreLeavesAloneWhatChangedSinceTheRun) {
   }
 }
 
-TEST(Quarantine, AChangeWhoseOriginalCannotBeKeptIsNotMadeUnlessItRemovesMalware) {
-  // No store can be made: the common folder and the program's folder lie on a missing drive.
-  for (const ChangeCase& c : changeCases()) {
-    fake::FakeWindows w;
-    c.setUp(w);
-    w.setFolder(os::CSIDL_COMMON_APPDATA, u"Q:\\data");
-    w.setModuleFileName(u"Q:\\purgant.exe");
-    CleanOps ops(w);
-    TestSink sink;
-    ScanController controller(sink, w, ControllerParts{});
-    c.act(ops, controller);
-    const bool removesMalware = c.kind == ChangeKind::deleteFile || c.kind == ChangeKind::renameFile ||
-                                (c.kind == ChangeKind::registryValue && std::string(c.name) == "registry value") ||
-                                c.kind == ChangeKind::registryKey;
-    EXPECT_EQ(wasChanged(c, w), removesMalware) << c.name;
-    EXPECT_TRUE(ops.cleaning().quarantine.runFolder().empty()) << c.name;
+TEST(Quarantine, NoChangeIsMadeWithoutItsRecord) {
+  // No store can be made (the common folder and the program's folder lie on a missing
+  // drive), or the disk is full: no change of any kind is made, deletions of malware
+  // included, and each refusal is counted.
+  const std::pair<const char*, std::function<void(fake::FakeWindows&)>> failures[] = {
+      {"no store", [](fake::FakeWindows& w) {
+         w.setFolder(os::CSIDL_COMMON_APPDATA, u"Q:\\data");
+         w.setModuleFileName(u"Q:\\purgant.exe");
+       }},
+      {"full disk", [](fake::FakeWindows& w) { w.setDiskFull(); }},
+  };
+  for (const auto& [failure, fail] : failures) {
+    for (const ChangeCase& c : changeCases()) {
+      SCOPED_TRACE(std::string(failure) + ": " + c.name);
+      fake::FakeWindows w;
+      c.setUp(w);
+      fail(w);
+      CleanOps ops(w);
+      TestSink sink;
+      ScanController controller(sink, w, ControllerParts{});
+      c.act(ops, controller);
+      EXPECT_FALSE(wasChanged(c, w));
+      EXPECT_GE(ops.cleaning().quarantine.refusedChanges(), 1);
+      EXPECT_TRUE(ops.cleaning().quarantine.runFolder().empty());
+      EXPECT_EQ(controller.statistics().repairedOrRemovedFiles + controller.statistics().renamedFiles, 0);
+    }
   }
+}
+
+TEST(Quarantine, ARefusedChangeEndsItsLineInFailedWithTheReason) {
+  fake::FakeWindows w;
+  w.addFile(u"C:\\evil.exe", kProgram);
+  w.addFile(u"C:\\other.exe", kProgram);
+  CleanOps ops(w);
+  TestSink sink;
+  ScanController controller(sink, w, ControllerParts{});
+  Cleaning& cleaning = ops.cleaning();
+  const auto removal = [&](const std::u16string& path) {
+    return cleaning.step([&] {
+      return cleaning.files.remove(controller.statistics(), path) == RemoveResult::failed ? MessageId::failed
+                                                                                          : MessageId::done;
+    });
+  };
+  EXPECT_EQ(removal(u"C:\\evil.exe"), message(MessageId::done));
+  // The run folder is there; now its journal cannot grow.
+  w.setDiskFull();
+  EXPECT_EQ(removal(u"C:\\other.exe"), message(MessageId::failedNotRecorded));
+  EXPECT_TRUE(w.exists(u"C:\\other.exe"));
+  EXPECT_EQ(cleaning.quarantine.takeRefusedChanges(), 1);
+  EXPECT_EQ(cleaning.quarantine.refusedChanges(), 0);
+}
+
+TEST(Quarantine, TheShellIsAskedOnlyAfterTheEntryIsOnDisk) {
+  // A name only the directory search finds (a wildcard here) goes to the shell.
+  fake::FakeWindows w;
+  w.addFile(u"C:\\a.exe", "MZ");
+  w.setDiskFull();
+  CleanOps ops(w);
+  TestSink sink;
+  ScanController controller(sink, w, ControllerParts{});
+  ops.removeFile(controller, u"C:\\*.exe");
+  EXPECT_TRUE(w.shellOperations().empty());
+  EXPECT_EQ(ops.cleaning().quarantine.refusedChanges(), 1);
+
+  // The next run, with room on the disk: the entry first, then the shell.
+  w.setDiskFull(false);
+  CleanOps next(w);
+  next.removeFile(controller, u"C:\\*.exe");
+  ASSERT_EQ(w.shellOperations().size(), 1u);
+  const auto journal = journalOnDisk(w, next.cleaning().quarantine);
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 1u);
+  EXPECT_EQ(journal->entries[0].path, u"C:\\*.exe");
+  EXPECT_FALSE(journal->entries[0].kept);
+  EXPECT_FALSE(journal->entries[0].reason.empty());
 }
 
 TEST(Quarantine, AnUnreadableMalwareFileIsStillRemovedAndTheJournalSaysWhy) {

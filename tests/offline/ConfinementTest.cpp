@@ -136,9 +136,11 @@ TEST_F(Confinement, ALinkInPlaceOfAVolumeFolderLeadsNowhere) {
     EXPECT_NE(o.err.find((volume_ / row.folder).string() + ": not scanned (symbolic link not followed)"),
               std::string::npos)
         << row.what << "\n" << o.err;
-    // The program inside the volume is still found and cleaned.
+    // The program inside the volume is still found and cleaned; where the link stands in
+    // place of the common application data no store can be made, and without its record
+    // the removal is refused.
     EXPECT_EQ(o.code, 1) << row.what << "\n" << o.out << o.err;
-    EXPECT_FALSE(fs::exists(volume_ / "Program Files" / "tool" / "tool.exe")) << row.what;
+    EXPECT_EQ(fs::exists(volume_ / "Program Files" / "tool" / "tool.exe"), row.folder == "ProgramData") << row.what;
   }
   // Named on the command line, a link is refused as the Windows folder.
   const Outcome named = run({"--windows", (volume_ / "ProgramData").string(), volume_.string()});

@@ -210,6 +210,11 @@ class CountingOs : public Os {
     tally(21);
     return inner_.createDirectory(path);
   }
+  // Not counted: the quarantine's checks, which the file pass never makes.
+  bool createAdminOnlyDirectory(std::u16string_view path) override { return inner_.createAdminOnlyDirectory(path); }
+  Handle openObject(std::u16string_view path) override { return inner_.openObject(path); }
+  std::uint32_t objectAttributes(Handle object) override { return inner_.objectAttributes(object); }
+  std::optional<ObjectSecurity> objectSecurity(Handle object) override { return inner_.objectSecurity(object); }
   bool backupRead(ProcAddress fn, Handle file, void* buffer, std::uint32_t count, std::uint32_t& bytesRead, bool abort,
                   std::uintptr_t& context) override {
     tally(22);

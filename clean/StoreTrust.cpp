@@ -1,0 +1,66 @@
+#include "clean/StoreTrust.h"
+
+namespace purgant {
+
+namespace {
+
+bool applies(const os::AccessEntry& entry) { return entry.allow && !entry.inheritOnly; }
+
+bool isAdministration(os::Trustee trustee) {
+  return trustee == os::Trustee::administrators || trustee == os::Trustee::system;
+}
+
+}  // namespace
+
+bool onlyAdministratorsGranted(const os::ObjectSecurity& security, std::uint32_t rights) {
+  if (security.nullDacl) return false;
+  for (const os::AccessEntry& entry : security.entries) {
+    if (applies(entry) && !isAdministration(entry.trustee) && (entry.mask & rights) != 0) return false;
+  }
+  return true;
+}
+
+Trust checkStoreObject(os::FileApi& files, const std::u16string& path, bool folder,
+                       const std::optional<os::ObjectSecurity>& parent, os::ScopedFile& object) {
+  object = os::ScopedFile(files, files.openObject(path));
+  if (!object) {
+    return files.getFileAttributes(path) == os::INVALID_FILE_ATTRIBUTES ? Trust::missing : Trust::unreadable;
+  }
+  const std::uint32_t attributes = files.objectAttributes(object.get());
+  if (attributes == os::INVALID_FILE_ATTRIBUTES) return Trust::unreadable;
+  if (attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) return Trust::link;
+  if (((attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return Trust::wrongKind;
+  // A volume that keeps no access lists (FAT) has no owners to check: only links count.
+  const std::size_t drive = path.rfind(u"\\\\?\\", 0) == 0 ? 4 : 0;
+  const auto volume = files.getVolumeFlags(std::u16string_view(path).substr(drive, 3));
+  if (volume && (*volume & os::FILE_PERSISTENT_ACLS) == 0) return Trust::trusted;
+  const auto security = files.objectSecurity(object.get());
+  if (!security) return Trust::unreadable;
+  if (!isAdministration(security->owner)) return Trust::foreignOwner;
+  if (!onlyAdministratorsGranted(*security, kChangingRights)) return Trust::openToOthers;
+  if (parent && !onlyAdministratorsGranted(*parent, os::FILE_DELETE_CHILD | os::GENERIC_ALL)) {
+    return Trust::openToOthers;
+  }
+  return Trust::trusted;
+}
+
+HeldFolders::Result HeldFolders::hold(const std::u16string& path) {
+  held_.clear();
+  // "\\?\C:\..." is held as the same folders; the prefix stays for the opens.
+  const std::size_t start = path.rfind(u"\\\\?\\", 0) == 0 ? 4 : 0;
+  // The first folder below the root ("C:\" is never a link).
+  std::size_t slash = path.find(u'\\', start + 3);
+  const std::size_t last = path.find_last_of(u'\\');
+  for (; slash != std::u16string::npos && slash <= last; slash = path.find(u'\\', slash + 1)) {
+    if (slash == last && slash + 1 == path.size()) break;
+    os::ScopedFile folder(files_, files_.openObject(std::u16string_view(path).substr(0, slash)));
+    if (!folder) return Result::cannotOpen;
+    const std::uint32_t attributes = files_.objectAttributes(folder.get());
+    if (attributes == os::INVALID_FILE_ATTRIBUTES) return Result::cannotOpen;
+    if (attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) return Result::throughLink;
+    held_.push_back(std::move(folder));
+  }
+  return Result::held;
+}
+
+}  // namespace purgant
