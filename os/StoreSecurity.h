@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "os/FileApi.h"  // FILE_ALL_ACCESS
+
 namespace purgant::os {
 
 inline constexpr std::uint16_t SE_DACL_PRESENT = 0x0004;
@@ -17,7 +19,6 @@ inline constexpr std::uint16_t SE_SELF_RELATIVE = 0x8000;
 inline constexpr std::uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
 inline constexpr std::uint8_t OBJECT_INHERIT_ACE = 0x1;
 inline constexpr std::uint8_t CONTAINER_INHERIT_ACE = 0x2;
-inline constexpr std::uint32_t FILE_ALL_ACCESS = 0x001F01FF;
 
 // The store's descriptor, self-relative (little-endian, as on disk): header, owner and
 // group SIDs (both Administrators, S-1-5-32-544: ntfs-3g takes no descriptor without a

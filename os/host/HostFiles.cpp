@@ -778,11 +778,17 @@ os::Handle HostFiles::openStream(std::u16string_view file, const std::string& at
   stream->fd = fd;
   stream->attribute = attribute;
   stream->writable = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
+  const bool createNew = mode == os::OpenMode::createNew || mode == os::OpenMode::createNewAdminOnly;
   if (mode == os::OpenMode::createAlways) {
     stream->dirty = true;
   } else if (auto value = readAttribute(fd, attribute)) {
+    if (createNew) {  // a new stream is never one that is there
+      ::close(fd);
+      setLastError(os::ERROR_FILE_EXISTS);
+      return 0;
+    }
     stream->data = std::move(*value);
-  } else if (mode == os::OpenMode::createReadWrite || mode == os::OpenMode::openAlwaysShareRead) {
+  } else if (mode == os::OpenMode::createReadWrite || mode == os::OpenMode::openAlwaysShareRead || createNew) {
     stream->dirty = true;
   } else {
     ::close(fd);

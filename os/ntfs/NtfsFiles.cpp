@@ -536,7 +536,8 @@ os::Handle NtfsFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   Resolved r;
   if (!m.resolve(path, r)) return 0;
   if (!reading && !m.writableVolume(r)) return 0;
-  if (r.found && createNew) return m.fail(os::ERROR_FILE_EXISTS), 0;
+  // A new file is never one that is there; a new stream may be added to a file that is.
+  if (r.found && createNew && r.stream.empty()) return m.fail(os::ERROR_FILE_EXISTS), 0;
   if (!r.found && !creating) return m.fail(os::ERROR_FILE_NOT_FOUND), 0;
   auto file = std::make_unique<OpenFile>();
   file->volume = r.volume;
@@ -568,6 +569,7 @@ os::Handle NtfsFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     ntfschar* stream = name.empty() ? AT_UNNAMED : name.data();
     const auto length = static_cast<u32>(name.size());
     file->data.reset(ntfs_attr_open(ni, AT_DATA, stream, length));
+    if (file->data && createNew && r.found) return m.fail(os::ERROR_FILE_EXISTS), 0;  // the stream was there
     if (!file->data && errno == ENOENT && creating && !name.empty()) {
       if (ntfs_attr_add(ni, AT_DATA, stream, static_cast<u8>(length), nullptr, 0) != 0) {
         return m.fail(windowsError(errno)), 0;
