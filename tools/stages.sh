@@ -45,7 +45,13 @@ stage_background() {
   STAGE_BACKGROUND_NAME=$name
   STAGE_BACKGROUND_LOG=$log
   STAGE_BACKGROUND_START=$SECONDS
-  "$@" >"$log" 2>&1 &
+  # The stage's own time is kept when it ends, not when the foreground gets to waiting.
+  (
+    "$@"
+    status=$?
+    echo "$SECONDS" >"$log.end"
+    exit "$status"
+  ) >"$log" 2>&1 &
   STAGE_BACKGROUND_PID=$!
 }
 
@@ -56,7 +62,10 @@ stage_wait() {
   wait "$STAGE_BACKGROUND_PID"
   status=$?
   cat "$STAGE_BACKGROUND_LOG"
-  stage_record "$STAGE_BACKGROUND_NAME (in the background)" $((SECONDS - STAGE_BACKGROUND_START)) "$status"
+  local end=$SECONDS
+  [[ -s $STAGE_BACKGROUND_LOG.end ]] && end=$(<"$STAGE_BACKGROUND_LOG.end")
+  rm -f "$STAGE_BACKGROUND_LOG.end"
+  stage_record "$STAGE_BACKGROUND_NAME (in the background)" $((end - STAGE_BACKGROUND_START)) "$status"
   STAGE_BACKGROUND_PID=""
 }
 

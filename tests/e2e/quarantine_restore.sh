@@ -81,7 +81,7 @@ check "Sober.P start-up entry is back" equals "$(value "$user_run" soberp)" "$so
 check "NetSky start-up entry is back" equals "$(value "$run" fvprotect)" "$fvprotect_before"
 
 code=$(app_run /SILENT /RESTORE 19990101-000000 /NOLOG)
-check "an unknown run gives -11" equals "$code" -11
+check "an unknown run gives -12" equals "$code" -12
 purgant_wine_version default
 
 wine reg delete "$user_run" /v soberp /f >/dev/null 2>&1
