@@ -55,7 +55,7 @@ struct Cleaning {
   // up and recorded as skipped ("scan only") while nothing changes.
   template <class Change>
   const std::u16string& registryStep(Change&& change) {
-    if (!state.scanOnly) return message(change());
+    if (!state.scanOnly) return step(std::forward<Change>(change));
     registry.setPreview(true);
     change();
     registry.setPreview(false);

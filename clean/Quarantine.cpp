@@ -172,20 +172,35 @@ std::optional<std::u16string> quarantineStoreFolder(Folders& folders) {
   return *base + u"\\" + std::u16string(kStoreName) + u"\\" + std::u16string(kStoreSubfolder);
 }
 
-std::vector<std::u16string> quarantineStoreCandidates(os::FileApi& files, const std::u16string& base) {
-  std::vector<std::u16string> stores;
+namespace {
+
+// The folders in `parent` named `name`, or as the fresh folder made beside an untrusted one
+// that could not be moved aside: `name-<time>`.
+std::vector<std::u16string> storeFolders(os::FileApi& files, const std::u16string& parent, std::u16string_view name) {
+  std::vector<std::u16string> folders;
   os::FindData found;
-  os::ScopedSearch search(files, files.findFirstFile(base + u"\\" + std::u16string(kStoreName) + u"*", found));
-  if (!search) return stores;
+  os::ScopedSearch search(files, files.findFirstFile(parent + u"\\" + std::u16string(name) + u"*", found));
+  if (!search) return folders;
   do {
-    const std::u16string_view name = found.name;
-    const bool usual = equalsNoCase(name, kStoreName);
-    const bool fresh = name.size() > kStoreName.size() + 1 && equalsNoCase(name.substr(0, kStoreName.size()), kStoreName) &&
-                       name[kStoreName.size()] == u'-';
+    const std::u16string_view entry = found.name;
+    const bool usual = equalsNoCase(entry, name);
+    const bool fresh = entry.size() > name.size() + 1 && equalsNoCase(entry.substr(0, name.size()), name) &&
+                       entry[name.size()] == u'-';
     if ((found.attributes & os::FILE_ATTRIBUTE_DIRECTORY) && (usual || fresh)) {
-      stores.push_back(base + u"\\" + found.name + u"\\" + std::u16string(kStoreSubfolder));
+      folders.push_back(parent + u"\\" + found.name);
     }
   } while (files.findNextFile(search.get(), found));
+  return folders;
+}
+
+}  // namespace
+
+std::vector<std::u16string> quarantineStoreCandidates(os::FileApi& files, const std::u16string& base) {
+  // A fresh name may have been taken at either level: Purgant-<time>, Quarantine-<time>.
+  std::vector<std::u16string> stores;
+  for (const std::u16string& purgant : storeFolders(files, base, kStoreName)) {
+    for (std::u16string& quarantine : storeFolders(files, purgant, kStoreSubfolder)) stores.push_back(std::move(quarantine));
+  }
   return stores;
 }
 
@@ -373,8 +388,12 @@ ChangeTicket Quarantine::beginRegistryKey(const std::u16string& root, const std:
 ChangeTicket Quarantine::beginHive(const std::u16string& path) {
   if (!ensureRunFolder()) return {};
   const ChangeTicket ticket = keepFile(ChangeKind::hive, path, nullptr, os_.getFileAttributes(path));
-  // In place until the run completes it with what it left.
-  if (ticket.kept) complete(ticket, outcome::done, &path);
+  // In place until the run completes it with what it left: for now, what was kept.
+  if (ticket.kept) {
+    JournalEntry& entry = journal_.entries[static_cast<std::size_t>(ticket.id - 1)];
+    entry.left = entry.original;
+    complete(ticket, outcome::done);
+  }
   return ticket;
 }
 

@@ -49,8 +49,9 @@ std::optional<Fingerprint> keptFingerprint(os::FileApi& files, std::u16string_vi
 std::optional<std::u16string> quarantineStoreFolder(Folders& folders);
 // The folder holding "Purgant" (the common application data, or the program's folder).
 std::optional<std::u16string> quarantineStoreBase(Folders& folders);
-// The stores a restore looks in, below `base`: "Purgant\Quarantine" and the fresh stores
-// that took a new name beside an untrusted one ("Purgant-<time>\Quarantine").
+// The stores a restore looks in, below `base`: "Purgant\Quarantine" and the fresh folders
+// that took a new name beside an untrusted one at either level ("Purgant-<time>",
+// "Quarantine-<time>").
 std::vector<std::u16string> quarantineStoreCandidates(os::FileApi& files, const std::u16string& base);
 
 // What a caller learns when it announces a change.
@@ -119,9 +120,10 @@ class Quarantine {
   // The same, taken once (a scan's count; the next scan starts from 0).
   int takeRefusedChanges() { return std::exchange(refusedChanges_, 0); }
   // Holds the folders above `path` in `held` for a change about to be made (with enforced
-  // security); false when one of them is a link, and the change must not be made.
+  // security); false when one of them is a link or cannot be held, and the change must not
+  // be made.
   bool holdFolders(HeldFolders& held, const std::u16string& path) const {
-    return !enforceSecurity_ || held.hold(path) != HeldFolders::Result::throughLink;
+    return !enforceSecurity_ || !HeldFolders::refuses(held.hold(path));
   }
   // Keeps the originals in `folder` instead of the system's store (an offline command that
   // keeps them off the infected volume); to be set before the first change of the run.

@@ -48,7 +48,6 @@ class Registry {
   // made (the key opened, the value or key read) and recorded as skipped ("scan only")
   // instead of made; nothing is kept, nothing changes.
   void setPreview(bool on) { preview_ = on; }
-  bool preview() const { return preview_; }
 
   std::optional<os::KeyHandle> rootKeyFromName(const std::u16string& rootName);
   // "DWORD" and "BINARY" (any case); REG_SZ for anything else and for none.

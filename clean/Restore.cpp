@@ -275,6 +275,7 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   for (int n = 1; n < 100 && !out; ++n) {
     temporary = format(u"%s~pg%d.tmp", {beside, n});
     out = os::ScopedFile(os_, os_.openFile(temporary, os::OpenMode::createNew));
+    if (!out && os_.getLastError() != os::ERROR_FILE_EXISTS) break;  // only a taken name is worth another
   }
   if (!out) return MessageId::skipCannotWrite;
   Sha256 hash;
@@ -304,7 +305,7 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   if (!written && writeError == os::ERROR_FILE_TOO_LARGE) return drop(MessageId::skipTooLarge);
   if (!written) return drop(MessageId::skipCannotWrite);
   bool moved = os_.moveFileEx(temporary, &destination, os::MOVEFILE_REPLACE_EXISTING);
-  if (!moved) {
+  if (!moved && os_.getLastError() == os::ERROR_CALL_NOT_IMPLEMENTED) {
     // Without MoveFileExW (Windows 9x/ME): the place is free or holds what the program left.
     os_.setFileAttributes(destination, os::FILE_ATTRIBUTE_NORMAL);
     os_.deleteFile(destination);
@@ -356,8 +357,8 @@ RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16strin
   // the file is back.
   HeldFolders folders(os_), targetFolders(os_);
   if (enforced()) {
-    if (folders.hold(entry.path) == HeldFolders::Result::throughLink ||
-        (!entry.target.empty() && targetFolders.hold(entry.target) == HeldFolders::Result::throughLink)) {
+    if (HeldFolders::refuses(folders.hold(entry.path)) ||
+        (!entry.target.empty() && HeldFolders::refuses(targetFolders.hold(entry.target)))) {
       return skipped(item, MessageId::skipThroughLink);
     }
   }

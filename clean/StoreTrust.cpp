@@ -38,9 +38,8 @@ Trust checkStoreObject(os::FileApi& files, const std::u16string& path, bool fold
   if (!security) return Trust::unreadable;
   if (!isAdministration(security->owner)) return Trust::foreignOwner;
   if (!onlyAdministratorsGranted(*security, kChangingRights)) return Trust::openToOthers;
-  if (parent && !onlyAdministratorsGranted(*parent, os::FILE_DELETE_CHILD | os::GENERIC_ALL)) {
-    return Trust::openToOthers;
-  }
+  if (!parent) return Trust::unreadable;
+  if (!onlyAdministratorsGranted(*parent, os::FILE_DELETE_CHILD | os::GENERIC_ALL)) return Trust::openToOthers;
   return Trust::trusted;
 }
 
@@ -53,10 +52,11 @@ HeldFolders::Result HeldFolders::hold(const std::u16string& path) {
   const std::size_t last = path.find_last_of(u'\\');
   for (; slash != std::u16string::npos && slash <= last; slash = path.find(u'\\', slash + 1)) {
     if (slash == last && slash + 1 == path.size()) break;
-    os::ScopedFile folder(files_, files_.openObject(std::u16string_view(path).substr(0, slash)));
-    if (!folder) return Result::cannotOpen;
+    const std::u16string_view name = std::u16string_view(path).substr(0, slash);
+    os::ScopedFile folder(files_, files_.openObject(name));
+    if (!folder) return files_.getFileAttributes(name) == os::INVALID_FILE_ATTRIBUTES ? Result::cannotOpen : Result::notHeld;
     const std::uint32_t attributes = files_.objectAttributes(folder.get());
-    if (attributes == os::INVALID_FILE_ATTRIBUTES) return Result::cannotOpen;
+    if (attributes == os::INVALID_FILE_ATTRIBUTES) return Result::notHeld;
     if (attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) return Result::throughLink;
     held_.push_back(std::move(folder));
   }

@@ -45,7 +45,8 @@ enum class Trust {
 // Opens `path` as itself and checks it (on a volume without access lists, FAT, only that it
 // is no link and of the right kind); `object` receives the open handle (which keeps it
 // from being renamed or replaced) whatever the verdict, when it could be opened.
-// `parent`: the security of the folder holding it, whose delete-child right counts too.
+// `parent`: the security of the folder holding it, whose delete-child right counts too;
+// none (it could not be read) leaves the object unreadable, never unchecked.
 Trust checkStoreObject(os::FileApi& files, const std::u16string& path, bool folder,
                        const std::optional<os::ObjectSecurity>& parent, os::ScopedFile& object);
 
@@ -56,8 +57,11 @@ class HeldFolders {
   enum class Result {
     held,         // every folder is held, none is a link
     throughLink,  // a folder on the path is a reparse point
-    cannotOpen,   // a folder is missing or cannot be opened (the change would fail anyway)
+    notHeld,      // a folder is there but cannot be opened as itself: it could still be swapped
+    cannotOpen,   // a folder is missing (the change would fail anyway)
   };
+  // Whether no change may be made on the path: a folder on it is a link, or could become one.
+  static bool refuses(Result result) { return result == Result::throughLink || result == Result::notHeld; }
 
   explicit HeldFolders(os::FileApi& files) : files_(files) {}
   // Holds the folders above the last name of `path` ("C:\dir\file", "\\?\C:\dir\file").

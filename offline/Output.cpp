@@ -32,7 +32,7 @@ std::string printableName(std::string_view name) {
 
 // What a cleaning step is, for its console line: "removal", "rename to NEW", ...
 std::string stepText(const ActionItem& action, const PathShown& path) {
-  const std::string value = "\"" + toUtf8(action.value) + "\"";
+  const std::string value = "\"" + toUtf8(consoleText(action.value)) + "\"";
   switch (action.kind) {
     case ActionKind::remove: return "removal";
     case ActionKind::rename: return "rename to " + path(action.newPath);
@@ -43,14 +43,14 @@ std::string stepText(const ActionItem& action, const PathShown& path) {
     case ActionKind::setRegistryValue: return "setting of the registry value " + value;
     case ActionKind::deleteRegistryKey: return "removal of the registry key";
     case ActionKind::createRegistryKey: return "creation of the registry key";
-    case ActionKind::searchRegistryKey: return "search of the registry key for entries naming " + toUtf8(action.text);
+    case ActionKind::searchRegistryKey: return "search of the registry key for entries naming " + printableName(toUtf8(action.text));
   }
   return "change";
 }
 
 // What a step that was carried out did.
 std::string doneText(const ActionItem& action, const PathShown& path) {
-  const std::string value = "\"" + toUtf8(action.value) + "\"";
+  const std::string value = "\"" + toUtf8(consoleText(action.value)) + "\"";
   switch (action.kind) {
     case ActionKind::remove: return "removed";
     case ActionKind::rename: return "renamed to " + path(action.newPath);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/Text.h"
+#include "clean/FileText.h"
 #include "clean/Journal.h"
 #include "clean/Restore.h"
 #include "handlers/BuiltInDetectors.h"
@@ -207,13 +208,9 @@ std::optional<JournalInImage> journalInImage(const std::string& path, std::strin
     if (!files->openVolume(u'C', volume.where, false, error)) return std::nullopt;
     std::u16string inside = u"C:" + host::fromHostName(path.substr(slash));
     std::replace(inside.begin(), inside.end(), u'/', u'\\');
-    os::FileApi& api = files->files();
-    const os::ScopedFile file(api, api.openFile(inside, os::OpenMode::read));
-    if (!file) return std::nullopt;
-    char buffer[65536];
-    std::int64_t n = 0;
-    while ((n = api.read(file.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0) return std::nullopt;
+    auto read = readWholeFile(files->files(), inside);
+    if (!read) return std::nullopt;
+    text += *read;
     return JournalInImage{resolved, volume.root, path.substr(slash)};
   }
   return std::nullopt;
@@ -808,8 +805,9 @@ std::string Run::shown(const std::u16string& windowsPath) const {
 
 std::string Run::actionLine(const ActionItem& action) const {
   const PathShown path = [this](const std::u16string& p) { return shown(p); };
-  // A registry key comes from the malware description, not from the volume.
-  const std::string subject = isRegistryAction(action.kind) ? toUtf8(action.path) : shown(action.path);
+  // A registry key is no path on a drive; its name may still come from the volume's hives.
+  const std::string subject =
+      isRegistryAction(action.kind) ? toUtf8(consoleText(action.path)) : shown(action.path);
   switch (action.outcome) {
     case ActionOutcome::done: return subject + ": " + doneText(action, path);
     case ActionOutcome::failed: return subject + ": " + stepText(action, path) + " failed";
@@ -1028,7 +1026,7 @@ int Run::restore() {
   int restored = 0, skipped = 0;
   const auto items = restore.restoreJournal(journalPath, [&](const RestoredItem& item) {
     const bool file = item.kind != ChangeKind::registryValue && item.kind != ChangeKind::registryKey;
-    const std::string where = file ? shown(item.location) : toUtf8(item.location);
+    const std::string where = file ? shown(item.location) : toUtf8(consoleText(item.location));
     if (item.restored) {
       ++restored;
       std::fprintf(out_, "%s: restored\n", where.c_str());

@@ -239,8 +239,6 @@ class FakeWindows : public os::Os {
     std::lock_guard l(m_);
     shellResult_ = result;
   }
-  // MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT fails, as it does for a user who may not
-  // write the list of pending operations (no administrator rights).
   // MoveFileExW as Windows 95/98/ME have it: a stub that fails with
   // ERROR_CALL_NOT_IMPLEMENTED.
   void stubMoveFileEx(bool stub = true) {
@@ -252,6 +250,8 @@ class FakeWindows : public os::Os {
     std::lock_guard l(m_);
     diskFull_ = full;
   }
+  // MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT fails, as it does for a user who may not
+  // write the list of pending operations (no administrator rights).
   void refuseDelayedMoves(bool refuse = true) {
     std::lock_guard l(m_);
     delayedMovesRefused_ = refuse;

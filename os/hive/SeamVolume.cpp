@@ -84,22 +84,11 @@ bool SeamVolume::replace(const VolumePath& file, Replacement& replacement) {
   const auto bytes = written_.bytes(file);
   if (!bytes) return false;
   const std::u16string target = pathOf(file);
-  const std::u16string fresh = target + u".purgant-new", old = target + u".purgant-old";
-  if (!write(fresh, *bytes)) {
-    files_.deleteFile(fresh);
-    return false;
-  }
-  if (!files_.moveFile(target, old)) {
-    files_.deleteFile(fresh);
-    return false;
-  }
-  if (!files_.moveFile(fresh, target)) {
-    files_.moveFile(old, target);
-    files_.deleteFile(fresh);
-    return false;
-  }
-  files_.deleteFile(old);
-  return true;
+  const std::u16string fresh = target + u".purgant-new";
+  // Put in place only when whole; the volume's own replacement keeps the old hive until then.
+  if (write(fresh, *bytes) && files_.moveFileEx(fresh, &target, os::MOVEFILE_REPLACE_EXISTING)) return true;
+  files_.deleteFile(fresh);
+  return false;
 }
 
 }  // namespace purgant::hive

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -788,9 +789,11 @@ os::Handle HostFiles::openStream(std::u16string_view file, const std::string& at
       return 0;
     }
     stream->data = std::move(*value);
-  } else if (mode == os::OpenMode::createReadWrite || mode == os::OpenMode::openAlwaysShareRead || createNew) {
-    stream->dirty = true;
+  } else if (errno == ENODATA &&
+             (mode == os::OpenMode::createReadWrite || mode == os::OpenMode::openAlwaysShareRead || createNew)) {
+    stream->dirty = true;  // made only where there is none: one that cannot be read is never replaced
   } else {
+    setLastError(windowsError(errno));
     ::close(fd);
     return 0;
   }
@@ -812,6 +815,10 @@ bool HostFiles::splitStream(std::u16string_view path, std::u16string& file, std:
   const std::size_t slash = p.rfind(u'\\');
   const std::size_t colon = p.find(u':', slash == std::u16string_view::npos ? 2 : slash);
   if (slash == std::u16string_view::npos || colon == std::u16string_view::npos || colon + 1 >= p.size()) return false;
+  // A stream's name is one name: with a '/' in it, "file:name" (streams as files) would be a
+  // path from the file's folder, which ".." could lead off the volume.  Such a name is no
+  // stream, and its path is looked up, and refused, as any other.
+  if (p.find(u'/', colon) != std::u16string_view::npos) return false;
   file = p.substr(0, colon);
   attribute = std::string(kStreamPrefix) + toHostName(p.substr(colon + 1));
   return true;
@@ -1377,7 +1384,7 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
         at += name.size() + 1;
         struct stat st {};
         const std::string streamFile = open.name + ":" + name;
-        if (name.empty() || ::fstatat(open.folder->fd, streamFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (name.empty() || name.find('/') != std::string::npos || ::fstatat(open.folder->fd, streamFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode)) {
           continue;
         }
@@ -1406,6 +1413,11 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
       b.offset += n;
     } else if (b.offset < headSize + record.size) {
       if (!b.dataLoaded) {
+        // A stream larger than this process can address (a 32-bit build) is not read.
+        if (record.size > std::numeric_limits<std::size_t>::max() / 2) {
+          setLastError(os::ERROR_FILE_TOO_LARGE);
+          return false;
+        }
         b.data.assign(static_cast<std::size_t>(record.size), 0);
         ssize_t got = -1;
         if (record.streamFile.empty()) {

@@ -226,6 +226,15 @@ struct NtfsFiles::Impl {
            fail(windowsError(errno));
   }
 
+  // What was just created at `path` (and closed) but could not be given its descriptor goes
+  // again, so that no store object is left behind unprotected; the error stays.
+  void removeCreated(std::u16string_view path) {
+    const std::uint32_t error = lastError;
+    Resolved r;
+    if (resolveExisting(path, r)) removeName(r, path, true);
+    lastError = error;
+  }
+
   void note(const std::u16string& path, std::string_view reason, std::uint32_t error) {
     notReadable.push_back({path, std::string(reason), error});
   }
@@ -553,7 +562,11 @@ os::Handle NtfsFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     file->inode.reset(ntfs_create(dir.get(), 0, const_cast<ntfschar*>(name.data()), static_cast<u8>(name.size()), S_IFREG));
     if (!file->inode) return m.fail(windowsError(errno)), 0;
     m.forgetFolder(*r.volume, r.chain.back());
-    if (!m.secureNew(*r.volume, file->inode.get(), path, false)) return 0;
+    if (!m.secureNew(*r.volume, file->inode.get(), path, false)) {
+      file->inode.reset();
+      m.removeCreated(path.substr(0, r.stream.empty() ? path.size() : path.size() - r.stream.size() - 1));
+      return 0;
+    }
   } else {
     file->inode = m.openInode(r, path);
     if (!file->inode) return 0;
@@ -824,11 +837,23 @@ bool NtfsFiles::moveFileEx(std::u16string_view from, const std::u16string* to, s
   // Nothing can be left for the next start of Windows from here.
   if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) return impl_->fail(os::ERROR_CALL_NOT_IMPLEMENTED);
   if (!to) return deleteFile(from);
-  if ((flags & os::MOVEFILE_REPLACE_EXISTING) && getFileAttributes(*to) != os::INVALID_FILE_ATTRIBUTES &&
-      !deleteFile(*to)) {
-    return false;
+  if (!(flags & os::MOVEFILE_REPLACE_EXISTING) || getFileAttributes(*to) == os::INVALID_FILE_ATTRIBUTES) {
+    return moveFile(from, *to);
   }
-  return moveFile(from, *to);
+  // libntfs-3g renames nothing over a name: the old file steps aside, the new one takes its
+  // name, and only then is the old one removed.  A failed step puts the old one back, so a
+  // replacement that fails leaves what was there.  (An aside left by an interrupted
+  // replacement is older than the file in place, and goes.)
+  const std::u16string aside = *to + u".purgant-old";
+  if (getFileAttributes(aside) != os::INVALID_FILE_ATTRIBUTES && !deleteFile(aside)) return false;
+  if (!moveFile(*to, aside)) return false;
+  if (!moveFile(from, *to)) {
+    const std::uint32_t error = lastError;
+    moveFile(aside, *to);
+    return impl_->fail(error);
+  }
+  deleteFile(aside);
+  return true;
 }
 
 int NtfsFiles::shFileOperation(std::uint32_t, std::u16string_view, std::u16string_view, std::uint32_t) {
@@ -858,7 +883,11 @@ bool NtfsFiles::createDirectory(std::u16string_view path) {
   if (name.empty() || name.size() > 255) return m.fail(os::ERROR_INVALID_PARAMETER);
   m.forgetFolder(*r.volume, r.chain.back());
   Inode created(ntfs_create(dir.get(), 0, name.data(), static_cast<u8>(name.size()), S_IFDIR));
-  return (created || m.fail(windowsError(errno))) && m.secureNew(*r.volume, created.get(), path, true);
+  if (!created) return m.fail(windowsError(errno));
+  if (m.secureNew(*r.volume, created.get(), path, true)) return true;
+  created.reset();
+  m.removeCreated(path);
+  return false;
 }
 
 bool NtfsFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::uint32_t count,

@@ -61,8 +61,8 @@ const SecurityFunctions& security() {
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof version;
     f.nt = GetVersionExW(&version) && version.dwPlatformId == VER_PLATFORM_WIN32_NT;
-    const HMODULE advapi = GetModuleHandleW(L"advapi32.dll") ? GetModuleHandleW(L"advapi32.dll")
-                                                             : LoadLibraryW(L"advapi32.dll");
+    // Loaded with the program (it imports ADVAPI32.DLL): never looked up in the search order.
+    const HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
     if (!advapi) return f;
     const auto find = [&](auto& pointer, const char* name) {
       pointer = entryPoint<std::remove_reference_t<decltype(pointer)>>(

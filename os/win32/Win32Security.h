@@ -20,7 +20,6 @@ class AdminOnlyDescriptor {
   // (Windows 9x/ME) or the descriptor could not be built, so that the object is created
   // with the default one.
   SECURITY_ATTRIBUTES* attributes() { return valid_ ? &attributes_ : nullptr; }
-  PSECURITY_DESCRIPTOR descriptor() { return valid_ ? descriptor_.data() : nullptr; }
 
  private:
   std::vector<BYTE> acl_;
