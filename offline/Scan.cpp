@@ -137,7 +137,10 @@ std::optional<DiskImage> imageOf(const std::string& path, bool device, std::opti
         error = path + " is one volume, without a partition table: --partition does not apply";
         return std::nullopt;
       }
-      return DiskImage{{{{path, 0, 0}, path}}, {}};
+      DiskImage whole;
+      whole.volumes.emplace_back().where.device = path;
+      whole.volumes.back().root = path;
+      return whole;
     }
     if (device) {
       error = path + " holds no NTFS volume" + (table.error.empty() ? " and no partition table" : ": " + table.error);
