@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in the optimised native preset and runs every one (bench/*_bench),
 # each printing its figures as "name: value unit" lines; side_by_side_bench runs purgant-scan
-# against yara and clamscan.
+# against yara and clamscan, on a folder and on an NTFS image of it (as root: the image is
+# mounted through ntfs-3g and the page cache dropped for the cold runs).
 set -euo pipefail
 cd "$(dirname "$0")"
 # With the scanners purgant-scan is measured against (side_by_side_bench).  Their own

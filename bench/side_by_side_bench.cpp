@@ -13,7 +13,15 @@
 // a whole process, checks that each reports exactly the planted files, and prints each
 // one's time and the ratios.  Then the floor: read_every_byte, which reads every byte of the
 // tree once, against purgant-scan's time, and purgant-scan's system calls per file of the
-// tree (strace -c, where strace is installed).  Exits 1 when a scanner reports anything else.
+// tree (strace -c, where strace is installed).
+// Then one NTFS image of the same tree (made with mkntfs and filled through one ntfs-3g
+// mount; run as root, with mkntfs, ntfs-3g and /dev/fuse): purgant-scan IMAGE against
+// purgant-scan, yara -p 1 and clamscan over the image mounted read-only through ntfs-3g,
+// each warm and with the page cache dropped before the run (echo 3 >
+// /proc/sys/vm/drop_caches), with the ratios of the image mode to the mounted mode.
+// Exits 1 when a scanner reports anything but the planted files.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,17 +151,22 @@ void floorAndCalls(const fs::path& tree, const fs::path& root, double scanSecond
 }
 
 // The files a scanner's output names: "PATH: NAME FOUND" (purgant-scan, clamscan) or
-// "RULE PATH" (yara).
-std::set<std::string> reported(const fs::path& out, bool yaraStyle) {
+// "RULE PATH" (yara), each below the scanned `target` ("planted/x.dll"; a path outside it
+// stays whole).
+std::set<std::string> reported(const fs::path& out, bool yaraStyle, const std::string& target) {
   std::set<std::string> files;
   std::ifstream in(out);
   std::string line;
+  auto add = [&](std::string path) {
+    if (path.starts_with(target + "/")) path.erase(0, target.size() + 1);
+    files.insert(path);
+  };
   while (std::getline(in, line)) {
     if (yaraStyle) {
       const std::size_t space = line.find(' ');
-      if (line.starts_with("Purgant_") && space != std::string::npos) files.insert(line.substr(space + 1));
+      if (line.starts_with("Purgant_") && space != std::string::npos) add(line.substr(space + 1));
     } else if (line.ends_with(" FOUND")) {
-      files.insert(line.substr(0, line.rfind(": ")));
+      add(line.substr(0, line.rfind(": ")));
     }
   }
   return files;
@@ -161,6 +174,137 @@ std::set<std::string> reported(const fs::path& out, bool yaraStyle) {
 
 bool installed(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Scanner {
+  std::string name;
+  const char* tool;  // the command it needs, or null
+  std::string command;
+  bool yaraStyle;
+  int runs;  // timed runs, the best counted
+};
+
+// The scanners over `target`: purgant-scan, yara -p 1, yara with its default threads (when
+// `allYaraThreads`) and clamscan, with the rules and the database of the planted signatures.
+std::vector<Scanner> scannersOver(const std::string& target, const fs::path& rules, const fs::path& database,
+                                  bool allYaraThreads) {
+  const std::string quoted = "'" + target + "'";
+  std::vector<Scanner> scanners{
+      {"purgant-scan", nullptr, std::string("'") + PURGANT_SCAN + "' --quiet " + quoted, false, 3},
+      {"yara -p 1", "yara", "yara -r -p 1 '" + rules.string() + "' " + quoted, true, 3},
+      {"yara", "yara", "yara -r '" + rules.string() + "' " + quoted, true, 3},
+      {"clamscan", "clamscan", "clamscan -r --infected --no-summary -d '" + database.string() + "' " + quoted, false,
+       1},
+  };
+  if (!allYaraThreads) scanners.erase(scanners.begin() + 2);
+  return scanners;
+}
+
+// Drops the page cache (and the file systems' cached entries) after writing back what is
+// dirty; false when it cannot.
+bool dropCaches() {
+  return std::system("sync && echo 3 > /proc/sys/vm/drop_caches 2>/dev/null") == 0;
+}
+
+// Runs one scanner over `target` (its best time of its runs, or one run after each drop of
+// the page cache when `cold`), prints its lines under `label` and checks that it reports
+// exactly the `planted` files (relative to the target).  False when it reports anything else.
+bool measure(const Scanner& s, const std::string& label, const std::string& target,
+             const std::set<std::string>& planted, const fs::path& out, bool cold, double megabytes,
+             Result& r) {
+  r.seconds = 1e30;
+  // Warm: the best of a few runs, the rest is noise from the shared machine.
+  for (int run = 0; run < s.runs; ++run) {
+    if (cold && !dropCaches()) {
+      std::printf("%s: not measured (the page cache could not be dropped)\n", label.c_str());
+      return true;
+    }
+    r.seconds = std::min(r.seconds, timed(s.command, out));
+  }
+  r.files = reported(out, s.yaraStyle, target);
+  r.ran = true;
+  std::size_t found = 0, other = 0;
+  for (const std::string& f : r.files) (planted.count(f) ? found : other) += 1;
+  std::printf("%s: %.3f s\n", label.c_str(), r.seconds);
+  std::printf("%s: %.0f MB/s\n", label.c_str(), megabytes / r.seconds);
+  std::printf("%s planted found: %zu of %zu\n", label.c_str(), found, planted.size());
+  std::printf("%s other findings: %zu files\n", label.c_str(), other);
+  if (found == planted.size() && other == 0) return true;
+  for (const std::string& f : r.files) std::fprintf(stderr, "%s reported %s\n", label.c_str(), f.c_str());
+  return false;
+}
+
+// The image lines: the tree copied into a fresh NTFS image through one ntfs-3g mount, then
+// purgant-scan IMAGE (not mounted) and the scanners over the image mounted read-only, warm
+// and cold.  False when a scanner reports anything but the planted files.
+bool imageLines(const fs::path& root, const fs::path& tree, const std::set<std::string>& planted,
+                const fs::path& rules, const fs::path& database, double megabytes) {
+  const char* missing = ::geteuid() != 0                 ? "not root"
+                        : !installed("mkntfs")           ? "mkntfs not installed"
+                        : !installed("ntfs-3g")          ? "ntfs-3g not installed"
+                        : !fs::exists("/dev/fuse")       ? "no /dev/fuse"
+                        : !fs::exists("/proc/sys/vm/drop_caches") ? "no /proc/sys/vm/drop_caches"
+                                                                    : nullptr;
+  if (missing) {
+    std::printf("ntfs image: not measured (%s)\n", missing);
+    return true;
+  }
+  const fs::path image = root / "volume.img", mount = root / "mnt";
+  const std::string quotedImage = "'" + image.string() + "'", quotedMount = "'" + mount.string() + "'";
+  fs::create_directories(mount);
+  {
+    std::ofstream(image).close();
+  }
+  // Room for the tree and the volume's own files.
+  fs::resize_file(image, treeBytes(tree) / 4 * 5 + (std::uintmax_t{128} << 20));
+  // Plain copies (cp -r keeps no hard links), so that the image holds every byte.
+  if (std::system(("mkntfs -F -Q -q " + quotedImage + " >/dev/null 2>&1 && ntfs-3g " + quotedImage + " " +
+                   quotedMount + " && { cp -r '" + tree.string() + "/.' " + quotedMount + "; copied=$?; umount " +
+                   quotedMount + "; exit $copied; }")
+                      .c_str()) != 0) {
+    std::printf("ntfs image: not measured (the image could not be made and filled)\n");
+    return true;
+  }
+  std::printf("ntfs image: %.0f MB of files\n", megabytes);
+  bool exact = true;
+  double imageSeconds[2] = {0, 0}, mountSeconds[2] = {0, 0};
+  const char* temperature[2] = {"warm", "cold"};
+  const Scanner onImage = scannersOver(image.string(), rules, database, false).front();
+  for (int cold = 0; cold < 2; ++cold) {
+    if (!cold) timed(onImage.command, root / "image-warmup.txt");
+    Result r;
+    exact = measure(onImage, std::string("purgant-scan IMAGE, ") + temperature[cold], image.string(), planted,
+                    root / "image.txt", cold != 0, megabytes, r) && exact;
+    imageSeconds[cold] = r.ran ? r.seconds : 0;
+  }
+  if (std::system(("ntfs-3g -o ro " + quotedImage + " " + quotedMount).c_str()) != 0) {
+    std::printf("ntfs image: not mounted, so no mounted-mode lines\n");
+    return exact;
+  }
+  const std::vector<Scanner> onMount = scannersOver(mount.string(), rules, database, false);
+  for (int cold = 0; cold < 2; ++cold) {
+    for (const Scanner& s : onMount) {
+      const std::string label = s.name + " over the ntfs-3g mount, " + temperature[cold];
+      if (s.tool && !installed(s.tool)) {
+        std::printf("%s: not installed\n", label.c_str());
+        continue;
+      }
+      // One run over the fresh mount brings the image and the mount's caches in.
+      if (!cold && &s == &onMount.front()) timed(s.command, root / "mount-warmup.txt");
+      Result r;
+      exact = measure(s, label, mount.string(), planted, root / "mount.txt", cold != 0, megabytes, r) && exact;
+      if (s.tool == nullptr) mountSeconds[cold] = r.ran ? r.seconds : 0;
+    }
+  }
+  const int unmounted = std::system(("umount " + quotedMount).c_str());
+  (void)unmounted;
+  for (int cold = 0; cold < 2; ++cold) {
+    if (imageSeconds[cold] > 0 && mountSeconds[cold] > 0) {
+      std::printf("purgant-scan IMAGE / over the mount, %s: %.2f x\n", temperature[cold],
+                  imageSeconds[cold] / mountSeconds[cold]);
+    }
+  }
+  return exact;
 }
 
 }  // namespace
@@ -227,7 +371,7 @@ int main(int argc, char** argv) {
               b.begin() + static_cast<std::ptrdiff_t>(plants[i]->offset));
     const fs::path target = tree / "planted" / (std::string(kinds[i]) + "_" + plants[i]->source.filename().string());
     writeAll(target, b);
-    planted.insert(target.string());
+    planted.insert("planted/" + target.filename().string());
   }
 
   // The same signatures for YARA and ClamAV.
@@ -256,21 +400,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string quotedTree = "'" + tree.string() + "'";
-  struct Scanner {
-    const char* name;
-    const char* tool;
-    std::string command;
-    bool yaraStyle;
-    int runs;
-  };
-  const std::vector<Scanner> scanners{
-      {"purgant-scan", nullptr, std::string("'") + PURGANT_SCAN + "' --quiet " + quotedTree, false, 3},
-      {"yara -p 1", "yara", "yara -r -p 1 '" + rules.string() + "' " + quotedTree, true, 3},
-      {"yara", "yara", "yara -r '" + rules.string() + "' " + quotedTree, true, 3},
-      {"clamscan", "clamscan", "clamscan -r --infected --no-summary -d '" + database.string() + "' " + quotedTree,
-       false, 1},
-  };
+  const std::vector<Scanner> scanners = scannersOver(tree.string(), rules, database, true);
   std::vector<Result> results(scanners.size());
   bool exact = true;
   std::printf("side by side tree: %.0f MB\n", megabytes);
@@ -278,33 +408,20 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < scanners.size(); ++i) {
     const Scanner& s = scanners[i];
     if (s.tool && !installed(s.tool)) {
-      std::printf("%s: not installed\n", s.name);
+      std::printf("%s: not installed\n", s.name.c_str());
       continue;
     }
-    const fs::path out = root / ("out" + std::to_string(i) + ".txt");
-    Result& r = results[i];
-    r.seconds = 1e30;
-    // The best of a few runs: the tree is warm, the rest is noise from the shared machine.
-    for (int run = 0; run < s.runs; ++run) r.seconds = std::min(r.seconds, timed(s.command, out));
-    r.files = reported(out, s.yaraStyle);
-    r.ran = true;
-    std::size_t found = 0, other = 0;
-    for (const std::string& f : r.files) (planted.count(f) ? found : other) += 1;
-    std::printf("%s: %.3f s\n", s.name, r.seconds);
-    std::printf("%s: %.0f MB/s\n", s.name, megabytes / r.seconds);
-    std::printf("%s planted found: %zu of %zu\n", s.name, found, planted.size());
-    std::printf("%s other findings: %zu files\n", s.name, other);
-    if (found != planted.size() || other != 0) {
-      exact = false;
-      for (const std::string& f : r.files) std::fprintf(stderr, "%s reported %s\n", s.name, f.c_str());
-    }
+    exact = measure(s, s.name, tree.string(), planted, root / ("out" + std::to_string(i) + ".txt"), false, megabytes,
+                    results[i]) &&
+            exact;
   }
   for (std::size_t i = 1; i < scanners.size(); ++i) {
     if (results[0].ran && results[i].ran) {
-      std::printf("%s / purgant-scan: %.1f x\n", scanners[i].name, results[i].seconds / results[0].seconds);
+      std::printf("%s / purgant-scan: %.1f x\n", scanners[i].name.c_str(), results[i].seconds / results[0].seconds);
     }
   }
   floorAndCalls(tree, root, results[0].seconds);
+  exact = imageLines(root, tree, planted, rules, database, megabytes) && exact;
   if (temporary) fs::remove_all(root);
   return exact ? 0 : 1;
 }
