@@ -55,7 +55,9 @@ inline constexpr std::size_t kHeadBytes = 4096;  // the first read of a file
 
 inline constexpr std::size_t kFileChunk = 131072;           // matched at once
 inline constexpr std::size_t kFileChunkStep = 130048;       // next file chunk (1,024 overlap)
-inline constexpr std::size_t kFileReadBuffer = kFileChunk;  // what the scanners lend the matcher
+// What the scanners lend the matcher: eight chunks, so that a section is read in reads of
+// up to 1 MiB (a few system calls per file) and matched chunk by chunk from memory.
+inline constexpr std::size_t kFileReadBuffer = 8 * kFileChunk;
 
 // A range of file offsets, [start, end).
 struct ByteRange {

@@ -155,24 +155,32 @@ TEST(ReadPlan, FindsWhatSpansAChunkBoundaryOfMergedSectionsButNotAcrossTouchingO
 }
 
 TEST(ReadPlan, AnOrdinaryExecutableCostsOneOpenAndSequentialReads) {
-  // Headers from one read, no size query, no seek: the sections follow one another.
-  PeBuilder builder;
-  builder.section(".text", 0x1000, Bytes(0x30000, 0x90)).section(".data", 0x40000, Bytes(0x8000, 0x90));
-  const Bytes image = builder.entryPoint(0x1000).build();
+  // Headers from one read, no size query, no seek: the sections follow one another, read in
+  // blocks as large as the read buffer.
+  PeBuilder small;
+  small.section(".text", 0x1000, Bytes(0x30000, 0x90)).section(".data", 0x40000, Bytes(0x8000, 0x90));
+  const Bytes app = small.entryPoint(0x1000).build();
+  PeBuilder large;
+  large.section(".text", 0x1000, Bytes(3 << 20, 0x90)).section(".data", 0x400000, Bytes(0x8000, 0x90));
+  const Bytes library = large.entryPoint(0x1000).build();
+  ASSERT_LT(app.size(), kFileReadBuffer);
   CountedPass pass({signatureBytes(33)});
-  pass.windows.addFile(u"C:\\app.exe", image);
+  pass.windows.addFile(u"C:\\app.exe", app);
+  pass.windows.addFile(u"C:\\library.dll", library);
   pass.windows.addFile(u"C:\\notes.txt", Bytes(5000, 'n'));
   EXPECT_EQ(pass.scan(), 0);
-  EXPECT_EQ(pass.stats().files, 2);
-  EXPECT_EQ(pass.calls("openFile"), 2u + 2u);  // each file, and each file's stream listing
+  EXPECT_EQ(pass.stats().files, 3);
+  EXPECT_EQ(pass.calls("openFile"), 3u + 3u);  // each file, and each file's stream listing
   EXPECT_EQ(pass.calls("fileLength"), 0u);
   EXPECT_EQ(pass.calls("seek"), 0u);
-  // app.exe: every byte once; notes.txt: its head.
-  EXPECT_EQ(pass.windows.bytesRead(), image.size() + kHeadBytes);
-  // app.exe: the head, then a chunk less the overlap kept in memory per read; notes.txt:
-  // the head.
-  const std::size_t rest = image.size() - kHeadBytes;
-  EXPECT_EQ(pass.calls("read"), 1u + 1u + (rest + kFileChunkStep - 1) / kFileChunkStep);
+  // The executables: every byte once; notes.txt: its head.
+  EXPECT_EQ(pass.windows.bytesRead(), app.size() + library.size() + kHeadBytes);
+  // app.exe: the head, then the rest in one read; library.dll: the head, then reads of the
+  // buffer's size less at most a chunk kept in memory; notes.txt: the head.
+  static_assert(kFileReadBuffer > kFileChunk);
+  const std::size_t perRead = kFileReadBuffer - kFileChunk;
+  EXPECT_LE(pass.calls("read"), 2u + 1u + (library.size() + perRead - 1) / perRead + 1u);
+  EXPECT_GE(pass.calls("read"), 2u + 1u + (library.size() - kHeadBytes) / kFileReadBuffer + 1u);
 }
 
 TEST(ReadPlan, CountsAndExaminesAFileOfFourGibibytesAnd200Bytes) {
