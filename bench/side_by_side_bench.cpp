@@ -296,8 +296,9 @@ bool imageLines(const fs::path& root, const fs::path& tree, const std::set<std::
       if (s.tool == nullptr) mountSeconds[cold] = r.ran ? r.seconds : 0;
     }
   }
-  const int unmounted = std::system(("umount " + quotedMount).c_str());
-  (void)unmounted;
+  if (std::system(("umount " + quotedMount).c_str()) != 0) {
+    std::fprintf(stderr, "%s is still mounted (read-only): unmount it by hand\n", mount.c_str());
+  }
   for (int cold = 0; cold < 2; ++cold) {
     if (imageSeconds[cold] > 0 && mountSeconds[cold] > 0) {
       std::printf("purgant-scan IMAGE / over the mount, %s: %.2f x\n", temperature[cold],
@@ -422,6 +423,8 @@ int main(int argc, char** argv) {
   }
   floorAndCalls(tree, root, results[0].seconds);
   exact = imageLines(root, tree, planted, rules, database, megabytes) && exact;
-  if (temporary) fs::remove_all(root);
+  // Without throwing: a mount left behind (read-only) keeps what it holds.
+  std::error_code ec;
+  if (temporary) fs::remove_all(root, ec);
   return exact ? 0 : 1;
 }
