@@ -369,6 +369,11 @@ TEST_F(OfflineRegistry, ASoberFileIsCleanedFromEveryProfileAndEachHiveGetsItsOwn
   const Outcome o = run({"--clean", volume_.string()});
   EXPECT_EQ(o.code, 1) << o.err;
   EXPECT_NE(o.out.find("Sober.P FOUND"), std::string::npos) << o.out;
+  // The current user's entry was in two profiles: the line names both hives.
+  EXPECT_NE(o.out.find("HKEY_CURRENT_USER\\" + kRun + " (hives " + (volume_ / kHiveFiles.at("ann")).string() + ", " +
+                       (volume_ / kHiveFiles.at("bob")).string() + "): registry value \"sp\" removed\n"),
+            std::string::npos)
+      << o.out;
   const std::string sp = " | sp | 1 | " + bytes::lowerHex(sz(sober));
   for (const std::string name : {"ann", "bob", "SOFTWARE"}) {
     const auto lines = dumpHive(volume_ / kHiveFiles.at(name));
