@@ -106,7 +106,7 @@ def find(h, parts, create=False):
     return node
 
 
-def plant(volume, spec):
+def plant(volume, listing):
     volume = Path(volume)
     opened = {}
     for name, rel in HIVES.items():
@@ -114,7 +114,7 @@ def plant(volume, spec):
         file.parent.mkdir(parents=True, exist_ok=True)
         file.write_bytes(empty_hive())
         opened[name] = hivex.Hivex(str(file), write=True)
-    for root, key, name, kind, data in entries(spec):
+    for root, key, name, kind, data in entries(listing):
         hive, parts = place(root, key)
         h = opened[hive]
         node = find(h, parts, create=True)
@@ -125,10 +125,10 @@ def plant(volume, spec):
         h.commit(None)
 
 
-def left(volume, spec):
+def left(volume, listing):
     volume = Path(volume)
     opened = {name: hivex.Hivex(str(volume / rel)) for name, rel in HIVES.items()}
-    for root, key, name, _, _ in entries(spec):
+    for root, key, name, _, _ in entries(listing):
         hive, parts = place(root, key)
         h = opened[hive]
         node = find(h, parts)
