@@ -18,11 +18,18 @@ stage_run "set-up (package installs)" tools/setup.sh || stage_exit
 stage_run "build win64" tools/build.sh win64 || stage_exit
 mkdir -p build
 wine_log=build/wine-tests.log
+# The comparison of purgant-scan with the Windows program (tests/e2e/offline_registry.sh)
+# waits for this stamp, made once the native build below has ended, for its purgant-scan.
+export PURGANT_NATIVE_READY=$PWD/build/native-ready.stamp
+rm -f "$PURGANT_NATIVE_READY"
 stage_background "Windows tests under Wine" "$wine_log" tools/wine-tests.sh
 
 # Everything else yields to the Wine programs.
 renice -n 10 $$ >/dev/null
-stage_run "build native" tools/build.sh native || stage_exit
+stage_run "build native" tools/build.sh native
+native_built=$?
+touch "$PURGANT_NATIVE_READY"
+((native_built == 0)) || stage_exit
 stage_run "native tests" ctest --preset native
 stage_run "build native32" tools/build.sh native32 || stage_exit
 stage_run "native tests at 32 bits, under qemu-i386" ctest --preset native32

@@ -88,6 +88,11 @@ ordered_json actionJson(const ActionItem& action, const PathText& path) {
       out["value"] = toValidUtf8(action.value);
     }
     if (action.kind == ActionKind::searchRegistryKey) out["text"] = toValidUtf8(action.text);
+    if (!action.hives.empty()) {
+      ordered_json hives = ordered_json::array();
+      for (const std::u16string& hive : action.hives) hives.push_back(path(hive));
+      out["hives"] = std::move(hives);
+    }
   } else {
     out["path"] = path(action.path);
   }

@@ -99,12 +99,20 @@ ActionOutcome stepOutcome(bool changed, os::RegResult answer) {
 // Into the scan's record: a registry step on `key` of `root` (its path set here) and, where
 // the registry could not be reached, why.
 void Registry::addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root,
-                       const std::u16string& key) {
+                       const std::u16string& key, const std::vector<std::u16string>* hives) {
   action.path = key.empty() ? root : root + u"\\" + key;
   if (action.outcome == ActionOutcome::notApplied || action.outcome == ActionOutcome::notAppliedOffline) {
     if (const auto handle = rootKeyFromName(root)) action.reason = os_.whyUnavailable(*handle, key);
   }
+  const bool onValue = action.kind == ActionKind::deleteRegistryValue || action.kind == ActionKind::setRegistryValue;
+  action.hives = hives ? *hives : hivesOf(root, key, onValue ? &action.value : nullptr);
   statistics.record.addAction(std::move(action));
+}
+
+std::vector<std::u16string> Registry::hivesOf(const std::u16string& root, const std::u16string& key,
+                                              const std::u16string* value) {
+  const auto handle = rootKeyFromName(root);
+  return handle ? os_.hivesOf(*handle, key, value) : std::vector<std::u16string>{};
 }
 
 RegistryResult Registry::skipStep(ScanStatistics& statistics, ActionKind kind, const std::u16string& root,
@@ -116,8 +124,10 @@ RegistryResult Registry::skipStep(ScanStatistics& statistics, ActionKind kind, c
 }
 
 void Registry::recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome,
-                          const std::u16string& root, const std::u16string& key, const std::u16string* value) {
-  addStep(statistics, {.kind = kind, .outcome = outcome, .value = value ? *value : std::u16string()}, root, key);
+                          const std::u16string& root, const std::u16string& key, const std::u16string* value,
+                          const std::vector<std::u16string>* hives) {
+  addStep(statistics, {.kind = kind, .outcome = outcome, .value = value ? *value : std::u16string()}, root, key,
+          hives);
 }
 
 // A key whose start-up entries could not be searched, the registry not being available.
@@ -283,6 +293,7 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
     }
     return RegistryResult::notDone;
   }
+  const std::vector<std::u16string> hives = hivesOf(rootName, subkey, &valueName);
   if (!missing) {
     ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
     if (!quarantine_.mayChange(*ticket)) {
@@ -297,7 +308,7 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   // read, the step is recorded as not applied.
   if (!missing || unavailable(answer)) {
     recordStep(statistics, ActionKind::deleteRegistryValue, stepOutcome(result == RegistryResult::done, answer),
-               rootName, subkey, &valueName);
+               rootName, subkey, &valueName, &hives);
   }
   if (os_.closeKey(key.release()) != os::RegResult::ok) return RegistryResult::cannotOpen;
   return result;
@@ -329,11 +340,13 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
     }
   }
   if (preview_) return RegistryResult::notDone;
+  const std::vector<std::u16string> hives = hivesOf(rootName, subkey, nullptr);
   const os::RegResult answer = os_.deleteKey(*root, subkey);
   const bool deleted = answer == os::RegResult::ok;
   if (ticket) quarantine_.complete(*ticket, deleted ? outcome::done : outcome::failed);
   if (!missing || unavailable(answer)) {
-    recordStep(statistics, ActionKind::deleteRegistryKey, stepOutcome(deleted, answer), rootName, subkey);
+    recordStep(statistics, ActionKind::deleteRegistryKey, stepOutcome(deleted, answer), rootName, subkey, nullptr,
+               &hives);
   }
   return deleted ? RegistryResult::done : RegistryResult::failed;
 }

@@ -91,9 +91,16 @@ class Registry {
                                             bool* missing = nullptr);
 
  private:
-  void addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root, const std::u16string& key);
+  // `hives`: where the step was taken, found before a deletion (afterwards the key or value
+  // is gone); without it the registry is asked when the step is recorded.
+  void addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root, const std::u16string& key,
+               const std::vector<std::u16string>* hives = nullptr);
   void recordStep(ScanStatistics& statistics, ActionKind kind, ActionOutcome outcome, const std::u16string& root,
-                  const std::u16string& key, const std::u16string* value = nullptr);
+                  const std::u16string& key, const std::u16string* value = nullptr,
+                  const std::vector<std::u16string>* hives = nullptr);
+  // The hive files of an offline Windows that hold `key` of `root` (and its value `value`).
+  std::vector<std::u16string> hivesOf(const std::u16string& root, const std::u16string& key,
+                                      const std::u16string* value);
   void recordSearchNotApplied(ScanStatistics& statistics, os::RegResult answer, const std::u16string& root,
                               const std::u16string& key, const std::u16string& text);
 

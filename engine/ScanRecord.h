@@ -82,6 +82,10 @@ struct ActionItem {
   std::string reason;      // notAppliedOffline, notApplied: why, where the system says more
                            // ("Windows 9x registry", "hive unreadable: ...")
   std::uint32_t processId = 0;
+  // A registry step on the hives of a Windows scanned from outside: the hive files (as the
+  // system names files, "C:\\Users\\ann\\NTUSER.DAT") that hold what it names, or that it
+  // would reach; empty for a running Windows' registry.
+  std::vector<std::u16string> hives;
   // Filled by the quarantine when the file was kept there before it went.
   std::optional<std::u16string> quarantine;
   // Index of the finding whose cleaning took this action (set by the record).

@@ -41,6 +41,11 @@ json changeJson(const ActionItem& action, const app::PathText& hostPath) {
   out["step"] = stepText(action, hostPath);
   if (action.kind == ActionKind::rename) out["detail"] = hostPath(action.newPath);
   if (!action.value.empty()) out["value"] = toValidUtf8(action.value);
+  if (!action.hives.empty()) {
+    json hives = json::array();
+    for (const std::u16string& hive : action.hives) hives.push_back(hostPath(hive));
+    out["hives"] = std::move(hives);
+  }
   if (!action.text.empty()) out["text"] = toValidUtf8(action.text);
   if (!action.reason.empty()) out["reason"] = action.reason;
   return out;

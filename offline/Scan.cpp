@@ -808,9 +808,13 @@ std::string Run::shown(const std::u16string& windowsPath) const {
 
 std::string Run::actionLine(const ActionItem& action) const {
   const PathShown path = [this](const std::u16string& p) { return shown(p); };
-  // A registry key is no path on a drive; its name may still come from the volume's hives.
-  const std::string subject =
-      isRegistryAction(action.kind) ? toUtf8(consoleText(action.path)) : shown(action.path);
+  // A registry key is no path on a drive; its name may still come from the volume's hives,
+  // and the hive files it is in are named after it.
+  std::string subject = isRegistryAction(action.kind) ? toUtf8(consoleText(action.path)) : shown(action.path);
+  for (std::size_t i = 0; i < action.hives.size(); ++i) {
+    subject += (i == 0 ? (action.hives.size() == 1 ? " (hive " : " (hives ") : ", ") + shown(action.hives[i]);
+    if (i + 1 == action.hives.size()) subject += ")";
+  }
   switch (action.outcome) {
     case ActionOutcome::done: return subject + ": " + doneText(action, path);
     case ActionOutcome::failed: return subject + ": " + stepText(action, path) + " failed";

@@ -12,7 +12,7 @@ RegistryValueRecord recordOf(const os::RegistryEntry& entry) { return {entry.nam
 
 VolumeRegistry::VolumeRegistry(std::unique_ptr<hive::VolumeFiles> volume, const hive::HiveLayout& layout,
                                std::u16string drive)
-    : volume_(std::move(volume)), hives_(*volume_, layout), registry_(hives_), drive_(std::move(drive)) {}
+    : volume_(std::move(volume)), hives_(*volume_, layout), registry_(hives_, std::move(drive)) {}
 
 VolumeRegistry::~VolumeRegistry() { hives_.setListener(nullptr); }
 
@@ -22,11 +22,7 @@ void VolumeRegistry::keepIn(Quarantine& quarantine) {
   hives_.setListener(this);
 }
 
-std::u16string VolumeRegistry::windowsPath(const hive::Hive& hive) const {
-  std::u16string path = drive_;
-  for (const std::string& name : hive.file()) path += u"\\" + hive::fromUtf8(name);
-  return path;
-}
+std::u16string VolumeRegistry::windowsPath(const hive::Hive& hive) const { return registry_.windowsPath(hive); }
 
 std::pair<std::u16string, std::u16string> VolumeRegistry::keyOf(const hive::Hive& hive) const {
   if (&hive == hives_.software()) return {u"HKEY_LOCAL_MACHINE", u"Software"};

@@ -47,7 +47,6 @@ class VolumeRegistry : public hive::HiveChangeListener {
   std::unique_ptr<hive::VolumeFiles> volume_;
   hive::HiveSet hives_;
   hive::HiveRegistry registry_;
-  std::u16string drive_;
   Quarantine* quarantine_ = nullptr;
   std::map<const hive::Hive*, ChangeTicket> kept_;
 };

@@ -63,6 +63,14 @@ class RegistryApi {
   // Why `subkey` of `parent` answers notAvailableOffline or unreadable, for the scan's record
   // ("Windows 9x registry", "hive unreadable: ..."); empty where there is nothing more to say.
   virtual std::string whyUnavailable(KeyHandle /*parent*/, std::u16string_view /*subkey*/) { return {}; }
+  // Where the registry is the hive files of a Windows that is not running: the files (as the
+  // file part names them) that hold `subkey` of `parent`, and its value `value` where one is
+  // named, so that a step on them can say which it reaches; where none holds it, the files a
+  // change would go to.  Empty for a running Windows' registry.
+  virtual std::vector<std::u16string> hivesOf(KeyHandle /*parent*/, std::u16string_view /*subkey*/,
+                                              const std::u16string* /*value*/) {
+    return {};
+  }
 };
 
 inline constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003F;

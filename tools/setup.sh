@@ -8,14 +8,15 @@ set -euo pipefail
 # nlohmann-json3-dev: the /JSON report; python3-jsonschema: the tests check reports
 # against docs/report.schema.json with /usr/bin/python3.  libhivex-dev: the registry hives
 # of an offline Windows (os/hive); libhivex-bin: hivexsh, hivexget and hivexml, to look
-# into a hive by hand.  ntfs-3g-dev: NTFS volumes read without a mount (os/ntfs); ntfs-3g,
+# into a hive by hand; python3-hivex: the hives the Wine comparison of the offline registry
+# cleaning builds (tests/e2e/offline_registry.sh).  ntfs-3g-dev: NTFS volumes read without a mount (os/ntfs); ntfs-3g,
 # dosfstools and fdisk (mkntfs, ntfscp, mkfs.fat, sfdisk): the images and whole-disk images
 # its tests build.  strace: the bench's system calls per file.
 packages=(cmake ninja-build g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
           ntfs-3g ntfs-3g-dev dosfstools fdisk
           g++-multilib qemu-user clang libclang-rt-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 xvfb xauth imagemagick
-          nlohmann-json3-dev python3-jsonschema libhivex-dev libhivex-bin strace)
+          nlohmann-json3-dev python3-jsonschema libhivex-dev libhivex-bin python3-hivex strace)
 # What a caller needs besides, named as arguments (bench.sh: the scanners it measures against).
 packages+=("$@")
 missing=()

@@ -189,6 +189,38 @@ std::string HiveRegistry::whyUnavailable(KeyHandle parent, std::u16string_view s
   return why;
 }
 
+std::u16string HiveRegistry::windowsPath(const Hive& hive) const {
+  std::u16string path = drive_;
+  for (const std::string& name : hive.file()) path += u"\\" + fromUtf8(name);
+  return path;
+}
+
+std::vector<std::u16string> HiveRegistry::hivesOf(KeyHandle parent, std::u16string_view subkey,
+                                                  const std::u16string* value) {
+  std::lock_guard l(m_);
+  const auto key = logical(parent, subkey);
+  if (!key) return {};
+  const Located located = locate(*key);
+  if (located.listing) return {};
+  const std::vector<Place> places = present(located);
+  std::vector<Place> chosen;
+  if (value) {
+    for (const Place& place : places) {
+      if (place.hive->value(place.path, *value)) chosen.push_back(place);
+    }
+  }
+  if (chosen.empty()) {
+    chosen = places.empty() ? located.places : places;
+    if (located.createInFirst && (value || places.empty()) && chosen.size() > 1) chosen.resize(1);
+  }
+  std::vector<std::u16string> out;
+  for (const Place& place : chosen) {
+    std::u16string path = windowsPath(*place.hive);
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
 KeyHandle HiveRegistry::newHandle(LogicalKey key) {
   const KeyHandle handle = nextHandle_++;
   keys_.emplace(handle, std::move(key));

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/RegistryApi.h"
@@ -41,7 +42,11 @@ namespace purgant::hive {
 
 class HiveRegistry : public os::RegistryApi {
  public:
-  explicit HiveRegistry(HiveSet& hives) : hives_(hives) {}
+  // `drive` ("C:") is the drive whose root the hives' volume is, for naming their files.
+  explicit HiveRegistry(HiveSet& hives, std::u16string drive = {}) : hives_(hives), drive_(std::move(drive)) {}
+
+  // A hive's file as the offline system names it ("C:\Windows\System32\config\SOFTWARE").
+  std::u16string windowsPath(const Hive& hive) const;
 
   // HKEY_CURRENT_USER (and the profiles' part of HKEY_CLASSES_ROOT) as one profile's
   // hives (an index into HiveSet::profiles), or every profile's (nothing).
@@ -52,6 +57,11 @@ class HiveRegistry : public os::RegistryApi {
   // The problems of those hives without their file names ("hive unreadable: <reason>"), one
   // per reason, for the scan's record.
   std::string whyUnavailable(os::KeyHandle parent, std::u16string_view subkey) override;
+  // The hives that hold the key (and the value), else those a change would go to: a value
+  // set where the key is (SOFTWARE only for a new value of HKEY_CLASSES_ROOT), a key created
+  // where it maps to; the unreadable ones among them too.
+  std::vector<std::u16string> hivesOf(os::KeyHandle parent, std::u16string_view subkey,
+                                      const std::u16string* value) override;
 
   os::KeyHandle rootKey(os::RootKey root) override;
   os::RegResult openKey(os::KeyHandle parent, std::u16string_view subkey, std::uint32_t access,
@@ -114,6 +124,7 @@ class HiveRegistry : public os::RegistryApi {
   os::KeyHandle newHandle(LogicalKey key);
 
   HiveSet& hives_;
+  std::u16string drive_;
   std::mutex m_;
   std::optional<std::size_t> boundProfile_;
   std::map<os::KeyHandle, LogicalKey> keys_;

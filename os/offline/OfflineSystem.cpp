@@ -396,4 +396,10 @@ std::string OfflineSystem::whyUnavailable(os::KeyHandle parent, std::u16string_v
   return registryUnavailable_;
 }
 
+std::vector<std::u16string> OfflineSystem::hivesOf(os::KeyHandle parent, std::u16string_view subkey,
+                                                   const std::u16string* value) {
+  if (os::RegistryApi* registry = registry_) return registry->hivesOf(parent, subkey, value);
+  return {};
+}
+
 }  // namespace purgant::offline

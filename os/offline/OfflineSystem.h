@@ -122,6 +122,8 @@ class OfflineSystem : public os::Os {
   os::RegResult deleteValue(os::KeyHandle key, std::u16string_view name) override;
   os::RegResult deleteKey(os::KeyHandle parent, std::u16string_view subkey) override;
   std::string whyUnavailable(os::KeyHandle parent, std::u16string_view subkey) override;
+  std::vector<std::u16string> hivesOf(os::KeyHandle parent, std::u16string_view subkey,
+                                      const std::u16string* value) override;
 
  protected:
   // Leaves ERROR_NOT_AVAILABLE_OFFLINE for getLastError.

@@ -1,5 +1,6 @@
 // The registry primitives: result codes of every case, and values of every type and size.
 #include "CleanFixture.h"
+#include "support/RegistryCases.h"
 
 namespace purgant::testing {
 namespace {
@@ -125,49 +126,21 @@ TEST_F(Registry, AddsValuesOfEachTypeButNeverOverwrites) {
 }
 
 TEST_F(Registry, ReplacesOnlyTheExpectedOldValue) {
-  windows.setString(RootKey::localMachine, kKey, u"Text", u"Old.EXE");
-  windows.setValue(RootKey::localMachine, kKey, u"Number", os::REG_DWORD, dword(7));
-  windows.setValue(RootKey::localMachine, kKey, u"Bytes", os::REG_BINARY, {1, 2});
-  windows.setValue(RootKey::localMachine, kKey, u"Big", os::REG_SZ, utf16(std::u16string(200, u'x')));
-  // Stored without a terminator and with a dangling odd byte.
-  auto raw = utf16(u"raw", false);
-  raw.push_back('!');
-  windows.setValue(RootKey::localMachine, kKey, u"Raw", os::REG_SZ, raw);
-  const std::u16string key = kKey, text = u"Text", number = u"Number", bytes = u"Bytes", big = u"Big", rawName = u"Raw";
-  const std::u16string missing = u"Missing", missingKey = u"Software\\Missing";
-  struct Case {
-    const char* name;
-    const std::u16string* subkey;
-    const std::u16string* value;
-    std::u16string oldValue, newValue;
-    int result;
-  };
-  const Case cases[] = {
-      {"no subkey", nullptr, &text, u"old.exe", u"new.exe", 5},
-      {"no value name", &key, nullptr, u"old.exe", u"new.exe", 5},
-      {"no such key", &missingKey, &text, u"old.exe", u"new.exe", 2},
-      {"no such value", &key, &missing, u"old.exe", u"new.exe", 2},
-      {"text differs from the old value", &key, &text, u"other.exe", u"new.exe", 2},
-      {"text already holds the new value", &key, &text, u"old.exe", u"OLD.exe", 2},
-      {"a value larger than the buffer", &key, &big, std::u16string(200, u'x'), u"y", 2},
-      {"a sign is not a digit", &key, &number, u"-1", u"8", 2},
-      {"number differs from the old value", &key, &number, u"6", u"8", 2},
-      {"number already holds the new value", &key, &number, u"7", u"7", 2},
-      {"new number is not a number", &key, &number, u"7", u"8x", 2},
-      {"another type", &key, &bytes, u"1", u"2", 2},
-      {"text without a terminator", &key, &rawName, u"RAW", u"cooked", 1},
-      {"text in another letter case", &key, &text, u"old.exe", u"new.exe", 1},
-      {"number", &key, &number, u"0007", u"8", 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(services->replaceValue(u"HKEY_LOCAL_MACHINE", c.subkey, c.value, c.oldValue, c.newValue), c.result)
+  for (const auto& v : registry_cases::replacePlanted()) windows.setValue(v.root, v.key, v.name, v.type, v.data);
+  for (const auto& c : registry_cases::replaceCases()) {
+    EXPECT_EQ(services->replaceValue(u"HKEY_LOCAL_MACHINE", c.subkey ? &*c.subkey : nullptr, c.value ? &*c.value : nullptr,
+                                     c.oldValue, c.newValue),
+              c.result)
         << c.name;
   }
+  const std::u16string key = kKey, text = u"Text";
   EXPECT_EQ(services->replaceValue(u"HKEY_local_MACHINE", &key, &text, u"x", u"y"), 5);
-  EXPECT_EQ(windows.value(RootKey::localMachine, kKey, u"Text")->data, utf16(u"new.exe"));
-  EXPECT_EQ(windows.value(RootKey::localMachine, kKey, u"Number")->data, dword(8));
-  EXPECT_EQ(windows.value(RootKey::localMachine, kKey, u"Raw")->data, utf16(u"cooked"));
-  EXPECT_EQ(windows.value(RootKey::localMachine, kKey, u"Bytes")->data, (std::vector<std::uint8_t>{1, 2}));
+  for (const auto& v : registry_cases::replaceResults()) {
+    const auto stored = windows.value(v.root, v.key, v.name);
+    ASSERT_TRUE(stored) << toUtf8(v.name);
+    EXPECT_EQ(stored->type, v.type) << toUtf8(v.name);
+    EXPECT_EQ(stored->data, v.data) << toUtf8(v.name);
+  }
 }
 
 TEST_F(Registry, ListsValuesOfEveryTypeAndSize) {
@@ -209,24 +182,17 @@ TEST_F(Registry, ListsTheSubkeysOfARoot) {
 }
 
 TEST_F(Registry, RemovesStartUpEntriesOfTheMachineAndEveryProfile) {
-  const std::u16string profileRun = std::u16string(u"S-1-5-21-1\\") + kRunOnce;
-  windows.setString(RootKey::localMachine, kRun, u"Evil", u"C:\\Windows\\Evil.exe /s");
-  windows.setString(RootKey::localMachine, kRun, u"Good", u"C:\\WINDOWS\\good.exe");
-  windows.setString(RootKey::localMachine, kRun, u"Expand", u"C:\\WINDOWS\\evil.exe", os::REG_EXPAND_SZ);
-  windows.setString(RootKey::localMachine, kRunOnce, u"Long", std::u16string(180, u' ') + u"c:\\windows\\EVIL.EXE");
-  windows.setValue(RootKey::localMachine, kRunOnce, std::u16string(300, u'n'), os::REG_SZ,
-                   utf16(u"C:\\WINDOWS\\evil.exe"));
-  windows.setString(RootKey::users, u"S-1-5-18\\Software", u"x", u"C:\\WINDOWS\\evil.exe");
-  windows.setString(RootKey::users, profileRun, u"Again", u"\"C:\\WINDOWS\\EVIL.exe\"");
-  EXPECT_EQ(services->removeRunEntries(u"C:\\WINDOWS\\evil.exe"), 1);
-  EXPECT_FALSE(windows.value(RootKey::localMachine, kRun, u"Evil"));
-  EXPECT_TRUE(windows.value(RootKey::localMachine, kRun, u"Good"));
-  EXPECT_TRUE(windows.value(RootKey::localMachine, kRun, u"Expand")) << "only REG_SZ entries are removed";
-  EXPECT_FALSE(windows.value(RootKey::localMachine, kRunOnce, u"Long")) << "a 200-character command is searched whole";
-  EXPECT_TRUE(windows.value(RootKey::localMachine, kRunOnce, std::u16string(300, u'n')))
-      << "a value whose name did not fit is left alone";
-  EXPECT_TRUE(windows.value(RootKey::users, u"S-1-5-18\\Software", u"x")) << "not a start-up key";
-  EXPECT_FALSE(windows.value(RootKey::users, profileRun, u"Again"));
+  for (const auto& c : registry_cases::startupCases()) {
+    windows.setValue(c.value.root, c.value.key, c.value.name, c.value.type, c.value.data);
+  }
+  EXPECT_EQ(services->removeRunEntries(registry_cases::kStartupFile), 1);
+  for (const auto& c : registry_cases::startupCases()) {
+    const auto left = windows.value(c.value.root, c.value.key, c.value.name);
+    EXPECT_EQ(!left, c.removed) << toUtf8(c.value.name) << ": " << c.why;
+    if (left) {
+      EXPECT_EQ(left->data, c.value.data) << toUtf8(c.value.name);
+    }
+  }
 
   EXPECT_EQ(services->removeRunEntries(u""), 2);
 }

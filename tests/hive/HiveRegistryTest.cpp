@@ -59,6 +59,9 @@ class HiveBackedWindows : public fake::FakeWindows {
   }
   RegResult deleteValue(os::KeyHandle k, std::u16string_view n) override { return r_.deleteValue(k, n); }
   RegResult deleteKey(os::KeyHandle p, std::u16string_view s) override { return r_.deleteKey(p, s); }
+  std::vector<std::u16string> hivesOf(os::KeyHandle p, std::u16string_view s, const std::u16string* v) override {
+    return r_.hivesOf(p, s, v);
+  }
 
  private:
   HiveRegistry& r_;
@@ -96,7 +99,7 @@ class HiveRegistryTest : public testing::TempTreeTest {
     volume_ = FolderVolume::open(root_.string());
     ASSERT_TRUE(volume_);
     hives_ = std::make_unique<HiveSet>(*volume_, HiveLayout{{"Windows", "System32"}});
-    registry_ = std::make_unique<HiveRegistry>(*hives_);
+    registry_ = std::make_unique<HiveRegistry>(*hives_, u"C:");
   }
 
   std::vector<std::u16string> subkeys(RootKey root, std::u16string_view path) {
@@ -280,6 +283,51 @@ TEST_F(HiveRegistryTest, AScriptKeyRoundTripLeavesTheHiveAsItWas) {
   EXPECT_EQ(registry_->setValue(root, u"x", os::REG_DWORD, one.data(), one.size()), RegResult::accessDenied);
 }
 
+// Each registry step names the hive files it is about: those holding the key and value (found
+// before a deletion), else those a change would go to.
+TEST_F(HiveRegistryTest, ARegistryStepNamesTheHivesThatHoldWhatItNames) {
+  const std::u16string software = u"C:\\WINDOWS\\system32\\CONFIG\\software";
+  const std::u16string alice = u"C:\\Users\\Alice\\NTUSER.DAT", bob = u"C:\\Users\\bob\\ntuser.dat";
+  const std::u16string old = u"C:\\Documents and Settings\\old\\NTUSER.DAT";
+  const std::u16string bobClasses = u"C:\\Users\\bob\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat";
+  const std::u16string inproc = u"CLSID\\" + widen(kClsid) + u"\\InprocServer32";
+  const std::u16string mine = u"mine", evil = u"evil", added = u"added", threading = u"ThreadingModel";
+  struct Case {
+    RootKey root;
+    std::u16string key;
+    const std::u16string* value;
+    std::vector<std::u16string> hives;
+  };
+  const Case cases[] = {
+      {RootKey::currentUser, widen(kRun), &mine, {alice}},
+      {RootKey::currentUser, widen(kRun), &evil, {alice, bob, old}},
+      {RootKey::currentUser, widen(kRun), &added, {alice, bob, old}},  // set where the key is
+      {RootKey::currentUser, u"Software\\Nowhere", nullptr, {alice, bob, old}},
+      {RootKey::classesRoot, inproc, nullptr, {software, bobClasses}},
+      {RootKey::classesRoot, inproc, &threading, {software}},
+      {RootKey::classesRoot, inproc + u"\\New", nullptr, {software}},  // a new class key
+      {RootKey::localMachine, u"System\\CurrentControlSet\\Services\\evil", nullptr,
+       {u"C:\\WINDOWS\\system32\\CONFIG\\SYSTEM"}},
+      {RootKey::users, std::u16string(kBob) + u"_Classes\\CLSID", nullptr, {bobClasses}},
+      {RootKey::users, u"", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(c.key) + " " + (c.value ? toUtf8(*c.value) : ""));
+    EXPECT_EQ(registry_->hivesOf(registry_->rootKey(c.root), c.key, c.value), c.hives);
+  }
+
+  // In the record: a deletion names where the value was, not where it is no longer.
+  HiveBackedWindows windows(*registry_);
+  testing::CleanOps ops(windows);
+  ScanStatistics statistics;
+  ASSERT_EQ(ops.registry().deleteValue(statistics, u"HKEY_CURRENT_USER", widen(kRun), u"mine"), RegistryResult::done);
+  ASSERT_EQ(ops.registry().deleteKey(statistics, u"HKEY_CLASSES_ROOT", inproc), RegistryResult::done);
+  const auto actions = statistics.record.actions();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].hives, std::vector<std::u16string>{alice});
+  EXPECT_EQ(actions[1].hives, (std::vector<std::u16string>{software, bobClasses}));
+}
+
 TEST_F(HiveRegistryTest, AnUnreadableProfileHiveIsLeftOutAndSaysWhy) {
   auto bytes = testing::readFile(root_ / "Users" / "bob" / "ntuser.dat");
   testing::setHiveSequences(bytes, 9, 8);
@@ -300,6 +348,9 @@ TEST_F(HiveRegistryTest, AnUnreadableProfileHiveIsLeftOutAndSaysWhy) {
   EXPECT_EQ(registry.deleteValue(key, u"evil"), RegResult::ok);  // alice's and old's
   EXPECT_EQ(registry.closeKey(key), RegResult::ok);
   EXPECT_EQ(registry.problems(current, widen(kRun)).size(), 1u);
+  EXPECT_EQ(registry.hivesOf(users, std::u16string(kBob) + u"\\Software", nullptr),
+            std::vector<std::u16string>{u"\\Users\\bob\\ntuser.dat"})
+      << "an unreadable hive is named too";
   EXPECT_EQ(testing::readFile(root_ / "Users" / "bob" / "ntuser.dat"), bytes);
   EXPECT_FALSE(hives.profiles()[0].user->value({u"Software", u"Microsoft", u"Windows", u"CurrentVersion", u"Run"}, u"evil"));
 }

@@ -215,13 +215,28 @@ TEST_F(OfflineRegistry, CleanRemovesFromTheHivesWhatTheWindowsProgramRemovesAndR
   }
   EXPECT_EQ(readFile(volume_ / kHiveFiles.at("SYSTEM")), bytesBefore.at("SYSTEM"));
   EXPECT_EQ(readFile(outside), outsideBefore);
-  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32: registry "
-                       "value \"aux2\" removed\n"),
+  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32 (hive " +
+                       (volume_ / kHiveFiles.at("SOFTWARE")).string() + "): registry value \"aux2\" removed\n"),
             std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("not applied"), std::string::npos) << o.out;
   const nlohmann::json report = nlohmann::json::parse(readFile(root_ / "report.json"));
   EXPECT_EQ(report["offline"]["notAppliedOffline"], 0);
+  // Each registry change names its hive, in the cleaning's list and among the actions.
+  std::map<std::string, nlohmann::json> changedHives;  // value -> hives
+  for (const auto& cleaned : report["offline"]["cleaning"]) {
+    for (const auto& change : cleaned["changes"]) {
+      if (change.contains("value")) changedHives[change["value"]] = change["hives"];
+    }
+  }
+  EXPECT_EQ(changedHives["aux2"], nlohmann::json::array({(volume_ / kHiveFiles.at("SOFTWARE")).string()}));
+  EXPECT_EQ(changedHives["once"], nlohmann::json::array({(volume_ / kHiveFiles.at("SOFTWARE")).string()}));
+  EXPECT_EQ(changedHives["fv"], nlohmann::json::array({(volume_ / kHiveFiles.at("DEFAULT")).string()}));
+  for (const auto& action : report["actions"]) {
+    if (action.contains("key")) {
+      EXPECT_EQ(action["hives"].size(), 1u) << action.dump();
+    }
+  }
 
   // The journal: each changed hive kept whole once, each value an entry naming its hive and
   // the hive's own key.
@@ -267,12 +282,13 @@ TEST_F(OfflineRegistry, ReportOnlyListsTheRegistryStepsItWouldTake) {
   EXPECT_EQ(hiveBytes(), bytesBefore);
   EXPECT_TRUE(fs::exists(volume_ / "Users" / "ann" / "Downloads" / "setup.exe"));
   EXPECT_FALSE(fs::exists(volume_ / "ProgramData" / "Purgant"));
-  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32: removal of the "
-                       "registry value \"aux2\" skipped (scan only)\n"),
+  EXPECT_NE(o.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32 (hive " +
+                       (volume_ / kHiveFiles.at("SOFTWARE")).string() +
+                       "): removal of the registry value \"aux2\" skipped (scan only)\n"),
             std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("HKEY_USERS\\" + toUtf8(kAnn) + "\\" + kRun +
-                       ": removal of the registry value \"evil\" skipped (scan only)\n"),
+  EXPECT_NE(o.out.find("HKEY_USERS\\" + toUtf8(kAnn) + "\\" + kRun + " (hive " + (volume_ / kHiveFiles.at("ann")).string() +
+                       "): removal of the registry value \"evil\" skipped (scan only)\n"),
             std::string::npos)
       << o.out;
   const Bytes text = readFile(root_ / "report.json");
@@ -288,14 +304,17 @@ TEST_F(OfflineRegistry, ReportOnlyListsTheRegistryStepsItWouldTake) {
   for (const auto& action : report["actions"]) {
     EXPECT_EQ(action["outcome"], "skipped") << action.dump();
     EXPECT_EQ(action["reason"], "scan only") << action.dump();
-    skipped.insert(lower(action["key"].get<std::string>() + " | " + action["value"].get<std::string>()));
+    ASSERT_EQ(action["hives"].size(), 1u) << action.dump();
+    skipped.insert(lower(action["key"].get<std::string>() + " | " + action["value"].get<std::string>()) + " | " +
+                   action["hives"][0].get<std::string>());
   }
   std::set<std::string> expected;
   for (const Planted& p : planted()) {
     if (!p.removed) continue;
     const auto [root, key] = windowsKey(p);
     expected.insert(lower((root == os::RootKey::localMachine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_USERS\\") + toUtf8(key) +
-                          " | " + p.name));
+                          " | " + p.name) +
+                    " | " + (volume_ / kHiveFiles.at(p.hive)).string());
   }
   EXPECT_EQ(skipped, expected);
 }
@@ -350,6 +369,11 @@ TEST_F(OfflineRegistry, ASoberFileIsCleanedFromEveryProfileAndEachHiveGetsItsOwn
   const Outcome o = run({"--clean", volume_.string()});
   EXPECT_EQ(o.code, 1) << o.err;
   EXPECT_NE(o.out.find("Sober.P FOUND"), std::string::npos) << o.out;
+  // The current user's entry was in two profiles: the line names both hives.
+  EXPECT_NE(o.out.find("HKEY_CURRENT_USER\\" + kRun + " (hives " + (volume_ / kHiveFiles.at("ann")).string() + ", " +
+                       (volume_ / kHiveFiles.at("bob")).string() + "): registry value \"sp\" removed\n"),
+            std::string::npos)
+      << o.out;
   const std::string sp = " | sp | 1 | " + bytes::lowerHex(sz(sober));
   for (const std::string name : {"ann", "bob", "SOFTWARE"}) {
     const auto lines = dumpHive(volume_ / kHiveFiles.at(name));
@@ -393,7 +417,10 @@ TEST_F(OfflineRegistry, ADirtyHiveIsLeftAloneAndTheFilesAreStillCleaned) {
   EXPECT_EQ(std::find(ann.begin(), ann.end(), dumpLine(planted()[11])), ann.end()) << "ann's entry is removed";
   const std::string why = "not applied (hive unreadable: dirty, its sequence numbers 5 and 4 differ (the rest of its "
                           "last write is in its .LOG1/.LOG2 files))";
-  EXPECT_NE(o.out.find("HKEY_USERS\\bob\\" + kRun + ": " + why + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("HKEY_USERS\\bob\\" + kRun + " (hive " + (volume_ / kHiveFiles.at("bob")).string() + "): " + why +
+                       "\n"),
+            std::string::npos)
+      << o.out;
   const std::string text = [&] {
     const Bytes b = readFile(root_ / "report.json");
     return std::string(b.begin(), b.end());
@@ -405,6 +432,7 @@ TEST_F(OfflineRegistry, ADirtyHiveIsLeftAloneAndTheFilesAreStillCleaned) {
   });
   ASSERT_NE(action, report["actions"].end());
   EXPECT_EQ((*action)["outcome"], "notApplied");
+  EXPECT_EQ((*action)["hives"], nlohmann::json::array({(volume_ / kHiveFiles.at("bob")).string()}));
   EXPECT_EQ((*action)["reason"].get<std::string>().rfind("hive unreadable: dirty", 0), 0u);
 }
 
