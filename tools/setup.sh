@@ -9,9 +9,9 @@ set -euo pipefail
 # against docs/report.schema.json with /usr/bin/python3.  libhivex-dev: the registry hives
 # of an offline Windows (os/hive); libhivex-bin: hivexsh, hivexget and hivexml, to look
 # into a hive by hand; python3-hivex: the hives the Wine comparison of the offline registry
-# cleaning builds (tests/e2e/offline_registry.sh).  ntfs-3g-dev: NTFS volumes read without a mount (os/ntfs); ntfs-3g,
-# dosfstools and fdisk (mkntfs, ntfscp, mkfs.fat, sfdisk): the images and whole-disk images
-# its tests build.  strace: the bench's system calls per file.
+# cleaning builds (tests/e2e/offline_registry.sh).  ntfs-3g-dev: NTFS volumes read without a
+# mount (os/ntfs); ntfs-3g, dosfstools and fdisk (mkntfs, ntfscp, mkfs.fat, sfdisk): the
+# images and whole-disk images its tests build.  strace: the bench's system calls per file.
 packages=(cmake ninja-build g++ ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
           ntfs-3g ntfs-3g-dev dosfstools fdisk
           g++-multilib qemu-user clang libclang-rt-dev
