@@ -16,6 +16,12 @@
 
 namespace purgant::testing {
 
+// Places the cleaning tests work on.
+inline constexpr char16_t kHosts[] = u"C:\\WINDOWS\\system32\\drivers\\etc\\hosts";
+inline constexpr char16_t kWinIni[] = u"C:\\WINDOWS\\win.ini";
+inline constexpr char16_t kRun[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr char16_t kStore[] = u"C:\\Documents and Settings\\All Users\\Application Data\\Purgant\\Quarantine";
+
 class CleanTest : public ::testing::Test {
  protected:
   // Rebuilds the services for another reported version ("default", "winxp", "nt40", "win98").

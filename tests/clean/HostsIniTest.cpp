@@ -7,10 +7,8 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr char16_t kHosts[] = u"C:\\WINDOWS\\system32\\drivers\\etc\\hosts";
 constexpr char16_t kBackup[] = u"C:\\WINDOWS\\system32\\drivers\\etc\\hosts.bak";
 constexpr char16_t kSystemIni[] = u"C:\\WINDOWS\\system.ini";
-constexpr char16_t kWinIni[] = u"C:\\WINDOWS\\win.ini";
 
 using HostsFile = CleanTest;
 using IniFile = CleanTest;

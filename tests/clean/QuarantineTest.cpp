@@ -11,10 +11,6 @@
 namespace purgant::testing {
 namespace {
 
-constexpr char16_t kStore[] = u"C:\\Documents and Settings\\All Users\\Application Data\\Purgant\\Quarantine";
-constexpr char16_t kHosts[] = u"C:\\WINDOWS\\system32\\drivers\\etc\\hosts";
-constexpr char16_t kWinIni[] = u"C:\\WINDOWS\\win.ini";
-constexpr char16_t kRun[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 const std::string kProgram = std::string("MZ\x90\0\x03\0\0\0", 8) + "an infected program";
 
@@ -101,7 +97,7 @@ std::vector<ChangeCase> changeCases() {
        outcome::done, [](auto& w) { w.addFile(kHosts, "edited by the user\r\n"); },
        [](auto& w) { return holds(w, kHosts, "127.0.0.1 localhost\r\n1.2.3.4 evil.example\r\n"); }},
       {"INI", [](auto& w) { w.addFile(kWinIni, "[windows]\r\nrun=C:\\evil.exe\r\nload=\r\n"); },
-       [](CleanOps& ops, ScanController& c) { ops.cleanIni(c, u"evil.exe", IniFile::win); }, ChangeKind::rewriteFile,
+       [](CleanOps& ops, ScanController& c) { ops.cleanIni(c, u"evil.exe", purgant::IniFile::win); }, ChangeKind::rewriteFile,
        outcome::done, [](auto& w) { w.addFile(kWinIni, "[windows]\r\nrun=mine.exe\r\n"); },
        [](auto& w) { return holds(w, kWinIni, "[windows]\r\nrun=C:\\evil.exe\r\nload=\r\n"); }},
   };

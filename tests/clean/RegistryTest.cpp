@@ -9,7 +9,6 @@ using Registry = CleanTest;
 using os::RootKey;
 
 constexpr char16_t kKey[] = u"Software\\Test";
-constexpr char16_t kRun[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char16_t kRunOnce[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
 std::vector<std::uint8_t> utf16(std::u16string_view text, bool terminated = true) {

@@ -17,7 +17,6 @@ namespace purgant::testing {
 namespace {
 
 constexpr char16_t kBase[] = u"C:\\Documents and Settings\\All Users\\Application Data";
-constexpr char16_t kStore[] = u"C:\\Documents and Settings\\All Users\\Application Data\\Purgant\\Quarantine";
 constexpr char16_t kSystemDll[] = u"C:\\WINDOWS\\system32\\version.dll";
 
 // An ordinary user's folder or file: owned by them, theirs to change.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,16 @@
 #include "base/Text.h"
 #include "control/ScanController.h"
 #include "os/fake/FakeWindows.h"
+#include "script/MalwareDescription.h"
 #include "support/TestSink.h"
 
 namespace purgant::testing {
+
+// One action of a script block, as the parser would give it.
+inline ScriptAction action(ActionCode code, std::vector<std::u16string> arguments = {},
+                           std::map<std::u16string, std::u16string> named = {}) {
+  return ScriptAction{code, std::move(arguments), std::move(named)};
+}
 
 inline const std::u16string kWindowsDir = u"C:\\WINDOWS";
 inline const std::u16string kSystemDir = u"C:\\WINDOWS\\system32";

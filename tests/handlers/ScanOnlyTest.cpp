@@ -18,11 +18,6 @@ using os::RootKey;
 
 constexpr char kSkipped[] = "skipped (scan only)\r\n";
 
-ScriptAction action(ActionCode code, std::vector<std::u16string> arguments = {},
-                    std::map<std::u16string, std::u16string> named = {}) {
-  return ScriptAction{code, std::move(arguments), std::move(named)};
-}
-
 class ScanOnlyTest : public HandlerFixture {
  protected:
   ScanOnlyTest() { cleaning().state.scanOnly = true; }

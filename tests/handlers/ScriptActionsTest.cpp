@@ -16,10 +16,6 @@ namespace {
 using os::RootKey;
 using Named = std::map<std::u16string, std::u16string>;
 
-ScriptAction action(ActionCode code, std::vector<std::u16string> arguments = {}, Named named = {}) {
-  return ScriptAction{code, std::move(arguments), std::move(named)};
-}
-
 const ScriptAction kKill = action(ActionCode::killProcess, {u"%infected_processes%"});
 const ScriptAction kRemoveInfected = action(ActionCode::removeFile, {u"%infected_file%"});
 

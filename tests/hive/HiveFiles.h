@@ -19,6 +19,10 @@
 
 namespace purgant::testing {
 
+// The start-up key of a SOFTWARE hive, as a path inside the hive.
+inline const std::string kRun = "Microsoft\\Windows\\CurrentVersion\\Run";
+inline const std::vector<std::u16string> kRunPath = {u"Microsoft", u"Windows", u"CurrentVersion", u"Run"};
+
 struct HiveValueSpec {
   std::string key;  // backslash path below the root
   std::string name;

@@ -21,7 +21,7 @@ using testing::dumpHive;
 using testing::dword;
 using testing::sz;
 
-const std::string kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::string kMachineRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string kProfiles = "Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
 const std::string kClsid = "{11111111-2222-3333-4444-555555555555}";
 constexpr char16_t kAlice[] = u"S-1-5-21-1-2-3-1001";
@@ -87,15 +87,15 @@ class HiveRegistryTest : public testing::TempTreeTest {
     testing::writeHive(config_ / "SYSTEM", {"ControlSet001\\Services\\good"},
                        {{"Select", "Current", 4, dword(2)},
                         {"ControlSet002\\Services\\evil", "ImagePath", 2, sz(u"evil.sys")}});
-    testing::writeHive(config_ / "Default", {}, {{kRun, "x", 1, sz(u"default.exe")}});
+    testing::writeHive(config_ / "Default", {}, {{kMachineRun, "x", 1, sz(u"default.exe")}});
     testing::writeHive(root_ / "Users" / "Alice" / "NTUSER.DAT", {},
-                       {{kRun, "evil", 1, sz(u"C:\\windows\\evil.exe")}, {kRun, "mine", 1, sz(u"alice.exe")}});
+                       {{kMachineRun, "evil", 1, sz(u"C:\\windows\\evil.exe")}, {kMachineRun, "mine", 1, sz(u"alice.exe")}});
     testing::writeHive(root_ / "Users" / "bob" / "ntuser.dat", {},
-                       {{kRun, "evil", 1, sz(u"D:\\other.exe")}, {kRun, "bobs", 3, {1, 2, 3}}});
+                       {{kMachineRun, "evil", 1, sz(u"D:\\other.exe")}, {kMachineRun, "bobs", 3, {1, 2, 3}}});
     testing::writeHive(root_ / "Users" / "bob" / "AppData" / "Local" / "Microsoft" / "Windows" / "UsrClass.dat", {},
                        {{"CLSID\\" + kClsid + "\\InprocServer32", "", 1, sz(u"C:\\Users\\bob\\evil.dll")}});
     testing::writeHive(root_ / "Documents and Settings" / "old" / "NTUSER.DAT", {},
-                       {{kRun, "evil", 1, sz(u"evil.exe")}});
+                       {{kMachineRun, "evil", 1, sz(u"evil.exe")}});
     volume_ = FolderVolume::open(root_.string());
     ASSERT_TRUE(volume_);
     hives_ = std::make_unique<HiveSet>(*volume_, HiveLayout{{"Windows", "System32"}});
@@ -162,17 +162,17 @@ TEST_F(HiveRegistryTest, MapsTheWindowsKeysOntoTheirHives) {
       {RootKey::localMachine, u"SYSTEM\\CurrentControlSet\\Services\\evil", u"ImagePath", sz(u"evil.sys")},
       {RootKey::localMachine, u"System\\ControlSet002\\Services\\evil", u"ImagePath", sz(u"evil.sys")},
       {RootKey::localMachine, u"System\\Select", u"Current", dword(2)},
-      {RootKey::users, u".DEFAULT\\" + widen(kRun), u"x", sz(u"default.exe")},
-      {RootKey::users, bob + u"\\" + widen(kRun), u"evil", sz(u"D:\\other.exe")},
+      {RootKey::users, u".DEFAULT\\" + widen(kMachineRun), u"x", sz(u"default.exe")},
+      {RootKey::users, bob + u"\\" + widen(kMachineRun), u"evil", sz(u"D:\\other.exe")},
       {RootKey::users, bob + u"\\Software\\Classes\\CLSID\\" + widen(kClsid) + u"\\InprocServer32", u"",
        sz(u"C:\\Users\\bob\\evil.dll")},
       {RootKey::users, bob + u"_Classes\\CLSID\\" + widen(kClsid) + u"\\InprocServer32", u"",
        sz(u"C:\\Users\\bob\\evil.dll")},
-      {RootKey::users, u"old\\" + widen(kRun), u"evil", sz(u"evil.exe")},
+      {RootKey::users, u"old\\" + widen(kMachineRun), u"evil", sz(u"evil.exe")},
       {RootKey::classesRoot, u"CLSID\\" + widen(kClsid) + u"\\InprocServer32", u"ThreadingModel", sz(u"Apartment")},
       {RootKey::classesRoot, u"CLSID\\" + widen(kClsid) + u"\\InprocServer32", u"", sz(u"C:\\WINDOWS\\evil.dll")},
-      {RootKey::currentUser, widen(kRun), u"mine", sz(u"alice.exe")},
-      {RootKey::currentUser, widen(kRun), u"bobs", {1, 2, 3}},
+      {RootKey::currentUser, widen(kMachineRun), u"mine", sz(u"alice.exe")},
+      {RootKey::currentUser, widen(kMachineRun), u"bobs", {1, 2, 3}},
       {RootKey::localMachine, u"SAM\\SAM", u"x", {}},
       {RootKey::users, u"S-1-5-21-1-2-3-1003\\Software", u"x", {}},
   };
@@ -205,7 +205,7 @@ TEST_F(HiveRegistryTest, StartupCleaningRemovesExactlyTheEntriesNamingTheFile) {
   ScanStatistics statistics;
   EXPECT_EQ(ops.registry().removeRunEntries(statistics, u"\\Windows\\evil.exe"), RegistryResult::done);
   drop("WINDOWS/system32/CONFIG/software: V Microsoft\\Windows\\CurrentVersion\\Run | evil |");
-  drop("Users/Alice/NTUSER.DAT: V " + kRun + " | evil |");
+  drop("Users/Alice/NTUSER.DAT: V " + kMachineRun + " | evil |");
   // RunOnce's value is REG_EXPAND_SZ, bob's names another file, old's names no folder: kept.
   EXPECT_EQ(all(), expected);
 }
@@ -214,11 +214,11 @@ TEST_F(HiveRegistryTest, ACurrentUserChangeAppliesToEveryProfileOrToTheBoundOne)
   HiveBackedWindows windows(*registry_);
   testing::CleanOps ops(windows);
   ScanStatistics statistics;
-  EXPECT_EQ(ops.registry().deleteValue(statistics, u"HKEY_CURRENT_USER", widen(kRun), u"evil"), RegistryResult::done);
+  EXPECT_EQ(ops.registry().deleteValue(statistics, u"HKEY_CURRENT_USER", widen(kMachineRun), u"evil"), RegistryResult::done);
   for (const auto& profile : hives_->profiles()) {
-    EXPECT_FALSE(value(RootKey::users, profile.name + u"\\" + widen(kRun), u"evil")) << toUtf8(profile.name);
+    EXPECT_FALSE(value(RootKey::users, profile.name + u"\\" + widen(kMachineRun), u"evil")) << toUtf8(profile.name);
   }
-  EXPECT_TRUE(value(RootKey::users, std::u16string(kBob) + u"\\" + widen(kRun), u"bobs"));
+  EXPECT_TRUE(value(RootKey::users, std::u16string(kBob) + u"\\" + widen(kMachineRun), u"bobs"));
 
   EXPECT_EQ(ops.registry().createKey(statistics, u"HKEY_CURRENT_USER", u"Software\\Added"), RegistryResult::done);
   for (const auto& profile : hives_->profiles()) EXPECT_TRUE(profile.user->hasKey({u"Software", u"Added"}));
@@ -299,9 +299,9 @@ TEST_F(HiveRegistryTest, ARegistryStepNamesTheHivesThatHoldWhatItNames) {
     std::vector<std::u16string> hives;
   };
   const Case cases[] = {
-      {RootKey::currentUser, widen(kRun), &mine, {alice}},
-      {RootKey::currentUser, widen(kRun), &evil, {alice, bob, old}},
-      {RootKey::currentUser, widen(kRun), &added, {alice, bob, old}},  // set where the key is
+      {RootKey::currentUser, widen(kMachineRun), &mine, {alice}},
+      {RootKey::currentUser, widen(kMachineRun), &evil, {alice, bob, old}},
+      {RootKey::currentUser, widen(kMachineRun), &added, {alice, bob, old}},  // set where the key is
       {RootKey::currentUser, u"Software\\Nowhere", nullptr, {alice, bob, old}},
       {RootKey::classesRoot, inproc, nullptr, {software, bobClasses}},
       {RootKey::classesRoot, inproc, &threading, {software}},
@@ -320,7 +320,7 @@ TEST_F(HiveRegistryTest, ARegistryStepNamesTheHivesThatHoldWhatItNames) {
   HiveBackedWindows windows(*registry_);
   testing::CleanOps ops(windows);
   ScanStatistics statistics;
-  ASSERT_EQ(ops.registry().deleteValue(statistics, u"HKEY_CURRENT_USER", widen(kRun), u"mine"), RegistryResult::done);
+  ASSERT_EQ(ops.registry().deleteValue(statistics, u"HKEY_CURRENT_USER", widen(kMachineRun), u"mine"), RegistryResult::done);
   ASSERT_EQ(ops.registry().deleteKey(statistics, u"HKEY_CLASSES_ROOT", inproc), RegistryResult::done);
   const auto actions = statistics.record.actions();
   ASSERT_EQ(actions.size(), 2u);
@@ -344,10 +344,10 @@ TEST_F(HiveRegistryTest, AnUnreadableProfileHiveIsLeftOutAndSaysWhy) {
   EXPECT_EQ(registry.problems(users, std::u16string(kBob) + u"\\Software"),
             std::vector<std::string>{"Users/bob/ntuser.dat: hive unreadable: dirty, its sequence numbers 9 and 8 "
                                      "differ (the rest of its last write is in its .LOG1/.LOG2 files)"});
-  ASSERT_EQ(registry.openKey(current, widen(kRun), os::KEY_ALL_ACCESS, key), RegResult::ok);
+  ASSERT_EQ(registry.openKey(current, widen(kMachineRun), os::KEY_ALL_ACCESS, key), RegResult::ok);
   EXPECT_EQ(registry.deleteValue(key, u"evil"), RegResult::ok);  // alice's and old's
   EXPECT_EQ(registry.closeKey(key), RegResult::ok);
-  EXPECT_EQ(registry.problems(current, widen(kRun)).size(), 1u);
+  EXPECT_EQ(registry.problems(current, widen(kMachineRun)).size(), 1u);
   EXPECT_EQ(registry.hivesOf(users, std::u16string(kBob) + u"\\Software", nullptr),
             std::vector<std::u16string>{u"\\Users\\bob\\ntuser.dat"})
       << "an unreadable hive is named too";

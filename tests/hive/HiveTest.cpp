@@ -17,10 +17,10 @@ namespace {
 using testing::dumpHive;
 using testing::dword;
 using testing::HiveValueSpec;
+using testing::kRun;
+using testing::kRunPath;
 using testing::sz;
 
-const std::string kRun = "Microsoft\\Windows\\CurrentVersion\\Run";
-const KeyPath kRunPath = {u"Microsoft", u"Windows", u"CurrentVersion", u"Run"};
 
 std::vector<HiveValueSpec> everyType() {
   std::vector<std::uint8_t> big(20000);

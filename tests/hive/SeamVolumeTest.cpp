@@ -13,10 +13,10 @@
 namespace purgant::hive {
 namespace {
 
+using testing::kRun;
+using testing::kRunPath;
 using testing::sz;
 
-const std::string kRun = "Microsoft\\Windows\\CurrentVersion\\Run";
-const KeyPath kRunPath = {u"Microsoft", u"Windows", u"CurrentVersion", u"Run"};
 const std::u16string kOnVolume = u"C:\\Windows\\System32\\config\\SOFTWARE";
 
 class SeamVolumeTest : public testing::TempTreeTest {

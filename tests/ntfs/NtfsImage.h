@@ -100,8 +100,8 @@ inline void makeTwoPartitionDisk(const std::filesystem::path& disk, const std::f
   putFile(ntfs, scratch, "/marker.txt", {'m', 'a', 'r', 'k'});
   ASSERT_TRUE(runTool("mkfs.fat", "-C " + quoted(fat) + " 8192"));
   for (const auto& [part, sector] : {std::pair{ntfs, 2048}, std::pair{fat, 36864}}) {
-    ASSERT_TRUE(runTool("dd", "if=" + quoted(part) + " of=" + quoted(disk) + " bs=512 seek=" + std::to_string(sector) +
-                                  " conv=notrunc"));
+    ASSERT_TRUE(runTool("dd", "if=" + quoted(part) + " of=" + quoted(disk) + " bs=1M oflag=seek_bytes seek=" +
+                                  std::to_string(sector * 512) + " conv=notrunc"));
   }
 }
 

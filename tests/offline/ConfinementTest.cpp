@@ -72,14 +72,6 @@ std::map<std::string, std::string> treeState(const fs::path& root) {
   return state;
 }
 
-std::vector<fs::path> journalsUnder(const fs::path& root) {
-  std::vector<fs::path> found;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == "journal.jsonl") found.push_back(it->path());
-  }
-  return found;
-}
-
 class Confinement : public TempTreeTest {
  protected:
   void SetUp() override {

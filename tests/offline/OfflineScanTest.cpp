@@ -187,15 +187,6 @@ std::map<std::string, Bytes> withoutQuarantine(std::map<std::string, Bytes> file
   return files;
 }
 
-// The journals below `root`.
-std::vector<fs::path> journalsUnder(const fs::path& root) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().filename() == "journal.jsonl") found.push_back(entry.path());
-  }
-  return found;
-}
-
 // The Windows program over the same files on the in-memory Windows: which files are left,
 // with what contents ("C:\" -> "").
 std::map<std::string, Bytes> windowsRun(const fs::path& volume) {

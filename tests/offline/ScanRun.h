@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ inline constexpr const char* kDropper = "TR/Drop.Agent.qna.2";
 inline constexpr const char* kNetSky = "Worm/NetSky.P";
 
 inline Bytes carrier(const char* block) { return infectedExecutable(scriptFileSignature(block), 0x1000); }
+
+// The journals below `root`.
+inline std::vector<std::filesystem::path> journalsUnder(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == "journal.jsonl") found.push_back(entry.path());
+  }
+  return found;
+}
 
 struct Outcome {
   int code = -1;

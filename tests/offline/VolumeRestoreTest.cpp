@@ -112,7 +112,7 @@ class MountedVolumes : public TempTreeTest {
   std::vector<fs::path> mounts_;
 };
 
-std::map<std::string, Bytes> contentsOf(const fs::path& root) {
+std::map<std::string, Bytes> volumeFiles(const fs::path& root) {
   std::map<std::string, Bytes> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string relative = fs::relative(it->path(), root).string();
@@ -134,7 +134,7 @@ TEST_F(MountedVolumes, ARestoreFindsItsDrivesByTheVolumesSerials) {
   writeFile(system / "Users" / "ann" / "Downloads" / "setup.exe", carrier(kDropper));
   fs::create_directories(system / "ProgramData");
   writeFile(data / "tools" / "tool.exe", carrier(kNetSky));
-  const auto systemBefore = contentsOf(system), dataBefore = contentsOf(data);
+  const auto systemBefore = volumeFiles(system), dataBefore = volumeFiles(data);
 
   ASSERT_EQ(run({"--clean", system.string(), data.string()}).code, 1);
   std::vector<fs::path> journals;
@@ -148,7 +148,7 @@ TEST_F(MountedVolumes, ARestoreFindsItsDrivesByTheVolumesSerials) {
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->volumes.size(), 2u);
   EXPECT_EQ(recorded->volumes.begin()->first, u"C:");
-  const auto systemCleaned = contentsOf(system), dataCleaned = contentsOf(data);
+  const auto systemCleaned = volumeFiles(system), dataCleaned = volumeFiles(data);
   ASSERT_NE(systemCleaned, systemBefore);
   ASSERT_NE(dataCleaned, dataBefore);
 
@@ -171,15 +171,15 @@ TEST_F(MountedVolumes, ARestoreFindsItsDrivesByTheVolumesSerials) {
     const Outcome o = run(args);
     EXPECT_EQ(o.code, 2) << row.what << "\n" << o.out << o.err;
     EXPECT_NE(o.err.find(row.message), std::string::npos) << row.what << "\n" << o.err;
-    EXPECT_EQ(contentsOf(system), systemCleaned) << row.what;
-    EXPECT_EQ(contentsOf(data), dataCleaned) << row.what;
+    EXPECT_EQ(volumeFiles(system), systemCleaned) << row.what;
+    EXPECT_EQ(volumeFiles(data), dataCleaned) << row.what;
   }
 
   // The volumes in the other order: each drive is found by its serial.
   const Outcome o = run({"--restore", journal, data.string(), system.string()});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_EQ(contentsOf(system), systemBefore);
-  EXPECT_EQ(contentsOf(data), dataBefore);
+  EXPECT_EQ(volumeFiles(system), systemBefore);
+  EXPECT_EQ(volumeFiles(data), dataBefore);
 }
 
 TEST_F(TempTreeTest, AStoppedCleaningEndsWithItsJournalWholeAndARestoreGivesEverythingBack) {

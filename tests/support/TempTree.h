@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace purgant::testing {
@@ -32,9 +31,17 @@ inline void writeFile(const std::filesystem::path& path, const std::vector<std::
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Every byte of `path` (nothing when it cannot be read), in large blocks: the tests read
+// whole disk images, and a byte at a time that took seconds per image.
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::uint8_t> bytes;
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(block.data());
+    bytes.insert(bytes.end(), begin, begin + in.gcount());
+  }
+  return bytes;
 }
 
 }  // namespace purgant::testing
