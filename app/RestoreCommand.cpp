@@ -54,6 +54,8 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
           ++skippedCount;
           say(format(message(MessageId::restoreItemSkipped), {kind, consoleText(item.location), message(item.reason)}));
         }
+        if (item.pending) say(message(MessageId::restoreItemWasPending));
+        if (item.keptAs > 0) say(format(message(MessageId::restoreItemKeptWhatStood), {item.keptAs}));
       });
   if (!items) {
     say(format(message(MessageId::restoreRunNotFound), {consoleText(which)}));

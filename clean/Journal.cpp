@@ -84,6 +84,7 @@ Json entryJson(const JournalEntry& e) {
   if (e.original) j["original"] = fingerprintJson(*e.original);
   j["attributes"] = e.attributes;
   if (e.left) j["left"] = fingerprintJson(*e.left);
+  if (e.restoreOf > 0) j["restoreOf"] = e.restoreOf;
   return j;
 }
 
@@ -176,6 +177,7 @@ std::optional<JournalEntry> entryFrom(const Json& j) {
   e.original = fingerprintFrom(j, "original");
   e.attributes = number<std::uint32_t>(j, "attributes").value_or(0);
   e.left = fingerprintFrom(j, "left");
+  e.restoreOf = number<int>(j, "restoreOf").value_or(0);
   return e;
 }
 

@@ -90,6 +90,10 @@ struct JournalEntry {
   // Files: what the change left at the original location (repair, rewrite) or at the new
   // one (rename); a restore only replaces a file that still matches it.
   std::optional<Fingerprint> left;
+  // Files: the entry whose restore kept what then stood at `path` (an interrupted repair or
+  // rewrite, whose original was written back over it); 0 for the cleaning's own changes.
+  // A restore of the run leaves such an entry alone.
+  int restoreOf = 0;
 
   // Registry: root name ("HKEY_LOCAL_MACHINE"), key path below it, value name.
   std::u16string root, key, valueName;

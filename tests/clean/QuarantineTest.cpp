@@ -358,6 +358,115 @@ TEST(Quarantine, ARestoreCallsOffADeletionThatWaitsForTheNextStart) {
   EXPECT_EQ(registryText(left->data), other) << "only the program's own request is called off";
 }
 
+// A run that ended (a crash, a power loss) between announcing a repair or rewrite and
+// recording it as made: the file may be half written.  A restore writes the original back
+// whatever the file holds, keeps what stood there first as a new entry of the same run, and
+// a second restore of the run changes nothing.
+TEST(Quarantine, AChangeLeftPendingByACrashIsRestoredAndNothingIsLost) {
+  struct Interrupted {
+    const char* name;
+    ChangeKind kind;
+    std::optional<std::string> before;  // nothing: the rewrite was to create the file
+    std::optional<std::string> atCrash;  // what the half-made change left (nothing: no file)
+  };
+  const Interrupted cases[] = {
+      {"repair half written", ChangeKind::repairFile, kProgram, std::string("MZ\x90\0half", 8)},
+      {"rewrite half written", ChangeKind::rewriteFile, "127.0.0.1 localhost\r\n1.2.3.4 evil\r\n", "127.0."},
+      {"rewrite of a new file half written", ChangeKind::rewriteFile, std::nullopt, "[windows]\r\nru"},
+      {"repair not begun", ChangeKind::repairFile, kProgram, kProgram},
+      {"rewrite emptied", ChangeKind::rewriteFile, "127.0.0.1 localhost\r\n", ""},
+  };
+  const std::u16string path = u"C:\\WINDOWS\\changed.txt";
+  for (const bool secured : {false, true}) {
+    for (const Interrupted& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (secured ? " (secured store)" : ""));
+      fake::FakeWindows w;
+      w.addDirectory(u"C:\\WINDOWS");
+      if (c.before) w.addFile(path, *c.before);
+      std::u16string journalPath;
+      {
+        CleanOps ops(w);
+        Quarantine& q = ops.cleaning().quarantine;
+        q.enforceSecurity(secured);
+        const ChangeTicket ticket =
+            c.kind == ChangeKind::repairFile ? q.beginFile(ChangeKind::repairFile, path) : q.beginRewrite(path);
+        ASSERT_TRUE(ticket.kept);
+        journalPath = q.runFolder() + u"\\journal.jsonl";
+        if (c.atCrash) w.addFile(path, *c.atCrash);
+        // The run ends here: the entry stays pending.
+      }
+      const bool keepsWhatStood = c.atCrash && c.atCrash != c.before;
+      CleanOps ops(w);
+      ops.cleaning().quarantine.enforceSecurity(secured);
+      Restore restore(ops.cleaning());
+      const auto items = restore.restoreJournal(journalPath, {});
+      ASSERT_TRUE(items);
+      ASSERT_EQ(items->size(), 1u);
+      EXPECT_TRUE((*items)[0].restored) << toUtf8(message((*items)[0].reason));
+      EXPECT_TRUE((*items)[0].pending);
+      if (c.before) {
+        EXPECT_TRUE(holds(w, path, *c.before));
+      } else {
+        EXPECT_FALSE(w.exists(path));
+      }
+      EXPECT_TRUE(temporaryFiles(w).empty());
+
+      // What stood there is a new entry of the run, its bytes kept and verified.
+      const auto journal = journalFromText(w.text(journalPath));
+      ASSERT_TRUE(journal);
+      ASSERT_EQ(journal->entries.size(), keepsWhatStood ? 2u : 1u);
+      EXPECT_EQ((*items)[0].keptAs, keepsWhatStood ? 2 : 0);
+      if (keepsWhatStood) {
+        const JournalEntry& kept = journal->entries[1];
+        EXPECT_EQ(kept.restoreOf, 1);
+        EXPECT_EQ(kept.outcome, outcome::done);
+        EXPECT_EQ(kept.path, path);
+        const std::u16string folder = journalPath.substr(0, journalPath.rfind(u'\\'));
+        std::vector<std::uint8_t> stored = w.contents(folder + u"\\" + kept.stored);
+        quarantineTransform(stored.data(), stored.size(), 0);
+        EXPECT_EQ(bytesOf(stored), *c.atCrash);
+        EXPECT_EQ(kept.original->sha256, Sha256::hex(*c.atCrash));
+        const auto runs = restore.listRuns(folder.substr(0, folder.rfind(u'\\')));
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].changes, 1) << "what a restore kept is no change of the run";
+      }
+
+      // Restored again: the original stays, nothing more is kept.
+      const auto again = restore.restoreJournal(journalPath, {});
+      ASSERT_TRUE(again);
+      ASSERT_EQ(again->size(), 1u);
+      EXPECT_TRUE((*again)[0].restored);
+      EXPECT_EQ((*again)[0].keptAs, 0);
+      EXPECT_EQ(journalFromText(w.text(journalPath))->entries.size(), journal->entries.size());
+      if (c.before) {
+        EXPECT_TRUE(holds(w, path, *c.before));
+      }
+    }
+  }
+}
+
+TEST(Quarantine, AnInterruptedChangeIsNotWrittenOverWhenWhatStandsCannotBeKept) {
+  fake::FakeWindows w;
+  w.addFile(kHosts, "127.0.0.1 localhost\r\n1.2.3.4 evil\r\n");
+  std::u16string journalPath;
+  {
+    CleanOps ops(w);
+    Quarantine& q = ops.cleaning().quarantine;
+    ASSERT_TRUE(q.beginRewrite(kHosts).kept);
+    journalPath = q.runFolder() + u"\\journal.jsonl";
+  }
+  w.addFile(kHosts, "127.0.0.1 localhost\r\n# edited by hand since\r\n");
+  w.setDiskFull();
+  CleanOps ops(w);
+  Restore restore(ops.cleaning());
+  const auto items = restore.restoreJournal(journalPath, {});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_FALSE((*items)[0].restored);
+  EXPECT_EQ((*items)[0].reason, MessageId::skipCannotKeepWhatStands);
+  EXPECT_TRUE(holds(w, kHosts, "127.0.0.1 localhost\r\n# edited by hand since\r\n"));
+}
+
 TEST(Journal, AnUnpairedSurrogateIsWrittenAsOneReplacementCharacter) {
   JournalEntry entry;
   entry.id = 1;
