@@ -90,13 +90,6 @@ class Restore {
   // RestoredItem not restored): nothing is written (/RESTORE with /SCANONLY).
   void listOnly(bool on) { listOnly_ = on; }
 
-  // The exit code of a restore: 0 when everything was put back, 3 when something was
-  // skipped, -12 when there was nothing to restore from (no such run, unreadable or
-  // untrusted journal).
-  static constexpr int kAllRestored = 0;
-  static constexpr int kSomeSkipped = 3;
-  static constexpr int kNoJournal = -12;
-
  private:
   RestoredItem restoreEntry(const JournalEntry& entry, const std::u16string& runFolder);
   RestoredItem restoreFile(const JournalEntry& entry, const std::u16string& runFolder);
