@@ -119,7 +119,8 @@ struct Journal {
 
 // The journal's lines (UTF-8, each ending in "\n"): the header, and one record of an entry.
 // Texts that are not valid UTF-16 (an unpaired surrogate) are written with U+FFFD in its
-// place.
+// place; a name the system gave (a path, a registry key or value name) is then also written
+// as its exact code units ("pathUnits"), and read back exactly.
 std::string journalHeaderLine(const Journal& journal);
 std::string journalEntryLine(const JournalEntry& entry);
 // The whole journal as its lines.

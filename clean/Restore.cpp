@@ -372,13 +372,21 @@ void Restore::cancelPendingOperation(const std::u16string& path) {
   const std::vector<std::u16string> strings = multiStrings(value->data);
   std::vector<std::u16string> kept;
   bool changed = false;
-  // Pairs of source and destination; the source carries the "\??\" prefix.
+  // Pairs of source and destination; the source carries the "\??\" prefix.  A long path
+  // the journal recorded as "\\?\C:\..." (or "\\?\UNC\...") stands there as "\??\C:\...",
+  // a share's "\\server\..." as "\??\UNC\server\...".
+  std::u16string wanted = path;
+  if (wanted.substr(0, 4) == u"\\\\?\\") {
+    wanted.erase(0, 4);
+  } else if (wanted.substr(0, 2) == u"\\\\") {
+    wanted.replace(0, 2, u"UNC\\");
+  }
   for (std::size_t i = 0; i < strings.size(); i += 2) {
     const std::u16string& source = strings[i];
     const std::u16string target = i + 1 < strings.size() ? strings[i + 1] : std::u16string();
     std::u16string_view bare = source;
     if (bare.substr(0, 4) == u"\\??\\") bare.remove_prefix(4);
-    if (equalsNoCase(bare, path)) {
+    if (equalsNoCase(bare, wanted)) {
       changed = true;
       continue;
     }

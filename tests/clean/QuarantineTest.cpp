@@ -327,35 +327,54 @@ TEST(Quarantine, TheStoreLiesBesideTheProgramWithoutACommonFolder) {
   EXPECT_EQ(runs[1].name, u"20261214-133005-2");
 }
 
-TEST(Quarantine, ARestoreCallsOffADeletionThatWaitsForTheNextStart) {
-  fake::FakeWindows w;
-  w.addFile(u"C:\\evil.exe", kProgram).locked = false;
-  const std::u16string ours = u"\\??\\C:\\evil.exe";
-  const std::u16string other = u"\\??\\C:\\other.tmp";
-  // The list the NT family keeps: pairs of source and target, an empty target for a deletion.
-  std::vector<std::uint8_t> pending;
-  for (const std::u16string& s : {ours, std::u16string(), other, std::u16string()}) {
+// The list of operations the NT family makes at its next start: pairs of source and
+// target, an empty target for a deletion.
+std::vector<std::uint8_t> multiString(const std::vector<std::u16string>& strings) {
+  std::vector<std::uint8_t> data;
+  for (const std::u16string& s : strings) {
     for (const char16_t ch : s) {
-      pending.push_back(static_cast<std::uint8_t>(ch));
-      pending.push_back(static_cast<std::uint8_t>(ch >> 8));
+      data.push_back(static_cast<std::uint8_t>(ch));
+      data.push_back(static_cast<std::uint8_t>(ch >> 8));
     }
-    pending.insert(pending.end(), {0, 0});
+    data.insert(data.end(), {0, 0});
   }
-  pending.insert(pending.end(), {0, 0});
-  const std::u16string manager = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-  w.setValue(os::RootKey::localMachine, manager, u"PendingFileRenameOperations", os::REG_MULTI_SZ, pending);
-  CleanOps ops(w);
-  Quarantine& q = ops.cleaning().quarantine;
-  q.complete(q.beginFile(ChangeKind::deleteFile, u"C:\\evil.exe"), outcome::scheduled);
+  data.insert(data.end(), {0, 0});
+  return data;
+}
 
-  Restore restore(ops.cleaning());
-  const auto items = restore.restoreJournal(q.runFolder() + u"\\journal.jsonl", {});
-  ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 1u);
-  EXPECT_TRUE((*items)[0].restored);
-  const auto left = w.value(os::RootKey::localMachine, manager, u"PendingFileRenameOperations");
-  ASSERT_TRUE(left);
-  EXPECT_EQ(registryText(left->data), other) << "only the program's own request is called off";
+TEST(Quarantine, ARestoreCallsOffADeletionThatWaitsForTheNextStart) {
+  // How the journal names the file, and how the list of the next start names it.
+  const std::u16string longFolder = u"C:\\" + std::u16string(250, u'd');
+  const struct {
+    const char* name;
+    std::u16string folder, recorded, listed;
+  } cases[] = {
+      {"a drive path", u"C:", u"C:\\evil.exe", u"\\??\\C:\\evil.exe"},
+      {"a long path", longFolder, u"\\\\?\\" + longFolder + u"\\evil.exe",
+       u"\\??\\" + longFolder + u"\\evil.exe"},
+  };
+  const std::u16string other = u"\\??\\C:\\other.tmp";
+  const std::u16string manager = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeWindows w;
+    if (c.folder != u"C:") w.addDirectory(c.folder);
+    w.addFile(c.recorded, kProgram);
+    w.setValue(os::RootKey::localMachine, manager, u"PendingFileRenameOperations", os::REG_MULTI_SZ,
+               multiString({c.listed, u"", other, u""}));
+    CleanOps ops(w);
+    Quarantine& q = ops.cleaning().quarantine;
+    q.complete(q.beginFile(ChangeKind::deleteFile, c.recorded), outcome::scheduled);
+
+    Restore restore(ops.cleaning());
+    const auto items = restore.restoreJournal(q.runFolder() + u"\\journal.jsonl", {});
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_TRUE((*items)[0].restored);
+    const auto left = w.value(os::RootKey::localMachine, manager, u"PendingFileRenameOperations");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(registryText(left->data), other) << "only the program's own request is called off";
+  }
 }
 
 // A run that ended (a crash, a power loss) between announcing a repair or rewrite and
@@ -467,12 +486,48 @@ TEST(Quarantine, AnInterruptedChangeIsNotWrittenOverWhenWhatStandsCannotBeKept) 
   EXPECT_TRUE(holds(w, kHosts, "127.0.0.1 localhost\r\n# edited by hand since\r\n"));
 }
 
-TEST(Journal, AnUnpairedSurrogateIsWrittenAsOneReplacementCharacter) {
-  JournalEntry entry;
-  entry.id = 1;
-  entry.path = u"C:\\bad\xD800.exe";
-  const std::string line = journalEntryLine(entry);
-  EXPECT_NE(line.find("C:\\\\bad\xEF\xBF\xBD.exe"), std::string::npos) << line;
+TEST(Journal, ANameThatIsNotValidUtf16IsRecordedAndRestoredExactly) {
+  // Lone surrogates, high and low, where the system allows them: a file name, a rename's
+  // new name, a registry key and value.
+  const std::u16string path = u"C:\\bad\xD800.exe";
+  const std::u16string renamed = u"C:\\bad\xDC01x.vir";
+  JournalEntry file;
+  file.id = 1;
+  file.kind = ChangeKind::renameFile;
+  file.path = path;
+  file.target = renamed;
+  const std::string line = journalEntryLine(file);
+  EXPECT_NE(line.find("C:\\\\bad\xEF\xBF\xBD.exe"), std::string::npos) << "readable text: " << line;
+  JournalEntry value;
+  value.id = 2;
+  value.kind = ChangeKind::registryValue;
+  value.key = u"Software\\\xDFFF";
+  value.valueName = u"v\xD8FF";
+  value.value = RegistryValueRecord{u"v\xD8FF", os::REG_SZ, {}};
+  const auto journal = journalFromText(journalHeaderLine(Journal{}) + line + journalEntryLine(value));
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 2u);
+  EXPECT_EQ(journal->entries[0].path, path);
+  EXPECT_EQ(journal->entries[0].target, renamed);
+  EXPECT_EQ(journal->entries[1].key, value.key);
+  EXPECT_EQ(journal->entries[1].valueName, value.valueName);
+  EXPECT_EQ(journal->entries[1].value->name, value.valueName);
+
+  // A deleted file of such a name comes back under it, not under a look-alike.
+  fake::FakeWindows w;
+  w.addFile(path, kProgram);
+  CleanOps ops(w);
+  TestSink sink;
+  ScanController controller(sink, w, ControllerParts{});
+  ops.removeFile(controller, path);
+  ASSERT_FALSE(w.exists(path));
+  Restore restore(ops.cleaning());
+  const auto items = restore.restoreJournal(ops.cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE((*items)[0].restored);
+  EXPECT_TRUE(holds(w, path, kProgram));
+  EXPECT_FALSE(w.exists(u"C:\\bad\xFFFD.exe"));
 }
 
 }  // namespace
