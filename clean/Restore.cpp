@@ -269,21 +269,10 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   if (!kept || *kept != *entry.original) return MessageId::skipCopyDamaged;
   os::ScopedFile in(os_, os_.openFile(keptPath, os::OpenMode::read));
   if (!in) return MessageId::skipCopyDamaged;
-  // A temporary file made new beside the destination, with a short name so that a path
-  // near the length limit stays within it; removed on every way out but success.  A named
-  // stream ("C:\\dir\\file:name") is put in place by a rename within its file, so its
-  // temporary is another stream of that file.
-  const std::size_t slash = destination.find_last_of(u'\\');
-  const std::size_t colon = slash == std::u16string::npos ? slash : destination.find(u':', slash + 1);
-  const std::u16string beside = colon != std::u16string::npos ? destination.substr(0, colon) + u":"
-                                                              : parentFolder(destination) + u"\\";
+  // Through a temporary file made new beside the destination; removed on every way out but
+  // success.
   std::u16string temporary;
-  os::ScopedFile out;
-  for (int n = 1; n < 100 && !out; ++n) {
-    temporary = format(u"%s~pg%d.tmp", {beside, n});
-    out = os::ScopedFile(os_, os_.openFile(temporary, os::OpenMode::createNew));
-    if (!out && os_.getLastError() != os::ERROR_FILE_EXISTS) break;  // only a taken name is worth another
-  }
+  os::ScopedFile out(os_, createTemporaryBeside(os_, destination, temporary));
   if (!out) return MessageId::skipCannotWrite;
   Sha256 hash;
   std::int64_t size = 0;
