@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ExitCode.h"
 #include "base/Bytes.h"
 #include "base/Messages.h"
 #include "script/ScriptDetector.h"
@@ -34,7 +35,7 @@ int assembleControllerParts(Services& services, const DetectorFactories& factori
 
   if (services.platform.versionQueryFailed()) {
     if (!silent) os.messageBox(0, message(MessageId::versionInfoErrorBox), nullptr, os::MB_OK);
-    return toInt(ScanResult::versionQueryFailed);
+    return app::toInt(app::ExitCode::versionQueryFailed);
   }
 
   std::vector<MalwareDescription> descriptions;
@@ -50,7 +51,7 @@ int assembleControllerParts(Services& services, const DetectorFactories& factori
         os.messageBox(0, u"The application will not start until you fix the previous parse error.", &caption,
                       os::MB_OK);
       }
-      return toInt(ScanResult::scriptParseError);
+      return app::toInt(app::ExitCode::scriptParseError);
     }
     descriptions = parser.takeDescriptions();
   }

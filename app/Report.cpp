@@ -100,15 +100,17 @@ bool writeLog(os::FileApi& files, const std::u16string& path, bool append, const
 
 int scanOutcome(int code, const ScanStatistics& statistics, int unrecordedChanges) {
   if (code < 0) return code;
-  if (unrecordedChanges > 0) return kChangesNotRecorded;
-  if (code > 0 || statistics.infectedFiles > 0 || statistics.infectedProcesses > 0) return 1;
-  return 0;
+  if (unrecordedChanges > 0) return toInt(ExitCode::changesNotRecorded);
+  if (code > 0 || statistics.infectedFiles > 0 || statistics.infectedProcesses > 0) {
+    return toInt(ExitCode::malwareFound);
+  }
+  return toInt(ExitCode::clean);
 }
 
 int processExitCode(int dialogResult, std::optional<int> lastScanOutcome, bool restartPending) {
   if (dialogResult < 0) return dialogResult;
-  const int outcome = lastScanOutcome.value_or(0);
-  return outcome == 1 && restartPending ? 2 : outcome;
+  const int outcome = lastScanOutcome.value_or(toInt(ExitCode::clean));
+  return outcome == toInt(ExitCode::malwareFound) && restartPending ? toInt(ExitCode::restartPending) : outcome;
 }
 
 }  // namespace purgant::app

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ExitCode.h"
 #include "engine/ReportSink.h"
 #include "engine/ScanStatistics.h"
 #include "os/FileApi.h"
@@ -37,9 +38,6 @@ std::u16string logConsoleText(std::u16string_view consoleText);
 // the time stamp and the console text.  False when the file cannot be opened.
 bool writeLog(os::FileApi& files, const std::u16string& path, bool append, const os::LocalTime& now,
               std::u16string_view consoleText);
-
-// The exit code of a run in which changes were refused because they could not be recorded.
-inline constexpr int kChangesNotRecorded = -13;
 
 // What a finished scan contributes to the exit code: its own code when it was aborted or
 // had no drive (-10), -13 when changes were refused because they could not be recorded, 1

@@ -1,5 +1,6 @@
 #include "app/RestoreCommand.h"
 
+#include "app/ExitCode.h"
 #include "base/Format.h"
 #include "base/Text.h"
 #include "clean/Restore.h"
@@ -14,13 +15,13 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
   if (which.empty()) {
     if (runs.empty()) {
       say(message(MessageId::restoreNoRuns));
-      return Restore::kAllRestored;
+      return toInt(ExitCode::clean);
     }
     say(format(message(MessageId::restoreRunsHeading), {store.value_or(u"")}));
     for (const QuarantineRun& run : runs) {
       say(format(message(MessageId::restoreRunLine), {consoleText(run.name), consoleText(widen(run.started)), run.changes}));
     }
-    return Restore::kAllRestored;
+    return toInt(ExitCode::clean);
   }
 
   const QuarantineRun* chosen = nullptr;
@@ -33,7 +34,7 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
   }
   if (!chosen) {
     say(format(message(MessageId::restoreRunNotFound), {consoleText(which)}));
-    return Restore::kNoJournal;
+    return toInt(ExitCode::noSuchRun);
   }
 
   say(format(message(MessageId::restoreStarting), {consoleText(chosen->name), chosen->changes}));
@@ -54,17 +55,19 @@ int runRestoreCommand(Cleaning& cleaning, std::u16string_view which,
           ++skippedCount;
           say(format(message(MessageId::restoreItemSkipped), {kind, consoleText(item.location), message(item.reason)}));
         }
+        if (item.pending) say(message(MessageId::restoreItemWasPending));
+        if (item.keptAs > 0) say(format(message(MessageId::restoreItemKeptWhatStood), {item.keptAs}));
       });
   if (!items) {
     say(format(message(MessageId::restoreRunNotFound), {consoleText(which)}));
-    return Restore::kNoJournal;
+    return toInt(ExitCode::noSuchRun);
   }
   if (listOnly) {
     say(format(message(MessageId::restoreSummaryScanOnly), {listedCount}));
-    return Restore::kAllRestored;
+    return toInt(ExitCode::clean);
   }
   say(format(message(MessageId::restoreSummary), {restoredCount, skippedCount}));
-  return skippedCount == 0 ? Restore::kAllRestored : Restore::kSomeSkipped;
+  return skippedCount == 0 ? toInt(ExitCode::clean) : toInt(ExitCode::someNotRestored);
 }
 
 }  // namespace purgant::app

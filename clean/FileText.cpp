@@ -1,19 +1,34 @@
 #include "clean/FileText.h"
 
+#include "base/Format.h"
 #include "os/ScopedHandle.h"
 
 namespace purgant {
 
 namespace {
 
-// Creates (or empties) the file at `path` and writes `bytes` into it, flushed.
-bool writeNewFile(os::FileApi& files, const std::u16string& path, std::string_view bytes) {
-  os::ScopedFile file(files, files.openFile(path, os::OpenMode::createAlways));
-  return file && writeAll(files, file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) &&
-         files.flush(file.get());
+// Where the temporaries of `destination` go: its folder ("C:\dir\"), or its file for a
+// named stream ("C:\dir\file:").
+std::u16string besideOf(std::u16string_view destination) {
+  const std::size_t slash = destination.find_last_of(u'\\');
+  const std::size_t colon = slash == std::u16string_view::npos ? slash : destination.find(u':', slash + 1);
+  if (colon != std::u16string_view::npos) return std::u16string(destination.substr(0, colon + 1));
+  return slash == std::u16string_view::npos ? std::u16string() : std::u16string(destination.substr(0, slash + 1));
 }
 
 }  // namespace
+
+os::Handle createTemporaryBeside(os::FileApi& files, std::u16string_view destination, std::u16string& path) {
+  const std::u16string beside = besideOf(destination);
+  for (int n = 1; n < 100; ++n) {
+    path = format(u"%s~pg%d.tmp", {beside, n});
+    const os::Handle file = files.openFile(path, os::OpenMode::createNew);
+    if (file != os::kNoHandle) return file;
+    if (files.getLastError() != os::ERROR_FILE_EXISTS) break;  // only a taken name is worth another
+  }
+  path.clear();
+  return os::kNoHandle;
+}
 
 bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size) {
   std::size_t done = 0;
@@ -48,19 +63,29 @@ bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::strin
   // A file that could not be opened for writing is not replaced behind its back either.
   if (exists && ((oldAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_READONLY)) != 0)) return false;
 
-  const std::u16string temporary = path + u".purgant-new";
-  if (!writeNewFile(files, temporary, bytes)) {
-    files.deleteFile(temporary);
-    return false;
+  std::u16string temporary;
+  {
+    os::ScopedFile file(files, createTemporaryBeside(files, path, temporary));
+    if (!file) return false;
+    if (!writeAll(files, file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) ||
+        !files.flush(file.get())) {
+      file.reset();
+      files.deleteFile(temporary);
+      return false;
+    }
   }
   bool replaced = files.moveFileEx(temporary, &path, os::MOVEFILE_REPLACE_EXISTING);
   if (!replaced && !exists) replaced = files.moveFile(temporary, path);
   if (!replaced && exists) {
-    // Without MoveFileExW: move the old file aside, put the new one in its place, and
-    // bring the old one back if that fails.
-    const std::u16string aside = path + u".purgant-old";
-    files.deleteFile(aside);
-    if (files.moveFile(path, aside)) {
+    // Without MoveFileExW: move the old file aside (under a short name nothing has; a
+    // rename never replaces), put the new one in its place, and bring the old one back if
+    // that fails.
+    std::u16string aside;
+    for (int n = 1; n < 100 && aside.empty(); ++n) {
+      aside = format(u"%s~pg%d.old", {besideOf(path), n});
+      if (files.getFileAttributes(aside) != os::INVALID_FILE_ATTRIBUTES) aside.clear();
+    }
+    if (!aside.empty() && files.moveFile(path, aside)) {
       replaced = files.moveFile(temporary, path);
       if (replaced) {
         files.deleteFile(aside);

@@ -3,7 +3,7 @@
 // any size that the quarantine keeps and a restore puts back.
 //
 // A replacement never leaves a half-written file behind: the new bytes go into a temporary
-// file in the same folder, which is flushed and then moved over the old one in one step
+// file in the same folder (createTemporaryBeside), which is flushed and then moved over the old one in one step
 // (MoveFileExW with MOVEFILE_REPLACE_EXISTING).  On systems without MoveFileExW (Windows
 // 9x/ME) the old file is first moved aside, so that at every moment one complete version
 // exists under the name or next to it, and it is put back if the new one cannot take its
@@ -32,6 +32,14 @@ std::optional<std::string> readWholeFile(os::FileApi& files, std::u16string_view
 
 // Replaces (or creates) the file with exactly `bytes`; false leaves the old file as it was.
 bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes);
+
+// A temporary file for what will replace `destination`, created new (never opened when the
+// name is taken, also by a link) in the same folder with a short name ("~pg1.tmp", ...), so
+// that a path near the length limit does not grow past it; for a named stream
+// ("C:\dir\file:name") another stream of the same file, since a stream is put in place by
+// a rename within its file.  Open for writing; its path in `path`.  No handle when none
+// can be made.  The caller removes it on every way out but success.
+os::Handle createTemporaryBeside(os::FileApi& files, std::u16string_view destination, std::u16string& path);
 
 // Writes all `size` bytes to an open file; false on a short or failed write.
 bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size);

@@ -48,10 +48,41 @@ std::optional<std::vector<std::uint8_t>> bytesOfHex(std::string_view text) {
   return out;
 }
 
+// Whether every surrogate of `text` is one half of a pair.
+bool isValidUtf16(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+std::string unitsName(const char* name) { return std::string(name) + "Units"; }
+
+// A name as the system gave it: the readable text, and where that cannot say it exactly
+// (an unpaired surrogate) the code units too, four hexadecimal digits each.
+void putName(Json& j, const char* name, std::u16string_view text) {
+  j[name] = toValidUtf8(text);
+  if (isValidUtf16(text)) return;
+  std::string units;
+  units.reserve(text.size() * 4);
+  for (const char16_t c : text) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 12; shift >= 0; shift -= 4) units.push_back(kDigits[(c >> shift) & 0xF]);
+  }
+  j[unitsName(name)] = std::move(units);
+}
+
 Json fingerprintJson(const Fingerprint& f) { return Json{{"size", f.size}, {"sha256", f.sha256}}; }
 
 Json valueJson(const RegistryValueRecord& v) {
-  return Json{{"name", toValidUtf8(v.name)}, {"type", v.type}, {"data", bytes::lowerHex(v.data)}};
+  Json j{{"type", v.type}, {"data", bytes::lowerHex(v.data)}};
+  putName(j, "name", v.name);
+  return j;
 }
 
 Json keyJson(const RegistryKeyRecord& k) {
@@ -59,7 +90,9 @@ Json keyJson(const RegistryKeyRecord& k) {
   for (const auto& v : k.values) values.push_back(valueJson(v));
   Json subkeys = Json::array();
   for (const auto& s : k.subkeys) subkeys.push_back(keyJson(s));
-  return Json{{"name", toValidUtf8(k.name)}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
+  Json j{{"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
+  putName(j, "name", k.name);
+  return j;
 }
 
 Json entryJson(const JournalEntry& e) {
@@ -69,21 +102,22 @@ Json entryJson(const JournalEntry& e) {
   if (!e.reason.empty()) j["reason"] = e.reason;
   if (e.kind == ChangeKind::registryValue || e.kind == ChangeKind::registryKey) {
     j["root"] = toValidUtf8(e.root);
-    j["key"] = toValidUtf8(e.key);
-    if (e.kind == ChangeKind::registryValue) j["valueName"] = toValidUtf8(e.valueName);
-    if (!e.hive.empty()) j["hive"] = toValidUtf8(e.hive);
+    putName(j, "key", e.key);
+    if (e.kind == ChangeKind::registryValue) putName(j, "valueName", e.valueName);
+    if (!e.hive.empty()) putName(j, "hive", e.hive);
     if (e.value) j["value"] = valueJson(*e.value);
     if (e.newValue) j["newValue"] = valueJson(*e.newValue);
     if (e.tree) j["tree"] = keyJson(*e.tree);
     return j;
   }
-  j["path"] = toValidUtf8(e.path);
-  if (!e.target.empty()) j["target"] = toValidUtf8(e.target);
+  putName(j, "path", e.path);
+  if (!e.target.empty()) putName(j, "target", e.target);
   j["existed"] = e.existed;
   if (!e.stored.empty()) j["stored"] = toValidUtf8(e.stored);
   if (e.original) j["original"] = fingerprintJson(*e.original);
   j["attributes"] = e.attributes;
   if (e.left) j["left"] = fingerprintJson(*e.left);
+  if (e.restoreOf > 0) j["restoreOf"] = e.restoreOf;
   return j;
 }
 
@@ -95,6 +129,24 @@ std::optional<std::string> textField(const Json& j, const char* name) {
 }
 
 std::u16string wideText(const Json& j, const char* name) { return fromUtf8(textField(j, name).value_or("")); }
+
+// A name written by putName: exactly its code units where they were recorded.
+std::u16string nameText(const Json& j, const char* name) {
+  if (const auto units = textField(j, unitsName(name).c_str()); units && units->size() % 4 == 0) {
+    std::u16string exact;
+    for (std::size_t i = 0; i < units->size(); i += 4) {
+      std::uint32_t unit = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const int digit = hexDigit((*units)[i + k]);
+        if (digit < 0) return wideText(j, name);
+        unit = unit * 16 + static_cast<std::uint32_t>(digit);
+      }
+      exact.push_back(static_cast<char16_t>(unit));
+    }
+    return exact;
+  }
+  return wideText(j, name);
+}
 
 template <typename T>
 std::optional<T> number(const Json& j, const char* name) {
@@ -122,13 +174,13 @@ std::optional<RegistryValueRecord> valueFrom(const Json& j) {
   const auto type = number<std::uint32_t>(j, "type");
   const auto data = bytesOfHex(textField(j, "data").value_or("x"));
   if (!type || !data) return std::nullopt;
-  return RegistryValueRecord{wideText(j, "name"), *type, *data};
+  return RegistryValueRecord{nameText(j, "name"), *type, *data};
 }
 
 std::optional<RegistryKeyRecord> keyFrom(const Json& j, int depth) {
   // A journal is the program's own file, but a damaged one must not exhaust the stack.
   if (!j.is_object() || depth > 512) return std::nullopt;
-  RegistryKeyRecord key{wideText(j, "name"), {}, {}};
+  RegistryKeyRecord key{nameText(j, "name"), {}, {}};
   const auto values = j.find("values");
   const auto subkeys = j.find("subkeys");
   if (values == j.end() || !values->is_array() || subkeys == j.end() || !subkeys->is_array()) return std::nullopt;
@@ -161,21 +213,22 @@ std::optional<JournalEntry> entryFrom(const Json& j) {
   e.reason = textField(j, "reason").value_or("");
   if (e.kind == ChangeKind::registryValue || e.kind == ChangeKind::registryKey) {
     e.root = wideText(j, "root");
-    e.key = wideText(j, "key");
-    e.valueName = wideText(j, "valueName");
-    e.hive = wideText(j, "hive");
+    e.key = nameText(j, "key");
+    e.valueName = nameText(j, "valueName");
+    e.hive = nameText(j, "hive");
     if (const auto it = j.find("value"); it != j.end()) e.value = valueFrom(*it);
     if (const auto it = j.find("newValue"); it != j.end()) e.newValue = valueFrom(*it);
     if (const auto it = j.find("tree"); it != j.end()) e.tree = keyFrom(*it, 0);
     return e;
   }
-  e.path = wideText(j, "path");
-  e.target = wideText(j, "target");
+  e.path = nameText(j, "path");
+  e.target = nameText(j, "target");
   e.existed = flag(j, "existed", true);
   e.stored = wideText(j, "stored");
   e.original = fingerprintFrom(j, "original");
   e.attributes = number<std::uint32_t>(j, "attributes").value_or(0);
   e.left = fingerprintFrom(j, "left");
+  e.restoreOf = number<int>(j, "restoreOf").value_or(0);
   return e;
 }
 

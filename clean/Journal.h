@@ -90,6 +90,10 @@ struct JournalEntry {
   // Files: what the change left at the original location (repair, rewrite) or at the new
   // one (rename); a restore only replaces a file that still matches it.
   std::optional<Fingerprint> left;
+  // Files: the entry whose restore kept what then stood at `path` (an interrupted repair or
+  // rewrite, whose original was written back over it); 0 for the cleaning's own changes.
+  // A restore of the run leaves such an entry alone.
+  int restoreOf = 0;
 
   // Registry: root name ("HKEY_LOCAL_MACHINE"), key path below it, value name.
   std::u16string root, key, valueName;
@@ -115,7 +119,8 @@ struct Journal {
 
 // The journal's lines (UTF-8, each ending in "\n"): the header, and one record of an entry.
 // Texts that are not valid UTF-16 (an unpaired surrogate) are written with U+FFFD in its
-// place.
+// place; a name the system gave (a path, a registry key or value name) is then also written
+// as its exact code units ("pathUnits"), and read back exactly.
 std::string journalHeaderLine(const Journal& journal);
 std::string journalEntryLine(const JournalEntry& entry);
 // The whole journal as its lines.

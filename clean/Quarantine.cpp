@@ -40,10 +40,6 @@ MessageId trustText(Trust trust) {
   }
 }
 
-std::string timeText(const os::LocalTime& t) {
-  return toUtf8(format(u"%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
-}
-
 std::u16string runName(const os::LocalTime& t) {
   return format(u"%04d%02d%02d-%02d%02d%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
 }
@@ -67,11 +63,6 @@ bool makeFolders(os::FileApi& files, const std::u16string& path) {
   return files.createDirectory(path) || isDirectory(files, path);
 }
 
-struct CopyResult {
-  std::optional<Fingerprint> fingerprint;
-  std::string reason;  // when there is no fingerprint
-};
-
 // Size and SHA-256 of a file's content; of the original bytes when it is a kept copy
 // (`transformed`).  Nothing when it cannot be opened or read.
 std::optional<Fingerprint> fingerprintOf(os::FileApi& files, std::u16string_view path, bool transformed) {
@@ -89,8 +80,42 @@ std::optional<Fingerprint> fingerprintOf(os::FileApi& files, std::u16string_view
   return Fingerprint{size, hash.finishHex()};
 }
 
-// Copies `source` into the store as `stored`, transformed, flushed, then read back and
-// compared by size and hash.
+}  // namespace
+
+std::string journalTime(const os::LocalTime& t) {
+  return toUtf8(format(u"%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
+}
+
+void quarantineTransform(std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  // A fixed stream: byte i of every kept file is XORed with the same value, derived from i
+  // alone (SplitMix64 of the 8-byte block number), so any part can be transformed alone.
+  std::uint64_t block = offset / 8;
+  std::size_t lane = static_cast<std::size_t>(offset % 8);
+  std::uint64_t key = 0;
+  const auto keyOf = [](std::uint64_t n) {
+    std::uint64_t z = n * 0x9E3779B97F4A7C15ull + 0x50757267616E74ull;  // "Purgant"
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  key = keyOf(block);
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] ^= static_cast<std::uint8_t>(key >> (8 * lane));
+    if (++lane == 8) {
+      lane = 0;
+      key = keyOf(++block);
+    }
+  }
+}
+
+std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_view path) {
+  return fingerprintOf(files, path, false);
+}
+
+std::optional<Fingerprint> keptFingerprint(os::FileApi& files, std::u16string_view path) {
+  return fingerprintOf(files, path, true);
+}
+
 CopyResult keepCopy(os::FileApi& files, const std::u16string& source, const std::u16string& stored,
                     os::OpenMode create) {
   os::ScopedFile in(files, files.openFile(source, os::OpenMode::read));
@@ -121,36 +146,12 @@ CopyResult keepCopy(os::FileApi& files, const std::u16string& source, const std:
   return {original, {}};
 }
 
-}  // namespace
-
-void quarantineTransform(std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  // A fixed stream: byte i of every kept file is XORed with the same value, derived from i
-  // alone (SplitMix64 of the 8-byte block number), so any part can be transformed alone.
-  std::uint64_t block = offset / 8;
-  std::size_t lane = static_cast<std::size_t>(offset % 8);
-  std::uint64_t key = 0;
-  const auto keyOf = [](std::uint64_t n) {
-    std::uint64_t z = n * 0x9E3779B97F4A7C15ull + 0x50757267616E74ull;  // "Purgant"
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  };
-  key = keyOf(block);
-  for (std::size_t i = 0; i < size; ++i) {
-    data[i] ^= static_cast<std::uint8_t>(key >> (8 * lane));
-    if (++lane == 8) {
-      lane = 0;
-      key = keyOf(++block);
-    }
-  }
-}
-
-std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_view path) {
-  return fingerprintOf(files, path, false);
-}
-
-std::optional<Fingerprint> keptFingerprint(os::FileApi& files, std::u16string_view path) {
-  return fingerprintOf(files, path, true);
+bool appendJournalLine(os::FileApi& files, const std::u16string& journalPath, std::string_view line,
+                       os::OpenMode mode) {
+  os::ScopedFile file(files, files.openFile(journalPath, mode));
+  if (!file || files.seek(file.get(), 0, os::SeekOrigin::end) < 0) return false;
+  return writeAll(files, file.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size()) &&
+         files.flush(file.get());
 }
 
 std::optional<std::u16string> quarantineStoreBase(Folders& folders) {
@@ -280,7 +281,7 @@ bool Quarantine::ensureRunFolder() {
     if (enforceSecurity_) runHeld_ = os::ScopedFile(os_, os_.openObject(path));
     runFolder_ = path;
     journal_.run = toUtf8(candidate);
-    journal_.started = timeText(now);
+    journal_.started = journalTime(now);
     if (appendJournal(journalHeaderLine(journal_), true)) return true;
     runFolder_.clear();
     break;
@@ -293,7 +294,7 @@ JournalEntry& Quarantine::newEntry(ChangeKind kind) {
   JournalEntry& entry = journal_.entries.emplace_back();
   entry.id = static_cast<int>(journal_.entries.size());
   entry.kind = kind;
-  entry.time = timeText(os_.getLocalTime());
+  entry.time = journalTime(os_.getLocalTime());
   entry.detector = detector_;
   return entry;
 }
@@ -302,10 +303,7 @@ bool Quarantine::appendJournal(const std::string& line, bool first) {
   // The journal is made new with the run folder (never opened if something is there).
   const os::OpenMode mode =
       first && enforceSecurity_ ? os::OpenMode::createNewAdminOnly : os::OpenMode::createReadWrite;
-  os::ScopedFile file(os_, os_.openFile(runFolder_ + u"\\" + std::u16string(kJournalFileName), mode));
-  if (!file || os_.seek(file.get(), 0, os::SeekOrigin::end) < 0) return false;
-  return writeAll(os_, file.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size()) &&
-         os_.flush(file.get());
+  return appendJournalLine(os_, runFolder_ + u"\\" + std::u16string(kJournalFileName), line, mode);
 }
 
 ChangeTicket Quarantine::record(JournalEntry& entry) {

@@ -44,6 +44,22 @@ std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_
 // The same of the original bytes a kept file holds (transformed back).
 std::optional<Fingerprint> keptFingerprint(os::FileApi& files, std::u16string_view path);
 
+// A local time as the journal writes it: "YYYY-MM-DD hh:mm:ss".
+std::string journalTime(const os::LocalTime& time);
+
+// A file copied into the store.
+struct CopyResult {
+  std::optional<Fingerprint> fingerprint;  // of the original bytes
+  std::string reason;                      // why it was not kept, when there is no fingerprint
+};
+// Copies `source` into the store as `stored` (created with `create`), transformed, flushed,
+// then read back and compared by size and hash.
+CopyResult keepCopy(os::FileApi& files, const std::u16string& source, const std::u16string& stored,
+                    os::OpenMode create);
+// Appends `line` to the journal at `journalPath` (opened with `mode`) and flushes it.
+bool appendJournalLine(os::FileApi& files, const std::u16string& journalPath, std::string_view line,
+                       os::OpenMode mode = os::OpenMode::createReadWrite);
+
 // The store's folder for this system: "<common application data>\Purgant\Quarantine", or
 // "<program folder>\Purgant\Quarantine"; nothing when neither can be named.
 std::optional<std::u16string> quarantineStoreFolder(Folders& folders);

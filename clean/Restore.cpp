@@ -19,7 +19,8 @@ constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Ses
 constexpr char16_t kPendingOperations[] = u"PendingFileRenameOperations";
 
 RestoredItem itemOf(const JournalEntry& entry) {
-  return RestoredItem{entry.id, entry.kind, entry.location(), false, MessageId::skipNotKept};
+  return RestoredItem{entry.id, entry.kind, entry.location(), false, MessageId::skipNotKept,
+                      entry.outcome == outcome::pending};
 }
 
 RestoredItem restored(RestoredItem item) {
@@ -179,7 +180,10 @@ std::vector<QuarantineRun> Restore::listRuns(const std::u16string& storeFolder) 
     const auto text = readWholeFile(os_, journalPath);
     const auto journal = text ? journalFromText(*text) : std::nullopt;
     if (!journal) continue;
-    runs.push_back(QuarantineRun{found.name, journal->started, static_cast<int>(journal->entries.size()), folder});
+    // What a restore kept before writing over it is no change of the run.
+    const auto changes = std::count_if(journal->entries.begin(), journal->entries.end(),
+                                       [](const JournalEntry& e) { return e.restoreOf == 0; });
+    runs.push_back(QuarantineRun{found.name, journal->started, static_cast<int>(changes), folder});
   } while (os_.findNextFile(search.get(), found));
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return runs;
@@ -202,6 +206,8 @@ std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
   const auto text = readWholeFile(os_, journalPath);
   const auto journal = text ? journalFromText(*text) : std::nullopt;
   if (!journal) return std::nullopt;
+  journalPath_ = journalPath;
+  nextId_ = journal->entries.empty() ? 1 : journal->entries.back().id + 1;
   // A registry hive of an offline Windows goes back whole where it is byte for byte what the
   // run left: its value and key entries are back with it.  Otherwise (something changed it
   // since) they are put back one by one and what changed since stays.
@@ -217,8 +223,9 @@ std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
   }
   std::vector<RestoredItem> items;
   for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
-    // A change that was never made leaves nothing to undo.
-    if (it->outcome == outcome::notMade) continue;
+    // A change that was never made leaves nothing to undo; what an earlier restore kept
+    // before writing over it is no change of the run.
+    if (it->outcome == outcome::notMade || it->restoreOf > 0) continue;
     const std::u16string& hive = it->kind == ChangeKind::hive ? it->path : it->hive;
     if (listOnly_) {
       if (it->kind == ChangeKind::hive) continue;
@@ -262,21 +269,10 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   if (!kept || *kept != *entry.original) return MessageId::skipCopyDamaged;
   os::ScopedFile in(os_, os_.openFile(keptPath, os::OpenMode::read));
   if (!in) return MessageId::skipCopyDamaged;
-  // A temporary file made new beside the destination, with a short name so that a path
-  // near the length limit stays within it; removed on every way out but success.  A named
-  // stream ("C:\\dir\\file:name") is put in place by a rename within its file, so its
-  // temporary is another stream of that file.
-  const std::size_t slash = destination.find_last_of(u'\\');
-  const std::size_t colon = slash == std::u16string::npos ? slash : destination.find(u':', slash + 1);
-  const std::u16string beside = colon != std::u16string::npos ? destination.substr(0, colon) + u":"
-                                                              : parentFolder(destination) + u"\\";
+  // Through a temporary file made new beside the destination; removed on every way out but
+  // success.
   std::u16string temporary;
-  os::ScopedFile out;
-  for (int n = 1; n < 100 && !out; ++n) {
-    temporary = format(u"%s~pg%d.tmp", {beside, n});
-    out = os::ScopedFile(os_, os_.openFile(temporary, os::OpenMode::createNew));
-    if (!out && os_.getLastError() != os::ERROR_FILE_EXISTS) break;  // only a taken name is worth another
-  }
+  os::ScopedFile out(os_, createTemporaryBeside(os_, destination, temporary));
   if (!out) return MessageId::skipCannotWrite;
   Sha256 hash;
   std::int64_t size = 0;
@@ -316,6 +312,45 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   return std::nullopt;
 }
 
+std::optional<JournalEntry> Restore::keepWhatStands(const JournalEntry& entry, const std::u16string& runFolder) {
+  JournalEntry kept;
+  kept.kind = entry.kind;
+  kept.time = journalTime(os_.getLocalTime());
+  kept.detector = entry.detector;
+  kept.path = entry.path;
+  kept.attributes = os_.getFileAttributes(entry.path);
+  kept.restoreOf = entry.id;
+  // A kept file is made new; a name left by an entry that never reached the journal is
+  // passed over.
+  const os::OpenMode create = enforced() ? os::OpenMode::createNewAdminOnly : os::OpenMode::createNew;
+  for (int tries = 0; tries < 16; ++tries, ++nextId_) {
+    kept.id = nextId_;
+    kept.stored = format(u"%d.dat", {kept.id});
+    const std::u16string stored = runFolder + u"\\" + kept.stored;
+    if (exists(os_, stored)) continue;
+    const CopyResult copy = keepCopy(os_, entry.path, stored, create);
+    if (copy.fingerprint) {
+      kept.kept = true;
+      kept.original = copy.fingerprint;
+      if (appendJournalLine(os_, journalPath_, journalEntryLine(kept))) {
+        ++nextId_;
+        return kept;
+      }
+    }
+    os_.deleteFile(stored);
+    break;
+  }
+  return std::nullopt;
+}
+
+void Restore::completeKept(JournalEntry& kept, bool written, const JournalEntry& entry) {
+  kept.outcome = std::string(written ? outcome::done : outcome::failed);
+  // What the restore left there: the original, or nothing where it removed a file the run
+  // had created.
+  if (written && entry.existed) kept.left = entry.original;
+  appendJournalLine(os_, journalPath_, journalEntryLine(kept));
+}
+
 void Restore::cancelPendingOperation(const std::u16string& path) {
   const auto root = cleaning_.registry.rootKeyFromName(u"HKEY_LOCAL_MACHINE");
   if (!root) return;
@@ -326,13 +361,21 @@ void Restore::cancelPendingOperation(const std::u16string& path) {
   const std::vector<std::u16string> strings = multiStrings(value->data);
   std::vector<std::u16string> kept;
   bool changed = false;
-  // Pairs of source and destination; the source carries the "\??\" prefix.
+  // Pairs of source and destination; the source carries the "\??\" prefix.  A long path
+  // the journal recorded as "\\?\C:\..." (or "\\?\UNC\...") stands there as "\??\C:\...",
+  // a share's "\\server\..." as "\??\UNC\server\...".
+  std::u16string wanted = path;
+  if (wanted.substr(0, 4) == u"\\\\?\\") {
+    wanted.erase(0, 4);
+  } else if (wanted.substr(0, 2) == u"\\\\") {
+    wanted.replace(0, 2, u"UNC\\");
+  }
   for (std::size_t i = 0; i < strings.size(); i += 2) {
     const std::u16string& source = strings[i];
     const std::u16string target = i + 1 < strings.size() ? strings[i + 1] : std::u16string();
     std::u16string_view bare = source;
     if (bare.substr(0, 4) == u"\\??\\") bare.remove_prefix(4);
-    if (equalsNoCase(bare, path)) {
+    if (equalsNoCase(bare, wanted)) {
       changed = true;
       continue;
     }
@@ -370,12 +413,34 @@ RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16strin
   const bool present = exists(os_, entry.path);
   const std::optional<Fingerprint> now = present ? fingerprintOfFile(os_, entry.path) : std::nullopt;
 
+  // A repair or rewrite the run left pending may be half made: its original goes back over
+  // whatever the file holds, once that is kept as a new entry of the run.
+  const bool interrupted = entry.outcome == outcome::pending &&
+                           (entry.kind == ChangeKind::repairFile || entry.kind == ChangeKind::rewriteFile);
+  std::optional<JournalEntry> keptNow;
+  const auto keepFirst = [&]() -> std::optional<MessageId> {
+    if (!interrupted) return MessageId::skipChangedSince;
+    keptNow = keepWhatStands(entry, runFolder);
+    if (!keptNow) return MessageId::skipCannotKeepWhatStands;
+    return std::nullopt;
+  };
+  const auto overKept = [&](std::optional<MessageId> failure) {
+    RestoredItem result = finish(failure);
+    if (keptNow) {
+      completeKept(*keptNow, !failure, entry);
+      result.keptAs = keptNow->id;
+    }
+    return result;
+  };
+
   if (entry.kind == ChangeKind::rewriteFile && !entry.existed) {
     // The program created the file: it goes again, unless someone changed it since.
     if (!present) return restored(item);
-    if (!now || !entry.left || *now != *entry.left) return skipped(item, MessageId::skipChangedSince);
+    if (!now || !entry.left || *now != *entry.left) {
+      if (const auto refused = keepFirst()) return skipped(item, *refused);
+    }
     os_.setFileAttributes(entry.path, os::FILE_ATTRIBUTE_NORMAL);
-    return os_.deleteFile(entry.path) ? restored(item) : skipped(item, MessageId::skipCannotWrite);
+    return overKept(os_.deleteFile(entry.path) ? std::nullopt : std::optional(MessageId::skipCannotWrite));
   }
   if (!entry.kept || !entry.original) return skipped(item, MessageId::skipNotKept);
   if (now && *now == *entry.original) {
@@ -400,8 +465,10 @@ RestoredItem Restore::restoreFile(const JournalEntry& entry, const std::u16strin
     }
     default:
       // A repair or rewrite: only over what the program left there (or where nothing is).
-      if (present && (!now || !entry.left || *now != *entry.left)) return skipped(item, MessageId::skipChangedSince);
-      return finish(writeKept(entry, runFolder, entry.path));
+      if (present && (!now || !entry.left || *now != *entry.left)) {
+        if (const auto refused = keepFirst()) return skipped(item, *refused);
+      }
+      return overKept(writeKept(entry, runFolder, entry.path));
   }
 }
 

@@ -9,7 +9,10 @@
 //
 // Files go back to their original paths, but never over a file that changed since the run:
 // a file is replaced only when it still holds what the program left there (its
-// fingerprint in the journal) and is left alone when it already holds the original.  A
+// fingerprint in the journal) and is left alone when it already holds the original.  The
+// one exception is a repair or rewrite left "pending" by a crash, which may be half made:
+// its original is written back whatever the file holds, after what stands there is kept
+// first, in the same run folder, as a new entry of that run's journal (`restoreOf`).  A
 // deletion or rename still waiting for the next start of Windows is taken out of the
 // system's list of pending operations (NT family); on Windows 9x/ME the request lives in
 // WININIT.INI, whose own entry puts its previous content back.  Registry values and keys
@@ -57,6 +60,12 @@ struct RestoredItem {
   std::u16string location;
   bool restored = false;
   MessageId reason = MessageId::skipNotKept;  // why it was skipped
+  // The entry was left "pending": the run ended between announcing the change and
+  // recording it as made, so the change may be half made.
+  bool pending = false;
+  // The journal entry (of the same run) that keeps what stood at the location before the
+  // restore wrote the original over it; 0 when nothing had to be kept.
+  int keptAs = 0;
 };
 
 class Restore {
@@ -81,13 +90,6 @@ class Restore {
   // RestoredItem not restored): nothing is written (/RESTORE with /SCANONLY).
   void listOnly(bool on) { listOnly_ = on; }
 
-  // The exit code of a restore: 0 when everything was put back, 3 when something was
-  // skipped, -12 when there was nothing to restore from (no such run, unreadable or
-  // untrusted journal).
-  static constexpr int kAllRestored = 0;
-  static constexpr int kSomeSkipped = 3;
-  static constexpr int kNoJournal = -12;
-
  private:
   RestoredItem restoreEntry(const JournalEntry& entry, const std::u16string& runFolder);
   RestoredItem restoreFile(const JournalEntry& entry, const std::u16string& runFolder);
@@ -97,6 +99,11 @@ class Restore {
   // it), checking it against the journal's fingerprint; the reason when it cannot.
   std::optional<MessageId> writeKept(const JournalEntry& entry, const std::u16string& runFolder,
                                      const std::u16string& destination);
+  // Keeps what stands at `entry.path` now as a new entry of the run's journal, pending,
+  // before an interrupted change is undone over it; nothing when it cannot be kept.
+  std::optional<JournalEntry> keepWhatStands(const JournalEntry& entry, const std::u16string& runFolder);
+  // Records how the write over what keepWhatStands kept ended.
+  void completeKept(JournalEntry& kept, bool written, const JournalEntry& entry);
   // Takes `path` out of the pending operations of the next start (NT family).
   void cancelPendingOperation(const std::u16string& path);
   bool enforced() const;
@@ -104,6 +111,9 @@ class Restore {
   Cleaning& cleaning_;
   os::Os& os_;
   bool listOnly_ = false;
+  // The journal being restored, and the id its next entry takes.
+  std::u16string journalPath_;
+  int nextId_ = 1;
 };
 
 }  // namespace purgant

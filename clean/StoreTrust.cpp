@@ -10,6 +10,18 @@ bool isAdministration(os::Trustee trustee) {
   return trustee == os::Trustee::administrators || trustee == os::Trustee::system;
 }
 
+// The attributes of an object held open as itself (`object`, opened from `path`).  A link is
+// also looked for by its name: Wine leaves the reparse point out of what the handle reports
+// for a Unix symbolic link, though its name shows it; and the name, held without delete
+// sharing, can no longer be given to another object.
+std::uint32_t heldAttributes(os::FileApi& files, os::Handle object, std::u16string_view path) {
+  std::uint32_t attributes = files.objectAttributes(object);
+  if (attributes == os::INVALID_FILE_ATTRIBUTES) return attributes;
+  const std::uint32_t byName = files.getFileAttributes(path);
+  if (byName != os::INVALID_FILE_ATTRIBUTES) attributes |= byName & os::FILE_ATTRIBUTE_REPARSE_POINT;
+  return attributes;
+}
+
 }  // namespace
 
 bool onlyAdministratorsGranted(const os::ObjectSecurity& security, std::uint32_t rights) {
@@ -26,7 +38,7 @@ Trust checkStoreObject(os::FileApi& files, const std::u16string& path, bool fold
   if (!object) {
     return files.getFileAttributes(path) == os::INVALID_FILE_ATTRIBUTES ? Trust::missing : Trust::unreadable;
   }
-  const std::uint32_t attributes = files.objectAttributes(object.get());
+  const std::uint32_t attributes = heldAttributes(files, object.get(), path);
   if (attributes == os::INVALID_FILE_ATTRIBUTES) return Trust::unreadable;
   if (attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) return Trust::link;
   if (((attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return Trust::wrongKind;
@@ -55,7 +67,7 @@ HeldFolders::Result HeldFolders::hold(const std::u16string& path) {
     const std::u16string_view name = std::u16string_view(path).substr(0, slash);
     os::ScopedFile folder(files_, files_.openObject(name));
     if (!folder) return files_.getFileAttributes(name) == os::INVALID_FILE_ATTRIBUTES ? Result::cannotOpen : Result::notHeld;
-    const std::uint32_t attributes = files_.objectAttributes(folder.get());
+    const std::uint32_t attributes = heldAttributes(files_, folder.get(), name);
     if (attributes == os::INVALID_FILE_ATTRIBUTES) return Result::notHeld;
     if (attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) return Result::throughLink;
     held_.push_back(std::move(folder));

@@ -1041,6 +1041,8 @@ int Run::restore() {
       ++skipped;
       std::fprintf(out_, "%s: skipped (%s)\n", where.c_str(), toUtf8(message(item.reason)).c_str());
     }
+    if (item.pending) std::fprintf(out_, "  (the change had been interrupted)\n");
+    if (item.keptAs > 0) std::fprintf(out_, "  (what stood there before is kept as entry %d)\n", item.keptAs);
   });
   if (!items) return fail("no such journal, or it cannot be read: " + *options_.restore);
   std::fprintf(out_, "\n----------- RESTORE SUMMARY -----------\n");

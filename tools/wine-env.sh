@@ -32,6 +32,9 @@ purgant_wine_prepare() {
     fi
     rm -f "$WINEPREFIX/dosdevices/z:"
     mkdir -p "$PURGANT_WINE_BIN"
+    # A Unix symbolic link to C:\windows, which Wine shows as a reparse point: the tests of
+    # the link checks open it for real.
+    ln -sfn ../windows "$PURGANT_WINE_BIN/link-to-windows"
   ) 9>"$WINEPREFIX.lock"
 }
 

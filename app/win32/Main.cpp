@@ -6,6 +6,7 @@
 // an ANSI message box (none with /SILENT) and ends with the code for an unsupported Windows
 // version.  Otherwise the run-time library's start-up runs as usual and calls WinMain, the
 // ANSI entry point: the program reads its command line with GetCommandLineW.
+#include "app/ExitCode.h"
 #include "app/Startup.h"
 #include "app/win32/ScanApp.h"
 #include "os/win32/WideCalls.h"
@@ -29,7 +30,7 @@ namespace {
     if (WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, ansi, sizeof ansi, nullptr, nullptr) > 0)
       MessageBoxA(nullptr, ansi, nullptr, MB_OK | MB_ICONSTOP);
   }
-  ExitProcess(static_cast<UINT>(purgant::os::kBindFailureExitCode));
+  ExitProcess(static_cast<UINT>(purgant::app::toInt(purgant::app::ExitCode::entryPointMissing)));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ BOOL MainScanDialog::onInitDialog() {
   exit_ = GetDlgItem(window_, IDC_EXIT);
   statusLine_ = GetDlgItem(window_, IDC_STATUS_LINE);
   if (!stop_ || !start_ || !exit_ || !statusLine_) {
-    endDialog(-1);
+    endDialog(toInt(ExitCode::startFailed));
     return TRUE;
   }
   EnableWindow(stop_, FALSE);
@@ -201,7 +201,7 @@ BOOL MainScanDialog::onInitDialog() {
     ShowWindow(window_, SW_SHOW);
   }
 
-  if (result_ == -2) {
+  if (result_ == toInt(ExitCode::noAdministratorRights)) {
     CNoAdminRightsDlg dialog(instance_, window_);
     adminDialog_ = &dialog;
     dialog.run();
@@ -212,14 +212,14 @@ BOOL MainScanDialog::onInitDialog() {
 
   if (state_.drives && !scanStarted_) onStart();
   // The focus was placed by the start or the administrator check; keep it.
-  return scanStarted_ || result_ == -2 ? FALSE : TRUE;
+  return scanStarted_ || result_ == toInt(ExitCode::noAdministratorRights) ? FALSE : TRUE;
 }
 
 bool MainScanDialog::isAdministrator() { return controller_ && controller_->isAdministrator(); }
 
 void MainScanDialog::administratorRightsMissing() {
   EnableWindow(start_, FALSE);
-  result_ = -2;
+  result_ = toInt(ExitCode::noAdministratorRights);
   SetFocus(exit_);
 }
 
@@ -238,7 +238,7 @@ void MainScanDialog::onStart() {
   ++scans_;
   if (controller_->startScan(&notify, drives()) == 0) {
     // No worker could be started: end this scan at once rather than wait for it forever.
-    finishScan(toInt(ScanResult::synchronizationError));
+    finishScan(toInt(ExitCode::synchronizationError));
     return;
   }
   SetFocus(stop_);

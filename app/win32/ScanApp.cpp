@@ -23,14 +23,14 @@ ScanApp::ScanApp(HINSTANCE instance, os::Os& os) : instance_(instance), os_(os) 
 
 int ScanApp::run() {
   singleInstanceMutex = CreateMutexW(nullptr, TRUE, L"QLMTX_REMOVALGUI");
-  if (!singleInstanceMutex) return -1;
+  if (!singleInstanceMutex) return toInt(ExitCode::startFailed);
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     // A silent run never waits for a click: the exit code says it all.
     if (!silentRequested(os_.getCommandLine())) {
       const std::u16string caption = message(MessageId::errorCaption);
       os_.messageBox(0, message(MessageId::alreadyRunning), &caption, MB_OK);
     }
-    return -3;
+    return toInt(ExitCode::alreadyRunning);
   }
 
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_BAR_CLASSES};

@@ -58,6 +58,27 @@ TEST(RestoreCommand, ListsRunsAndRestoresTheLastOrANamedOne) {
   EXPECT_EQ(unknown.text, "- Error: no run \"19990101-000000\" in the quarantine.\r\n");
 }
 
+TEST(RestoreCommand, SaysWhichChangeWasInterruptedAndWhereWhatStoodThereIsKept) {
+  fake::FakeWindows windows;
+  windows.setLocalTime({2026, 12, 14, 13, 30, 5});
+  windows.addFile(u"C:\\WINDOWS\\win.ini", "[windows]\r\nrun=C:\\evil.exe\r\n");
+  {
+    Services crashed(windows);
+    ASSERT_TRUE(crashed.cleaning.quarantine.beginRewrite(u"C:\\WINDOWS\\win.ini").kept);
+    windows.addFile(u"C:\\WINDOWS\\win.ini", "[wind");  // the run ends half way
+  }
+  Services services(windows);
+  Console last;
+  EXPECT_EQ(runRestoreCommand(services.cleaning, u"LAST", last.say()), 0);
+  EXPECT_EQ(last.text,
+            "Restoring run 20261214-133005 (1 change(s)):\r\n"
+            "restored rewrite \"C:\\WINDOWS\\win.ini\"\r\n"
+            "  the change had been interrupted (the run ended before it was recorded as made)\r\n"
+            "  what stood there before is kept in the run folder as entry 2\r\n"
+            "1 restored, 0 skipped.\r\n");
+  EXPECT_EQ(windows.text(u"C:\\WINDOWS\\win.ini"), "[windows]\r\nrun=C:\\evil.exe\r\n");
+}
+
 TEST(RestoreCommand, WithScanOnlyListsWhatItWouldPutBackAndChangesNothing) {
   fake::FakeWindows windows;
   windows.setLocalTime({2026, 12, 14, 13, 30, 5});

@@ -43,7 +43,10 @@ class CleanTest : public ::testing::Test {
 inline std::vector<std::u16string> temporaryFiles(fake::FakeWindows& windows) {
   std::vector<std::u16string> found;
   for (const auto& path : windows.allPaths()) {
-    if (path.find(u".PURGANT-") != std::u16string::npos || path.find(u".purgant-") != std::u16string::npos) {
+    const std::size_t slash = path.find_last_of(u"\\:");
+    const std::u16string_view name = std::u16string_view(path).substr(slash == std::u16string::npos ? 0 : slash + 1);
+    if (name.substr(0, 3) == u"~pg" || path.find(u".PURGANT-") != std::u16string::npos ||
+        path.find(u".purgant-") != std::u16string::npos) {
       found.push_back(path);
     }
   }

@@ -82,6 +82,28 @@ TEST_F(HostsFile, FailuresLeaveEveryFileAsItWas) {
   EXPECT_EQ(temporaryFiles(windows), std::vector<std::u16string>{});
 }
 
+// The new content goes through a temporary made new in the file's own folder under a short
+// name: what someone placed under such a name (a file, a link) is neither opened, written
+// nor removed, and nothing is left behind, with or without MoveFileExW.
+TEST_F(HostsFile, TheReplacementGoesThroughAShortNewTemporaryBesideIt) {
+  const std::u16string etc = u"C:\\WINDOWS\\system32\\drivers\\etc\\";
+  for (const bool withoutMoveFileEx : {false, true}) {
+    SCOPED_TRACE(withoutMoveFileEx ? "Windows 9x: no MoveFileExW" : "MoveFileExW");
+    windows.stubMoveFileEx(withoutMoveFileEx);
+    windows.addFile(kHosts, kTwoEntries);
+    const std::u16string planted[] = {etc + u"~pg1.tmp", etc + u"~pg1.old", etc + u"hosts.purgant-new",
+                                      etc + u"hosts.purgant-old"};
+    for (const std::u16string& path : planted) windows.addFile(path, "someone's file");
+    EXPECT_EQ(services->removeFromHosts(controller, u"badhost"), 1);
+    EXPECT_EQ(windows.text(kHosts), "127.0.0.1 localhost\r\n# 10.0.0.1 badhost\r\n");
+    for (const std::u16string& path : planted) {
+      EXPECT_EQ(windows.text(path), "someone's file") << toUtf8(path);
+      windows.deleteFile(path);
+    }
+    EXPECT_EQ(temporaryFiles(windows), std::vector<std::u16string>{});
+  }
+}
+
 TEST_F(HostsFile, BinaryAndHugeFilesLoseNothing) {
   // A zero byte ends what the words are read from, but every byte is written back.
   const std::string binary = "10.0.0.1 bad\0tail\n\xFF\xFE\0\x01 bad\n"s;

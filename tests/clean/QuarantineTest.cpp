@@ -323,43 +323,207 @@ TEST(Quarantine, TheStoreLiesBesideTheProgramWithoutACommonFolder) {
   EXPECT_EQ(runs[1].name, u"20261214-133005-2");
 }
 
-TEST(Quarantine, ARestoreCallsOffADeletionThatWaitsForTheNextStart) {
-  fake::FakeWindows w;
-  w.addFile(u"C:\\evil.exe", kProgram).locked = false;
-  const std::u16string ours = u"\\??\\C:\\evil.exe";
-  const std::u16string other = u"\\??\\C:\\other.tmp";
-  // The list the NT family keeps: pairs of source and target, an empty target for a deletion.
-  std::vector<std::uint8_t> pending;
-  for (const std::u16string& s : {ours, std::u16string(), other, std::u16string()}) {
+// The list of operations the NT family makes at its next start: pairs of source and
+// target, an empty target for a deletion.
+std::vector<std::uint8_t> multiString(const std::vector<std::u16string>& strings) {
+  std::vector<std::uint8_t> data;
+  for (const std::u16string& s : strings) {
     for (const char16_t ch : s) {
-      pending.push_back(static_cast<std::uint8_t>(ch));
-      pending.push_back(static_cast<std::uint8_t>(ch >> 8));
+      data.push_back(static_cast<std::uint8_t>(ch));
+      data.push_back(static_cast<std::uint8_t>(ch >> 8));
     }
-    pending.insert(pending.end(), {0, 0});
+    data.insert(data.end(), {0, 0});
   }
-  pending.insert(pending.end(), {0, 0});
-  const std::u16string manager = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-  w.setValue(os::RootKey::localMachine, manager, u"PendingFileRenameOperations", os::REG_MULTI_SZ, pending);
-  CleanOps ops(w);
-  Quarantine& q = ops.cleaning().quarantine;
-  q.complete(q.beginFile(ChangeKind::deleteFile, u"C:\\evil.exe"), outcome::scheduled);
+  data.insert(data.end(), {0, 0});
+  return data;
+}
 
+TEST(Quarantine, ARestoreCallsOffADeletionThatWaitsForTheNextStart) {
+  // How the journal names the file, and how the list of the next start names it.
+  const std::u16string longFolder = u"C:\\" + std::u16string(250, u'd');
+  const struct {
+    const char* name;
+    std::u16string folder, recorded, listed;
+  } cases[] = {
+      {"a drive path", u"C:", u"C:\\evil.exe", u"\\??\\C:\\evil.exe"},
+      {"a long path", longFolder, u"\\\\?\\" + longFolder + u"\\evil.exe",
+       u"\\??\\" + longFolder + u"\\evil.exe"},
+  };
+  const std::u16string other = u"\\??\\C:\\other.tmp";
+  const std::u16string manager = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeWindows w;
+    if (c.folder != u"C:") w.addDirectory(c.folder);
+    w.addFile(c.recorded, kProgram);
+    w.setValue(os::RootKey::localMachine, manager, u"PendingFileRenameOperations", os::REG_MULTI_SZ,
+               multiString({c.listed, u"", other, u""}));
+    CleanOps ops(w);
+    Quarantine& q = ops.cleaning().quarantine;
+    q.complete(q.beginFile(ChangeKind::deleteFile, c.recorded), outcome::scheduled);
+
+    Restore restore(ops.cleaning());
+    const auto items = restore.restoreJournal(q.runFolder() + u"\\journal.jsonl", {});
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_TRUE((*items)[0].restored);
+    const auto left = w.value(os::RootKey::localMachine, manager, u"PendingFileRenameOperations");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(registryText(left->data), other) << "only the program's own request is called off";
+  }
+}
+
+// A run that ended (a crash, a power loss) between announcing a repair or rewrite and
+// recording it as made: the file may be half written.  A restore writes the original back
+// whatever the file holds, keeps what stood there first as a new entry of the same run, and
+// a second restore of the run changes nothing.
+TEST(Quarantine, AChangeLeftPendingByACrashIsRestoredAndNothingIsLost) {
+  struct Interrupted {
+    const char* name;
+    ChangeKind kind;
+    std::optional<std::string> before;  // nothing: the rewrite was to create the file
+    std::optional<std::string> atCrash;  // what the half-made change left (nothing: no file)
+  };
+  const Interrupted cases[] = {
+      {"repair half written", ChangeKind::repairFile, kProgram, std::string("MZ\x90\0half", 8)},
+      {"rewrite half written", ChangeKind::rewriteFile, "127.0.0.1 localhost\r\n1.2.3.4 evil\r\n", "127.0."},
+      {"rewrite of a new file half written", ChangeKind::rewriteFile, std::nullopt, "[windows]\r\nru"},
+      {"repair not begun", ChangeKind::repairFile, kProgram, kProgram},
+      {"rewrite emptied", ChangeKind::rewriteFile, "127.0.0.1 localhost\r\n", ""},
+  };
+  const std::u16string path = u"C:\\WINDOWS\\changed.txt";
+  for (const bool secured : {false, true}) {
+    for (const Interrupted& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (secured ? " (secured store)" : ""));
+      fake::FakeWindows w;
+      w.addDirectory(u"C:\\WINDOWS");
+      if (c.before) w.addFile(path, *c.before);
+      std::u16string journalPath;
+      {
+        CleanOps ops(w);
+        Quarantine& q = ops.cleaning().quarantine;
+        q.enforceSecurity(secured);
+        const ChangeTicket ticket =
+            c.kind == ChangeKind::repairFile ? q.beginFile(ChangeKind::repairFile, path) : q.beginRewrite(path);
+        ASSERT_TRUE(ticket.kept);
+        journalPath = q.runFolder() + u"\\journal.jsonl";
+        if (c.atCrash) w.addFile(path, *c.atCrash);
+        // The run ends here: the entry stays pending.
+      }
+      const bool keepsWhatStood = c.atCrash && c.atCrash != c.before;
+      CleanOps ops(w);
+      ops.cleaning().quarantine.enforceSecurity(secured);
+      Restore restore(ops.cleaning());
+      const auto items = restore.restoreJournal(journalPath, {});
+      ASSERT_TRUE(items);
+      ASSERT_EQ(items->size(), 1u);
+      EXPECT_TRUE((*items)[0].restored) << toUtf8(message((*items)[0].reason));
+      EXPECT_TRUE((*items)[0].pending);
+      if (c.before) {
+        EXPECT_TRUE(holds(w, path, *c.before));
+      } else {
+        EXPECT_FALSE(w.exists(path));
+      }
+      EXPECT_TRUE(temporaryFiles(w).empty());
+
+      // What stood there is a new entry of the run, its bytes kept and verified.
+      const auto journal = journalFromText(w.text(journalPath));
+      ASSERT_TRUE(journal);
+      ASSERT_EQ(journal->entries.size(), keepsWhatStood ? 2u : 1u);
+      EXPECT_EQ((*items)[0].keptAs, keepsWhatStood ? 2 : 0);
+      if (keepsWhatStood) {
+        const JournalEntry& kept = journal->entries[1];
+        EXPECT_EQ(kept.restoreOf, 1);
+        EXPECT_EQ(kept.outcome, outcome::done);
+        EXPECT_EQ(kept.path, path);
+        const std::u16string folder = journalPath.substr(0, journalPath.rfind(u'\\'));
+        std::vector<std::uint8_t> stored = w.contents(folder + u"\\" + kept.stored);
+        quarantineTransform(stored.data(), stored.size(), 0);
+        EXPECT_EQ(bytesOf(stored), *c.atCrash);
+        EXPECT_EQ(kept.original->sha256, Sha256::hex(*c.atCrash));
+        const auto runs = restore.listRuns(folder.substr(0, folder.rfind(u'\\')));
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].changes, 1) << "what a restore kept is no change of the run";
+      }
+
+      // Restored again: the original stays, nothing more is kept.
+      const auto again = restore.restoreJournal(journalPath, {});
+      ASSERT_TRUE(again);
+      ASSERT_EQ(again->size(), 1u);
+      EXPECT_TRUE((*again)[0].restored);
+      EXPECT_EQ((*again)[0].keptAs, 0);
+      EXPECT_EQ(journalFromText(w.text(journalPath))->entries.size(), journal->entries.size());
+      if (c.before) {
+        EXPECT_TRUE(holds(w, path, *c.before));
+      }
+    }
+  }
+}
+
+TEST(Quarantine, AnInterruptedChangeIsNotWrittenOverWhenWhatStandsCannotBeKept) {
+  fake::FakeWindows w;
+  w.addFile(kHosts, "127.0.0.1 localhost\r\n1.2.3.4 evil\r\n");
+  std::u16string journalPath;
+  {
+    CleanOps ops(w);
+    Quarantine& q = ops.cleaning().quarantine;
+    ASSERT_TRUE(q.beginRewrite(kHosts).kept);
+    journalPath = q.runFolder() + u"\\journal.jsonl";
+  }
+  w.addFile(kHosts, "127.0.0.1 localhost\r\n# edited by hand since\r\n");
+  w.setDiskFull();
+  CleanOps ops(w);
   Restore restore(ops.cleaning());
-  const auto items = restore.restoreJournal(q.runFolder() + u"\\journal.jsonl", {});
+  const auto items = restore.restoreJournal(journalPath, {});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_FALSE((*items)[0].restored);
+  EXPECT_EQ((*items)[0].reason, MessageId::skipCannotKeepWhatStands);
+  EXPECT_TRUE(holds(w, kHosts, "127.0.0.1 localhost\r\n# edited by hand since\r\n"));
+}
+
+TEST(Journal, ANameThatIsNotValidUtf16IsRecordedAndRestoredExactly) {
+  // Lone surrogates, high and low, where the system allows them: a file name, a rename's
+  // new name, a registry key and value.
+  const std::u16string path = u"C:\\bad\xD800.exe";
+  const std::u16string renamed = u"C:\\bad\xDC01x.vir";
+  JournalEntry file;
+  file.id = 1;
+  file.kind = ChangeKind::renameFile;
+  file.path = path;
+  file.target = renamed;
+  const std::string line = journalEntryLine(file);
+  EXPECT_NE(line.find("C:\\\\bad\xEF\xBF\xBD.exe"), std::string::npos) << "readable text: " << line;
+  JournalEntry value;
+  value.id = 2;
+  value.kind = ChangeKind::registryValue;
+  value.key = u"Software\\\xDFFF";
+  value.valueName = u"v\xD8FF";
+  value.value = RegistryValueRecord{u"v\xD8FF", os::REG_SZ, {}};
+  const auto journal = journalFromText(journalHeaderLine(Journal{}) + line + journalEntryLine(value));
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 2u);
+  EXPECT_EQ(journal->entries[0].path, path);
+  EXPECT_EQ(journal->entries[0].target, renamed);
+  EXPECT_EQ(journal->entries[1].key, value.key);
+  EXPECT_EQ(journal->entries[1].valueName, value.valueName);
+  EXPECT_EQ(journal->entries[1].value->name, value.valueName);
+
+  // A deleted file of such a name comes back under it, not under a look-alike.
+  fake::FakeWindows w;
+  w.addFile(path, kProgram);
+  CleanOps ops(w);
+  TestSink sink;
+  ScanController controller(sink, w, ControllerParts{});
+  ops.removeFile(controller, path);
+  ASSERT_FALSE(w.exists(path));
+  Restore restore(ops.cleaning());
+  const auto items = restore.restoreJournal(ops.cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_TRUE((*items)[0].restored);
-  const auto left = w.value(os::RootKey::localMachine, manager, u"PendingFileRenameOperations");
-  ASSERT_TRUE(left);
-  EXPECT_EQ(registryText(left->data), other) << "only the program's own request is called off";
-}
-
-TEST(Journal, AnUnpairedSurrogateIsWrittenAsOneReplacementCharacter) {
-  JournalEntry entry;
-  entry.id = 1;
-  entry.path = u"C:\\bad\xD800.exe";
-  const std::string line = journalEntryLine(entry);
-  EXPECT_NE(line.find("C:\\\\bad\xEF\xBF\xBD.exe"), std::string::npos) << line;
+  EXPECT_TRUE(holds(w, path, kProgram));
+  EXPECT_FALSE(w.exists(u"C:\\bad\xFFFD.exe"));
 }
 
 }  // namespace

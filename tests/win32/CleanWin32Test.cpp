@@ -483,7 +483,7 @@ TEST_F(CleanWin32, RestoresAndEditsTheHostsFile) {
   EXPECT_EQ(services_.removeFromHosts(controller_, u"localhost"), 2);
   CloseHandle(hold);
   EXPECT_EQ(fileText(etc + L"\\hosts"), before);
-  EXPECT_FALSE(fileExists(etc + L"\\hosts.purgant-new"));
+  EXPECT_FALSE(fileExists(etc + L"\\~pg1.tmp")) << "the temporary is removed";
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // What only the real system can show about Win32Os: partial memory reads, the
-// process-status and ANSI tool-help entry points, privileges, shell functions and drives.
+// process-status and ANSI tool-help entry points, privileges, shell functions and drives,
+// the quarantine's descriptor as the create calls receive it, and links seen as reparse
+// points.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "base/Text.h"
+#include "clean/StoreTrust.h"
+#include "os/ScopedHandle.h"
 #include "os/win32/Win32Os.h"
 
 // After the seam: the system's macros carry the same names as the seam's constants.
 #include <windows.h>
+
+// The quarantine's descriptor (after the full <windows.h>: it includes the lean one).
+#include "os/win32/Win32Security.h"
 
 namespace purgant::os {
 namespace {
@@ -274,6 +281,86 @@ TEST_F(Win32OsTest, RegistryValueLargerThanAnEmptyBufferIsMoreData) {
   EXPECT_EQ(entry.name, u"v");
   os_.closeKey(key);
   EXPECT_EQ(os_.deleteKey(os_.rootKey(RootKey::currentUser), path), RegResult::ok);
+}
+
+// The descriptor the seam hands to CreateDirectoryW and CreateFileW for the store: owner
+// Administrators, full control (inherited below) for SYSTEM and Administrators and for no
+// one else, not inherited from the parent.  (Wine does not keep it on the created object,
+// so it is read here as handed over; the in-memory Windows tests the checks of it.)
+TEST_F(Win32OsTest, TheStoreIsCreatedWithAnAdministratorsOnlyDescriptor) {
+  win32::AdminOnlyDescriptor descriptor;
+  SECURITY_ATTRIBUTES* attributes = descriptor.attributes();
+  ASSERT_NE(attributes, nullptr);
+  EXPECT_FALSE(attributes->bInheritHandle);
+  const PSECURITY_DESCRIPTOR sd = attributes->lpSecurityDescriptor;
+  ASSERT_TRUE(IsValidSecurityDescriptor(sd));
+
+  BYTE adminsBuffer[SECURITY_MAX_SID_SIZE], systemBuffer[SECURITY_MAX_SID_SIZE];
+  DWORD adminsSize = sizeof adminsBuffer, systemSize = sizeof systemBuffer;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminsBuffer, &adminsSize));
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemBuffer, &systemSize));
+  PSID owner = nullptr;
+  BOOL defaulted = TRUE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+  ASSERT_NE(owner, nullptr);
+  EXPECT_TRUE(EqualSid(owner, adminsBuffer));
+  EXPECT_FALSE(defaulted);
+
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "not inherited from the parent";
+
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(dacl, nullptr) << "a null DACL would grant everyone everything";
+  ASSERT_EQ(dacl->AceCount, 2);
+  bool admins = false, system = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(allowed->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    admins = admins || EqualSid(sid, adminsBuffer);
+    system = system || EqualSid(sid, systemBuffer);
+  }
+  EXPECT_TRUE(admins && system);
+
+  // The create calls accept it: a folder, and a file made new in it (never over one there).
+  wchar_t temp[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::u16string folder = u16(temp) + u"purgant-store-" + u16(std::to_wstring(GetCurrentProcessId()));
+  ASSERT_TRUE(os_.createAdminOnlyDirectory(folder));
+  const std::u16string file = folder + u"\\journal.jsonl";
+  Handle created = os_.openFile(file, OpenMode::createNewAdminOnly);
+  EXPECT_NE(created, kNoHandle);
+  os_.closeFile(created);
+  EXPECT_EQ(os_.openFile(file, OpenMode::createNewAdminOnly), kNoHandle);
+  EXPECT_EQ(os_.getLastError(), static_cast<std::uint32_t>(ERROR_FILE_EXISTS));
+  DeleteFileW(reinterpret_cast<const wchar_t*>(file.c_str()));
+  RemoveDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()));
+}
+
+// tools/wine-env.sh makes C:\purgant\link-to-windows a Unix symbolic link to C:\windows;
+// Wine shows it as a reparse point.  The store check refuses it, and no change is made
+// through it.
+TEST_F(Win32OsTest, ASymbolicLinkIsAReparsePointThatNothingPassesThrough) {
+  const std::u16string link = u"C:\\purgant\\link-to-windows";
+  ASSERT_NE(os_.getFileAttributes(link + u"\\win.ini"), INVALID_FILE_ATTRIBUTES)
+      << "the link of tools/wine-env.sh is missing from the prefix";
+  // By its name; Wine's answer for the handle opened as itself leaves the reparse point out.
+  EXPECT_TRUE(os_.getFileAttributes(link) & FILE_ATTRIBUTE_REPARSE_POINT);
+  ScopedFile checked;
+  EXPECT_EQ(checkStoreObject(os_, link, true, std::nullopt, checked), Trust::link);
+  HeldFolders held(os_);
+  EXPECT_EQ(held.hold(link + u"\\win.ini"), HeldFolders::Result::throughLink);
+  HeldFolders plain(os_);
+  EXPECT_EQ(plain.hold(u"C:\\windows\\win.ini"), HeldFolders::Result::held);
 }
 
 }  // namespace
