@@ -5,7 +5,7 @@
 
 #include "base/Format.h"
 #include "base/Text.h"
-#include "clean/FileText.h"
+#include "os/FileText.h"
 #include "clean/TextRewrite.h"
 
 namespace purgant {

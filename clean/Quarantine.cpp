@@ -6,7 +6,7 @@
 #include "base/Messages.h"
 #include "base/Sha256.h"
 #include "base/Text.h"
-#include "clean/FileText.h"
+#include "os/FileText.h"
 #include "os/ScopedHandle.h"
 
 namespace purgant {

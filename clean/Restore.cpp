@@ -6,7 +6,7 @@
 #include "base/Format.h"
 #include "base/Sha256.h"
 #include "base/Text.h"
-#include "clean/FileText.h"
+#include "os/FileText.h"
 #include "clean/Quarantine.h"
 #include "clean/StoreTrust.h"
 #include "os/ScopedHandle.h"

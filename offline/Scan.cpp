@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "base/Text.h"
-#include "clean/FileText.h"
+#include "os/FileText.h"
 #include "clean/Journal.h"
 #include "clean/Restore.h"
 #include "handlers/BuiltInDetectors.h"

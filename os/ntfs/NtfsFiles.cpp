@@ -9,6 +9,8 @@
 
 #include "base/Text.h"
 #include "os/BackupStream.h"
+#include "os/FileText.h"
+#include "os/ProfileText.h"
 #include "os/ntfs/NtfsInternal.h"
 
 extern "C" {
@@ -992,22 +994,29 @@ bool NtfsFiles::backupSeek(os::ProcAddress, os::Handle, std::uint64_t count, std
   return seeked == count;
 }
 
-std::uint32_t NtfsFiles::getPrivateProfileSectionNames(std::u16string_view, std::size_t, std::u16string& buffer) {
+// INI files as the profile calls see them, over the file's whole text: read through this
+// volume, written as a whole new file that takes the old one's place.
+std::uint32_t NtfsFiles::getPrivateProfileSectionNames(std::u16string_view file, std::size_t capacity,
+                                                       std::u16string& buffer) {
   buffer.clear();
-  impl_->fail(os::ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+  const auto text = readWholeFile(*this, file);
+  return text ? os::profileSectionNames(*text, capacity, buffer) : 0;
 }
 
-std::uint32_t NtfsFiles::getPrivateProfileSection(std::u16string_view, std::u16string_view, std::size_t,
-                                                  std::u16string& buffer) {
+std::uint32_t NtfsFiles::getPrivateProfileSection(std::u16string_view section, std::u16string_view file,
+                                                  std::size_t capacity, std::u16string& buffer) {
   buffer.clear();
-  impl_->fail(os::ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+  const auto text = readWholeFile(*this, file);
+  return text ? os::profileSection(*text, section, capacity, buffer) : 0;
 }
 
-bool NtfsFiles::writePrivateProfileString(std::u16string_view, std::u16string_view, std::u16string_view,
-                                          std::u16string_view) {
-  return impl_->fail(os::ERROR_CALL_NOT_IMPLEMENTED);
+bool NtfsFiles::writePrivateProfileString(std::u16string_view section, std::u16string_view key,
+                                          std::u16string_view value, std::u16string_view file) {
+  const auto text = readWholeFile(*this, file);
+  // A file that is there but cannot be read (or is too large to edit) is never replaced by
+  // one holding only this key.
+  if (!text && getFileAttributes(file) != os::INVALID_FILE_ATTRIBUTES) return impl_->fail(os::ERROR_ACCESS_DENIED);
+  return replaceWholeFile(*this, std::u16string(file), os::profileWithString(text.value_or(""), section, key, value));
 }
 
 std::uint32_t NtfsFiles::getLastError() { return lastError; }

@@ -283,6 +283,29 @@ TEST_F(NtfsFilesTest, FilesAndStreamsAreWrittenRenamedAndRemoved) {
   EXPECT_EQ(testing::readFile(out), written);
 }
 
+TEST_F(NtfsFilesTest, IniFilesAreReadAndRewrittenWholeAsTheProfileCallsSeeThem) {
+  const std::string ini = "[windows]\r\nload=C:\\evil.exe\r\nrun=\r\n[boot]\r\nshell=Explorer.exe\r\n";
+  putFile(image_, root_, "/win.ini", std::vector<std::uint8_t>(ini.begin(), ini.end()));
+  ASSERT_TRUE(mapC(Access::write));
+  // Each string NUL-terminated, then one more NUL, which the count leaves out.
+  std::u16string buffer;
+  EXPECT_EQ(files_->getPrivateProfileSectionNames(u"C:\\WIN.INI", 100, buffer), 13u);
+  EXPECT_EQ(buffer, std::u16string(u"windows\0boot\0\0", 14));
+  EXPECT_EQ(files_->getPrivateProfileSection(u"windows", u"C:\\win.ini", 100, buffer), 22u);
+  EXPECT_EQ(buffer, std::u16string(u"load=C:\\evil.exe\0run=\0\0", 23));
+
+  EXPECT_TRUE(files_->writePrivateProfileString(u"windows", u"load", u"", u"C:\\win.ini")) << files_->getLastError();
+  EXPECT_TRUE(files_->writePrivateProfileString(u"windows", u"load", u"", u"C:\\new.ini"));  // made when missing
+  EXPECT_EQ(list(u"C:"), (std::vector<std::u16string>{u"new.ini", u"win.ini"}));  // no temporary left
+  files_ = std::make_unique<NtfsFiles>();
+
+  ASSERT_TRUE(mapC(Access::readOnly));
+  const std::string cleaned = "[windows]\r\nload=\r\nrun=\r\n[boot]\r\nshell=Explorer.exe\r\n";
+  EXPECT_EQ(readAll(u"C:\\win.ini"), std::vector<std::uint8_t>(cleaned.begin(), cleaned.end()));
+  EXPECT_FALSE(files_->writePrivateProfileString(u"windows", u"load", u"x", u"C:\\win.ini"));  // read-only volume
+  EXPECT_EQ(readAll(u"C:\\win.ini"), std::vector<std::uint8_t>(cleaned.begin(), cleaned.end()));
+}
+
 TEST_F(NtfsFilesTest, ReparsePointsEncryptedAndOverlayCompressedFilesAreNotRead) {
   putFile(image_, root_, "/wof.dll", patterned(100, 12));
   putFile(image_, root_, "/wof.dll", patterned(50, 13), "WofCompressedData");

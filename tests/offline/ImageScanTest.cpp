@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "app/Services.h"
 #include "files/FilePassRig.h"
 #include "ntfs/NtfsEditor.h"
 #include "ntfs/NtfsImage.h"
 #include "offline/ScanRun.h"
+#include "offline/ScanWindows.h"
 #include "os/StoreSecurity.h"
 #include "os/ScopedHandle.h"
 #include "os/ntfs/NtfsFiles.h"
@@ -127,6 +129,42 @@ TEST_F(ImageScan, ReportOnlyFindsEveryStreamWholeAndChangesNotOneByte) {
   const nlohmann::json reason = {{"path", img + "/secret.doc"}, {"reason", ntfs::kEncrypted}};
   const nlohmann::json& reasons = report["offline"]["notScanned"];
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end()) << reasons.dump(1);
+}
+
+// An INI file on the image is cleaned as on a mounted volume: the edit lands in the image's
+// file, found without regard to case, and no temporary is left beside it.
+TEST_F(ImageScan, IniEditsLandInTheImagesFile) {
+  plantWindows(image_);
+  const std::string ini = "[windows]\r\nload=c:\\evil.exe\r\nrun=\r\n[other]\r\nx=1\r\n";
+  putFile(image_, root_, "/Windows/WIN.INI", Bytes(ini.begin(), ini.end()));
+  {
+    offline::ScanWindows windows;
+    ASSERT_TRUE(windows.readsImages());
+    std::string error;
+    ASSERT_TRUE(windows.mapImage(u'C', {image_.string()}, image_.string(), true, error)) << error;
+    windows.setWindowsDirectory(u"C:\\Windows");
+    windows.setSystemDirectory(u"C:\\Windows\\System32");
+    windows.setFolder(os::CSIDL_COMMON_APPDATA, u"C:\\ProgramData");
+    Services services(windows);
+    ScanStatistics statistics;
+    EXPECT_EQ(services.cleaning.hostsIni.cleanIni(statistics, IniFile::win, u"EVIL.EXE"), TextEditResult::done);
+  }
+  const ntfs::Location volume{image_.string()};
+  const Bytes cleaned = readOnVolume(volume, u"C:\\Windows\\win.ini");
+  EXPECT_EQ(std::string(cleaned.begin(), cleaned.end()), "[windows]\r\nload=\r\nrun=\r\n[other]\r\nx=1\r\n");
+  std::string error;
+  auto opened = ntfs::Volume::open(volume, ntfs::Access::readOnly, error);
+  ASSERT_TRUE(opened) << error;
+  ntfs::NtfsFiles files;
+  files.mapVolume(u'C', std::move(opened));
+  os::FindData data;
+  const os::ScopedSearch search(files, files.findFirstFile(u"C:\\Windows\\*", data));
+  std::vector<std::u16string> names;
+  do {
+    if (!(data.attributes & os::FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.name);
+  } while (files.findNextFile(search.get(), data));
+  // The new file takes the name the program gave, as a rename over a file does on Windows.
+  EXPECT_EQ(names, std::vector<std::u16string>{u"win.ini"}) << "no temporary file is left beside it";
 }
 
 // --clean keeps the originals in the store on the volume and removes them; --restore of the

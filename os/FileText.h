@@ -1,10 +1,11 @@
-// Whole-file reads and replacements of the small 8-bit files the cleaning rewrites
-// (WININIT.INI, hosts and its backup), and the chunked reads and full writes of files of
-// any size that the quarantine keeps and a restore puts back.
+// Whole-file reads and replacements, through any implementation of the file part of the
+// seam, of the small 8-bit files the cleaning rewrites (WININIT.INI, hosts and its backup,
+// and the INI files of a volume read without Windows), and the chunked reads and full
+// writes of files of any size that the quarantine keeps and a restore puts back.
 //
 // A replacement never leaves a half-written file behind: the new bytes go into a temporary
-// file in the same folder (createTemporaryBeside), which is flushed and then moved over the old one in one step
-// (MoveFileExW with MOVEFILE_REPLACE_EXISTING).  On systems without MoveFileExW (Windows
+// file in the same folder (createTemporaryBeside), which is flushed and then moved over the
+// old one in one step (MoveFileExW with MOVEFILE_REPLACE_EXISTING).  On systems without MoveFileExW (Windows
 // 9x/ME) the old file is first moved aside, so that at every moment one complete version
 // exists under the name or next to it, and it is put back if the new one cannot take its
 // place.  What is not promised: that a crash of the whole system in the middle leaves the

@@ -1,4 +1,4 @@
-#include "clean/FileText.h"
+#include "os/FileText.h"
 
 #include "base/Format.h"
 #include "os/ScopedHandle.h"
