@@ -66,6 +66,25 @@ Bytes readOnVolume(const ntfs::Location& where, std::u16string_view path) {
   return out;
 }
 
+// The names of the files (`folders` false) or folders in `folder` of the volume at `where`.
+std::vector<std::u16string> listOnVolume(const ntfs::Location& where, std::u16string_view folder, bool folders) {
+  std::vector<std::u16string> names;
+  std::string error;
+  auto volume = ntfs::Volume::open(where, ntfs::Access::readOnly, error);
+  if (!volume) return names;
+  ntfs::NtfsFiles files;
+  files.mapVolume(u'C', std::move(volume));
+  os::FindData data;
+  const os::ScopedSearch search(files, files.findFirstFile(std::u16string(folder) + u"\\*", data));
+  if (!search) return names;
+  do {
+    if (data.name != u"." && data.name != u".." && ((data.attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0) == folders) {
+      names.push_back(data.name);
+    }
+  } while (files.findNextFile(search.get(), data));
+  return names;
+}
+
 class ImageScan : public TempTreeTest {
  protected:
   void SetUp() override {
@@ -152,19 +171,9 @@ TEST_F(ImageScan, IniEditsLandInTheImagesFile) {
   const ntfs::Location volume{image_.string()};
   const Bytes cleaned = readOnVolume(volume, u"C:\\Windows\\win.ini");
   EXPECT_EQ(std::string(cleaned.begin(), cleaned.end()), "[windows]\r\nload=\r\nrun=\r\n[other]\r\nx=1\r\n");
-  std::string error;
-  auto opened = ntfs::Volume::open(volume, ntfs::Access::readOnly, error);
-  ASSERT_TRUE(opened) << error;
-  ntfs::NtfsFiles files;
-  files.mapVolume(u'C', std::move(opened));
-  os::FindData data;
-  const os::ScopedSearch search(files, files.findFirstFile(u"C:\\Windows\\*", data));
-  std::vector<std::u16string> names;
-  do {
-    if (!(data.attributes & os::FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.name);
-  } while (files.findNextFile(search.get(), data));
   // The new file takes the name the program gave, as a rename over a file does on Windows.
-  EXPECT_EQ(names, std::vector<std::u16string>{u"win.ini"}) << "no temporary file is left beside it";
+  EXPECT_EQ(listOnVolume(volume, u"C:\\Windows", false), std::vector<std::u16string>{u"win.ini"})
+      << "no temporary file is left beside it";
 }
 
 // --clean keeps the originals in the store on the volume and removes them; --restore of the
@@ -182,23 +191,9 @@ TEST_F(ImageScan, CleanThenRestoreOnTheImage) {
   EXPECT_EQ(readOnVolume(volume, u"C:\\notes.txt"), Bytes(100, 'n'));
 
   // The run's folder in the store: ProgramData\Purgant\Quarantine\<run>.
-  std::string runFolder;
-  {
-    std::string error;
-    auto opened = ntfs::Volume::open(volume, ntfs::Access::readOnly, error);
-    ASSERT_TRUE(opened) << error;
-    ntfs::NtfsFiles files;
-    files.mapVolume(u'C', std::move(opened));
-    os::FindData data;
-    const os::ScopedSearch search(files, files.findFirstFile(u"C:\\ProgramData\\Purgant\\Quarantine\\*", data));
-    ASSERT_TRUE(search);
-    do {
-      if (data.name != u"." && data.name != u".." && (data.attributes & os::FILE_ATTRIBUTE_DIRECTORY)) {
-        runFolder = toUtf8(data.name);
-      }
-    } while (files.findNextFile(search.get(), data));
-  }
-  ASSERT_FALSE(runFolder.empty());
+  const std::vector<std::u16string> runs = listOnVolume(volume, u"C:\\ProgramData\\Purgant\\Quarantine", true);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string runFolder = toUtf8(runs[0]);
   // The store's folders and files carry the Windows program's store descriptor.
   {
     ntfs::ImageEditor edit(image_);
