@@ -30,6 +30,15 @@ os::Handle createTemporaryBeside(os::FileApi& files, std::u16string_view destina
   return os::kNoHandle;
 }
 
+std::u16string freeNameBeside(os::FileApi& files, std::u16string_view destination) {
+  const std::u16string beside = besideOf(destination);
+  for (int n = 1; n < 100; ++n) {
+    std::u16string name = format(u"%s~pg%d.old", {beside, n});
+    if (files.getFileAttributes(name) == os::INVALID_FILE_ATTRIBUTES) return name;
+  }
+  return {};
+}
+
 bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -80,11 +89,7 @@ bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::strin
     // Without MoveFileExW: move the old file aside (under a short name nothing has; a
     // rename never replaces), put the new one in its place, and bring the old one back if
     // that fails.
-    std::u16string aside;
-    for (int n = 1; n < 100 && aside.empty(); ++n) {
-      aside = format(u"%s~pg%d.old", {besideOf(path), n});
-      if (files.getFileAttributes(aside) != os::INVALID_FILE_ATTRIBUTES) aside.clear();
-    }
+    const std::u16string aside = freeNameBeside(files, path);
     if (!aside.empty() && files.moveFile(path, aside)) {
       replaced = files.moveFile(temporary, path);
       if (replaced) {

@@ -42,6 +42,11 @@ bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::strin
 // can be made.  The caller removes it on every way out but success.
 os::Handle createTemporaryBeside(os::FileApi& files, std::u16string_view destination, std::u16string& path);
 
+// A short name beside `destination` (as createTemporaryBeside places it) that nothing has
+// ("~pg1.old", ...), for the old file while a new one takes its place; empty when none is
+// free.  Nothing that is there is ever taken or removed for it.
+std::u16string freeNameBeside(os::FileApi& files, std::u16string_view destination);
+
 // Writes all `size` bytes to an open file; false on a short or failed write.
 bool writeAll(os::FileApi& files, os::Handle file, const std::uint8_t* bytes, std::size_t size);
 

@@ -4,6 +4,7 @@
 
 #include "base/Sha256.h"
 #include "base/Text.h"
+#include "os/FileText.h"
 #include "os/ScopedHandle.h"
 #include "os/hive/Hive.h"
 
@@ -67,27 +68,21 @@ std::optional<FileStamp> SeamVolume::stamp(const VolumePath& file) {
 
 std::unique_ptr<Replacement> SeamVolume::replacement(const VolumePath& file) { return written_.replacement(file); }
 
-bool SeamVolume::write(const std::u16string& path, const std::vector<std::uint8_t>& bytes) {
-  const os::ScopedFile out(files_, files_.openFile(path, os::OpenMode::createAlways));
-  if (!out) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::int64_t n = files_.write(out.get(), bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return files_.flush(out.get());
-}
-
 bool SeamVolume::replace(const VolumePath& file, Replacement& replacement) {
   if (file.empty() || !written_.replace(file, replacement)) return false;
   const auto bytes = written_.bytes(file);
   if (!bytes) return false;
   const std::u16string target = pathOf(file);
-  const std::u16string fresh = target + u".purgant-new";
-  // Put in place only when whole; the volume's own replacement keeps the old hive until then.
-  if (write(fresh, *bytes) && files_.moveFileEx(fresh, &target, os::MOVEFILE_REPLACE_EXISTING)) return true;
-  files_.deleteFile(fresh);
+  // Written whole to a temporary made new beside the hive (never a file that is there), and
+  // put in place only then; the volume's own replacement keeps the old hive until then.
+  std::u16string fresh;
+  bool written = false;
+  {
+    const os::ScopedFile out(files_, createTemporaryBeside(files_, target, fresh));
+    written = out && writeAll(files_, out.get(), bytes->data(), bytes->size()) && files_.flush(out.get());
+  }
+  if (written && files_.moveFileEx(fresh, &target, os::MOVEFILE_REPLACE_EXISTING)) return true;
+  if (!fresh.empty()) files_.deleteFile(fresh);
   return false;
 }
 

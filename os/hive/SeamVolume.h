@@ -32,7 +32,6 @@ class SeamVolume : public VolumeFiles {
  private:
   std::u16string pathOf(const VolumePath& path) const;
   std::optional<std::vector<std::uint8_t>> read(const VolumePath& file);
-  bool write(const std::u16string& path, const std::vector<std::uint8_t>& bytes);
 
   os::FileApi& files_;
   char16_t letter_;

@@ -842,12 +842,12 @@ bool NtfsFiles::moveFileEx(std::u16string_view from, const std::u16string* to, s
   if (!(flags & os::MOVEFILE_REPLACE_EXISTING) || getFileAttributes(*to) == os::INVALID_FILE_ATTRIBUTES) {
     return moveFile(from, *to);
   }
-  // libntfs-3g renames nothing over a name: the old file steps aside, the new one takes its
-  // name, and only then is the old one removed.  A failed step puts the old one back, so a
-  // replacement that fails leaves what was there.  (An aside left by an interrupted
-  // replacement is older than the file in place, and goes.)
-  const std::u16string aside = *to + u".purgant-old";
-  if (getFileAttributes(aside) != os::INVALID_FILE_ATTRIBUTES && !deleteFile(aside)) return false;
+  // libntfs-3g renames nothing over a name: the old file steps aside (under a short name
+  // nothing has: no file that is there is removed for it), the new one takes its name, and
+  // only then is the old one removed.  A failed step puts the old one back, so a replacement
+  // that fails leaves what was there.
+  const std::u16string aside = freeNameBeside(*this, *to);
+  if (aside.empty()) return impl_->fail(os::ERROR_FILE_EXISTS);
   if (!moveFile(*to, aside)) return false;
   if (!moveFile(from, *to)) {
     const std::uint32_t error = lastError;

@@ -306,6 +306,21 @@ TEST_F(NtfsFilesTest, IniFilesAreReadAndRewrittenWholeAsTheProfileCallsSeeThem) 
   EXPECT_EQ(readAll(u"C:\\win.ini"), std::vector<std::uint8_t>(cleaned.begin(), cleaned.end()));
 }
 
+TEST_F(NtfsFilesTest, AReplacementTakesNoFileThatIsThereForTheOldOne) {
+  putFile(image_, root_, "/hosts", {'o', 'l', 'd'});
+  putFile(image_, root_, "/new", {'n', 'e', 'w'});
+  // Someone else's files, of the names an old file could step aside to.
+  putFile(image_, root_, "/~pg1.old", {'m', 'i', 'n', 'e'});
+  putFile(image_, root_, "/hosts.purgant-old", {'a', 'l', 's', 'o'});
+  ASSERT_TRUE(mapC(Access::write));
+  const std::u16string target = u"C:\\hosts";
+  EXPECT_TRUE(files_->moveFileEx(u"C:\\new", &target, os::MOVEFILE_REPLACE_EXISTING)) << files_->getLastError();
+  EXPECT_EQ(readAll(target), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(readAll(u"C:\\~pg1.old"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(readAll(u"C:\\hosts.purgant-old"), (std::vector<std::uint8_t>{'a', 'l', 's', 'o'}));
+  EXPECT_EQ(list(u"C:"), (std::vector<std::u16string>{u"hosts", u"hosts.purgant-old", u"~pg1.old"}));
+}
+
 TEST_F(NtfsFilesTest, ReparsePointsEncryptedAndOverlayCompressedFilesAreNotRead) {
   putFile(image_, root_, "/wof.dll", patterned(100, 12));
   putFile(image_, root_, "/wof.dll", patterned(50, 13), "WofCompressedData");
