@@ -118,6 +118,7 @@ Json entryJson(const JournalEntry& e) {
   j["attributes"] = e.attributes;
   if (e.left) j["left"] = fingerprintJson(*e.left);
   if (e.restoreOf > 0) j["restoreOf"] = e.restoreOf;
+  if (e.added) j["added"] = true;
   return j;
 }
 
@@ -229,6 +230,7 @@ std::optional<JournalEntry> entryFrom(const Json& j) {
   e.attributes = number<std::uint32_t>(j, "attributes").value_or(0);
   e.left = fingerprintFrom(j, "left");
   e.restoreOf = number<int>(j, "restoreOf").value_or(0);
+  e.added = flag(j, "added", false);
   return e;
 }
 

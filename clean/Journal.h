@@ -94,6 +94,10 @@ struct JournalEntry {
   // rewrite, whose original was written back over it); 0 for the cleaning's own changes.
   // A restore of the run leaves such an entry alone.
   int restoreOf = 0;
+  // Hives: the run added values or keys to the hive.  A restore leaves what the cleaning
+  // added, as on Windows (where additions are not journaled), so such a hive is never written
+  // back whole: its entries are undone one by one.
+  bool added = false;
 
   // Registry: root name ("HKEY_LOCAL_MACHINE"), key path below it, value name.
   std::u16string root, key, valueName;

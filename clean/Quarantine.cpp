@@ -437,6 +437,11 @@ bool keepAndReplaceWholeFile(Quarantine& quarantine, os::FileApi& files, const s
   return written;
 }
 
+void Quarantine::recordHiveAddition(const ChangeTicket& ticket) {
+  if (ticket.id <= 0 || ticket.id > static_cast<int>(journal_.entries.size())) return;
+  journal_.entries[static_cast<std::size_t>(ticket.id - 1)].added = true;
+}
+
 void Quarantine::complete(const ChangeTicket& ticket, std::string_view result, const std::u16string* left) {
   if (ticket.id <= 0 || ticket.id > static_cast<int>(journal_.entries.size())) return;
   JournalEntry& entry = journal_.entries[static_cast<std::size_t>(ticket.id - 1)];

@@ -187,6 +187,9 @@ class Quarantine {
                        const std::optional<RegistryValueRecord>& after);
   void recordHiveKey(const std::u16string& hive, const std::u16string& root, const std::u16string& key,
                      const RegistryKeyRecord& tree);
+  // A value or key now added to the hive kept under `ticket` (beginHive): not an entry of its
+  // own (nor on Windows), the hive's entry says so (JournalEntry::added) when next completed.
+  void recordHiveAddition(const ChangeTicket& ticket);
 
   // Records how the change ended (outcome::done, scheduled, failed, notMade).  `left`: the
   // file the change left behind (a repaired or rewritten file, a renamed file's new name),

@@ -268,6 +268,32 @@ std::optional<RegistryKeyRecord> Registry::readTree(os::KeyHandle parent, const 
   return record;
 }
 
+std::u16string Registry::valueSpelling(os::KeyHandle key, const std::u16string& name) {
+  os::RegistryEntry entry;
+  for (std::uint32_t i = 0;; ++i) {
+    const os::RegResult r = os_.enumValue(key, i, kMaxNameCharacters, 0, entry);
+    if (r != os::RegResult::ok && r != os::RegResult::moreData) return name;
+    if (equalsNoCase(entry.name, name)) return entry.name;
+  }
+}
+
+std::u16string Registry::keySpelling(os::KeyHandle root, const std::u16string& subkey) {
+  const std::size_t slash = subkey.find_last_of(u'\\');
+  const std::u16string name = slash == std::u16string::npos ? subkey : subkey.substr(slash + 1);
+  os::ScopedKey parent(os_, 0);
+  if (slash != std::u16string::npos &&
+      os_.openKey(root, subkey.substr(0, slash), os::KEY_READ, parent.put()) != os::RegResult::ok) {
+    return name;
+  }
+  std::u16string listed;
+  for (std::uint32_t i = 0; os_.enumKey(slash == std::u16string::npos ? root : parent.get(), i, kMaxNameCharacters,
+                                        listed) == os::RegResult::ok;
+       ++i) {
+    if (equalsNoCase(listed, name)) return listed;
+  }
+  return name;
+}
+
 RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16string& rootName,
                                      const std::u16string& subkey, const std::u16string& valueName) {
   const auto root = rootKeyFromName(rootName);
@@ -283,7 +309,7 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   // A value that is not there is not a change; the deletion is still tried, as before.
   std::optional<ChangeTicket> ticket;
   bool missing = false;
-  const auto before = readValue(key.get(), valueName, &missing);
+  auto before = readValue(key.get(), valueName, &missing);
   if (preview_) {
     if (!missing) return skipStep(statistics, ActionKind::deleteRegistryValue, rootName, subkey, &valueName);
     std::uint32_t type = 0;
@@ -295,7 +321,9 @@ RegistryResult Registry::deleteValue(ScanStatistics& statistics, const std::u16s
   }
   const std::vector<std::u16string> hives = hivesOf(rootName, subkey, &valueName);
   if (!missing) {
-    ticket = quarantine_.beginRegistryValue(rootName, subkey, valueName, before, nullptr);
+    const std::u16string spelled = valueSpelling(key.get(), valueName);
+    if (before) before->name = spelled;
+    ticket = quarantine_.beginRegistryValue(rootName, subkey, spelled, before, nullptr);
     if (!quarantine_.mayChange(*ticket)) {
       recordStep(statistics, ActionKind::deleteRegistryValue, ActionOutcome::failed, rootName, subkey, &valueName);
       return RegistryResult::failed;
@@ -330,8 +358,9 @@ RegistryResult Registry::deleteKey(ScanStatistics& statistics, const std::u16str
   std::optional<ChangeTicket> ticket;
   bool missing = subkey.empty();
   if (!subkey.empty()) {
-    if (const auto tree = readTree(*root, subkey, &missing); !missing) {
+    if (auto tree = readTree(*root, subkey, &missing); !missing) {
       if (preview_) return skipStep(statistics, ActionKind::deleteRegistryKey, rootName, subkey);
+      if (tree) tree->name = keySpelling(*root, subkey);
       ticket = quarantine_.beginRegistryKey(rootName, subkey, tree);
       if (!quarantine_.mayChange(*ticket)) {
         recordStep(statistics, ActionKind::deleteRegistryKey, ActionOutcome::failed, rootName, subkey);
@@ -387,11 +416,12 @@ RegistryResult Registry::addValue(ScanStatistics& statistics, const std::u16stri
     }
     return RegistryResult::notDone;
   }
-  // An existing value is never overwritten.
-  if (const auto existing = enumerateValues(rootName, subkey)) {
-    for (const RegistryValue& value : *existing) {
-      if (!value.nameOmitted && equalsNoCase(value.name, *valueName)) return RegistryResult::notDone;
-    }
+  // An existing value is never overwritten, whatever the length of its name.
+  {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> stored;
+    const os::RegResult there = os_.queryValue(key.get(), *valueName, 0, type, stored);
+    if (there == os::RegResult::ok || there == os::RegResult::moreData) return RegistryResult::notDone;
   }
   if (preview_) return skipStep(statistics, ActionKind::setRegistryValue, rootName, subkey, valueName);
 

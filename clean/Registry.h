@@ -91,6 +91,11 @@ class Registry {
                                             bool* missing = nullptr);
 
  private:
+  // The name of the value `name` of `key`, and of the key `subkey` below `root`, as the
+  // registry spells it (it ignores case and keeps it), for the journal: a restore gives each
+  // back under its own name.  `name` or the last name of `subkey` where it cannot be listed.
+  std::u16string valueSpelling(os::KeyHandle key, const std::u16string& name);
+  std::u16string keySpelling(os::KeyHandle root, const std::u16string& subkey);
   // `hives`: where the step was taken, found before a deletion (afterwards the key or value
   // is gone); without it the registry is asked when the step is recorded.
   void addStep(ScanStatistics& statistics, ActionItem action, const std::u16string& root, const std::u16string& key,

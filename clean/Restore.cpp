@@ -210,14 +210,15 @@ std::optional<std::vector<RestoredItem>> Restore::restoreJournal(
   nextId_ = journal->entries.empty() ? 1 : journal->entries.back().id + 1;
   // A registry hive of an offline Windows goes back whole where it is byte for byte what the
   // run left: its value and key entries are back with it.  Otherwise (something changed it
-  // since) they are put back one by one and what changed since stays.
+  // since, or the run added values or keys, which a restore leaves as on Windows) they are
+  // put back one by one and what changed since stays.
   std::vector<std::u16string> wholeHives;
   const auto putBackWhole = [&](const std::u16string& hive) {
     return std::any_of(wholeHives.begin(), wholeHives.end(),
                        [&](const std::u16string& h) { return equalsNoCase(h, hive); });
   };
   for (const JournalEntry& entry : journal->entries) {
-    if (listOnly_ || entry.kind != ChangeKind::hive || !entry.kept || !entry.left) continue;
+    if (listOnly_ || entry.kind != ChangeKind::hive || !entry.kept || !entry.left || entry.added) continue;
     const auto now = fingerprintOfFile(os_, entry.path);
     if (now && *now == *entry.left && !writeKept(entry, runFolder, entry.path)) wholeHives.push_back(entry.path);
   }

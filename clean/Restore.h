@@ -18,8 +18,9 @@
 // WININIT.INI, whose own entry puts its previous content back.  Registry values and keys
 // are recreated as they were unless something else took their place since.  A registry hive
 // of an offline Windows that the run kept whole goes back whole only when it is still byte
-// for byte what the run left; otherwise its values and keys go back one by one, so that
-// what was changed in it since the run stays.
+// for byte what the run left and the run added nothing to it; otherwise its values and keys
+// go back one by one, so that what was changed in it since the run stays, and so does what
+// the run added (as on Windows, where additions are not journaled).
 //
 // Portable: it reaches the system only through the seam, so the Windows program and an
 // offline command can both use it.

@@ -50,10 +50,13 @@ void VolumeRegistry::changed(const hive::Hive& hive, const hive::HiveChange& cha
   const std::u16string path = windowsPath(hive);
   const auto [root, top] = keyOf(hive);
   const std::u16string key = change.key.empty() ? top : top + u"\\" + change.key;
+  const auto kept = kept_.find(&hive);
   switch (change.kind) {
     case hive::HiveChange::Kind::valueSet:
     case hive::HiveChange::Kind::valueDeleted:
-      // A value added where there was none is not undone one by one (nor on Windows).
+      // A value added where there was none is not undone (nor on Windows): the hive's entry
+      // says it holds one, and a restore does not write it back whole.
+      if (!change.before && kept != kept_.end()) quarantine_->recordHiveAddition(kept->second);
       if (change.before) {
         quarantine_->recordHiveValue(
             path, root, key, change.valueName, recordOf(*change.before),
@@ -67,10 +70,12 @@ void VolumeRegistry::changed(const hive::Hive& hive, const hive::HiveChange& cha
       quarantine_->recordHiveKey(path, root, key, tree);
       break;
     }
-    case hive::HiveChange::Kind::keyCreated: break;
+    case hive::HiveChange::Kind::keyCreated:
+      if (kept != kept_.end()) quarantine_->recordHiveAddition(kept->second);
+      break;
   }
   // What the run left in the hive, for a restore to tell whether it changed since.
-  if (const auto it = kept_.find(&hive); it != kept_.end()) quarantine_->complete(it->second, outcome::done, &path);
+  if (kept != kept_.end()) quarantine_->complete(kept->second, outcome::done, &path);
 }
 
 }  // namespace purgant::offline

@@ -7,7 +7,9 @@
 // value replaced or deleted and each key deleted is an entry of its own naming the hive,
 // with the hive's own key (HKEY_LOCAL_MACHINE\Software\..., HKEY_USERS\<SID>\...), so that
 // a restore puts it back into that hive and no other.  Values and keys the cleaning adds are
-// not entries, as in the Windows program; the hive kept whole holds the hive without them.
+// not entries, as in the Windows program, whose restore leaves them: the hive's entry says
+// the run added to it, and a restore then undoes its entries one by one instead of writing
+// the kept hive back whole (which holds the hive without them).
 #pragma once
 
 #include <map>

@@ -412,12 +412,17 @@ os::RegResult Hive::deleteKey(const KeyPath& key) {
   if (hivex_node_nr_children(hive_->h, *node) != 0) return os::RegResult::accessDenied;
   auto values = this->values(key);
   if (!values) return os::RegResult::failed;
+  // Told as the hive spells it, so that a restore makes the key again under its own name.
+  KeyPath spelled;
+  for (Node at = *node; at && at != hivex_root(hive_->h); at = hivex_node_parent(hive_->h, at)) {
+    spelled.insert(spelled.begin(), nodeName(hive_->h, at));
+  }
   if (hivex_node_delete_child(hive_->h, *node) != 0) {
     load();
     return os::RegResult::failed;
   }
   if (!commit()) return os::RegResult::failed;
-  notify({HiveChange::Kind::keyDeleted, joinKey(key), {}, std::nullopt, std::nullopt, std::move(*values)});
+  notify({HiveChange::Kind::keyDeleted, joinKey(spelled), {}, std::nullopt, std::nullopt, std::move(*values)});
   return os::RegResult::ok;
 }
 

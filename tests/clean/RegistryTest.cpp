@@ -1,6 +1,13 @@
-// The registry primitives: result codes of every case, and values of every type and size.
+// The registry primitives: result codes of every case, values of every type and size, and
+// what a restore gives back of their changes (deletions whole, additions left in place).
 #include "CleanFixture.h"
 #include "support/RegistryCases.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "base/Bytes.h"
+#include "clean/Restore.h"
 
 namespace purgant::testing {
 namespace {
@@ -26,6 +33,30 @@ std::vector<std::uint8_t> dword(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 24)};
 }
 
+// A key's line ("K <root> <path>"), and a value's ("V <root> <path> | <name> | <type> | <hex>").
+std::string keyLine(RootKey root, std::u16string_view key) {
+  return std::to_string(static_cast<int>(root)) + " " + toUtf8(std::u16string(key));
+}
+
+std::string lineOf(const registry_cases::PlantedValue& v) {
+  return "V " + keyLine(v.root, v.key) + " | " + toUtf8(v.name) + " | " + std::to_string(v.type) + " | " +
+         bytes::lowerHex(v.data);
+}
+
+// Every key and value of the in-memory Windows' machine, users and current user, sorted.
+std::vector<std::string> registryLines(fake::FakeWindows& w) {
+  std::vector<std::string> lines;
+  const std::function<void(RootKey, const fake::FakeKey&, const std::u16string&)> walk =
+      [&](RootKey root, const fake::FakeKey& key, const std::u16string& path) {
+        if (!path.empty()) lines.push_back("K " + keyLine(root, path));
+        for (const auto& v : key.values) lines.push_back(lineOf({root, path, v.name, v.type, v.data}));
+        for (const auto& [name, child] : key.children) walk(root, *child, path.empty() ? child->name : path + u"\\" + child->name);
+      };
+  for (const RootKey root : {RootKey::localMachine, RootKey::users, RootKey::currentUser}) walk(root, *w.key(root, u""), u"");
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 TEST_F(Registry, KnowsTheRootsByTheirExactNames) {
   for (const char* name : {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_USERS", "HKEY_CLASSES_ROOT",
                            "HKEY_CURRENT_CONFIG", "HKEY_PERFORMANCE_DATA", "HKEY_DYN_DATA"}) {
@@ -43,21 +74,32 @@ TEST_F(Registry, KnowsTheRootsByTheirExactNames) {
   EXPECT_EQ(purgant::Registry::valueTypeFromName(&other), os::REG_SZ);
 }
 
-TEST_F(Registry, DeletesValuesAndKeys) {
-  windows.setString(RootKey::localMachine, kKey, u"v", u"x");
-  windows.addKey(RootKey::localMachine, u"Software\\Parent\\Child");
-  windows.addKey(RootKey::localMachine, u"Software\\Leaf");
-  EXPECT_EQ(services->deleteValue(u"hkey_local_machine", kKey, u"v"), -1) << "no such root";
-  EXPECT_EQ(services->deleteValue(u"HKEY_LOCAL_MACHINE", u"Software\\Missing", u"v"), -1) << "no such key";
-  EXPECT_EQ(services->deleteValue(u"HKEY_LOCAL_MACHINE", kKey, u"missing"), 0) << "no such value";
-  EXPECT_EQ(services->deleteValue(u"HKEY_LOCAL_MACHINE", kKey, u"V"), 1);
-  EXPECT_FALSE(windows.value(RootKey::localMachine, kKey, u"v"));
+TEST_F(Registry, DeletesValuesAndKeysAndARestoreGivesThemBackWhole) {
+  for (const auto& v : registry_cases::deletePlanted()) windows.setValue(v.root, v.key, v.name, v.type, v.data);
+  const auto before = registryLines(windows);
+  auto expected = before;
+  for (const auto& c : registry_cases::deleteCases()) {
+    const int result = c.value ? services->deleteValue(c.root, c.key, *c.value) : services->deleteKey(c.root, c.key);
+    EXPECT_EQ(result, c.result) << c.why;
+    for (const std::size_t i : c.removes) {
+      ASSERT_EQ(std::erase(expected, lineOf(registry_cases::deletePlanted()[i])), 1u) << c.why;
+    }
+    if (!c.value && c.result == 1) {
+      const auto root = c.root == u"HKEY_USERS" ? RootKey::users : RootKey::localMachine;
+      EXPECT_FALSE(windows.key(root, c.key)) << c.why;
+      const std::u16string line = widen("K " + keyLine(root, c.key));
+      EXPECT_EQ(std::erase_if(expected, [&](const std::string& l) { return equalsNoCase(widen(l), line); }), 1u)
+          << c.why;
+    }
+  }
+  EXPECT_EQ(registryLines(windows), expected) << "exactly the table's values and keys are gone";
 
-  EXPECT_EQ(services->deleteKey(u"hkey_local_machine", u"Software\\Leaf"), 5) << "no such root";
-  EXPECT_EQ(services->deleteKey(u"HKEY_LOCAL_MACHINE", u"Software\\Missing"), 0);
-  EXPECT_EQ(services->deleteKey(u"HKEY_LOCAL_MACHINE", u"Software\\Parent"), 0) << "a key with subkeys";
-  EXPECT_EQ(services->deleteKey(u"HKEY_LOCAL_MACHINE", u"Software\\Leaf"), 1);
-  EXPECT_FALSE(windows.key(RootKey::localMachine, u"Software\\Leaf"));
+  Restore restore(services->cleaning());
+  const auto items =
+      restore.restoreJournal(services->cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
+  ASSERT_TRUE(items);
+  for (const auto& item : *items) EXPECT_TRUE(item.restored) << toUtf8(item.location);
+  EXPECT_EQ(registryLines(windows), before) << "each key back with its values, types and data";
 }
 
 TEST_F(Registry, CreatesKeys) {
@@ -72,56 +114,43 @@ TEST_F(Registry, CreatesKeys) {
   EXPECT_EQ(services->createKey(u"HKEY_LOCAL_MACHINE", u"Software\\Test\\Sub"), 2);
 }
 
-TEST_F(Registry, AddsValuesOfEachTypeButNeverOverwrites) {
-  windows.setString(RootKey::currentUser, kKey, u"Existing", u"keep");
-  const std::u16string sz = u"SZ", dw = u"DWORD", bin = u"Binary", qw = u"QWORD";
-  struct Case {
-    const char* name;
-    const std::u16string* type;
-    std::optional<std::u16string> data;
-    int result;
-    std::uint32_t storedType;
-    std::vector<std::uint8_t> stored;
-  };
-  const Case cases[] = {
-      {"text", &sz, u"C:\\a.exe", 1, os::REG_SZ, utf16(u"C:\\a.exe")},
-      {"text without data", nullptr, std::nullopt, 1, os::REG_SZ, {0, 0, 0, 0}},
-      {"number", &dw, u"1234", 1, os::REG_DWORD, dword(1234)},
-      {"negative number", &dw, u" -1", 1, os::REG_DWORD, dword(0xFFFFFFFF)},
-      {"number followed by text", &dw, u"12abc", 1, os::REG_DWORD, dword(12)},
-      {"number without data", &dw, std::nullopt, 1, os::REG_DWORD, dword(0)},
-      {"not a number", &dw, u"abc", 2, 0, {}},
-      {"a number over 32 bits", &dw, u"99999999999", 2, 0, {}},
-      {"binary", &bin, u"4D5A", 1, os::REG_BINARY, {0x4D, 0x5A}},
-      {"binary with blanks", &bin, u"4D 5A 90", 1, os::REG_BINARY, {0x4D, 0x5A, 0x90}},
-      {"binary without data", &bin, std::nullopt, 1, os::REG_BINARY, {}},
-      {"binary text over 259 characters", &bin, std::u16string(300, u'A'), 2, 0, {}},
-      {"unknown type name", &qw, u"5", 1, os::REG_SZ, utf16(u"5")},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::u16string name = widen("v" + std::to_string(n++));
+TEST_F(Registry, AddsValuesOfEachTypeButNeverOverwritesAndARestoreKeepsThem) {
+  for (const auto& v : registry_cases::addPlanted()) windows.setValue(v.root, v.key, v.name, v.type, v.data);
+  auto expected = registryLines(windows);
+  for (const auto& c : registry_cases::addCases()) {
+    const std::u16string* name = c.name ? &*c.name : nullptr;
+    const std::u16string* type = c.type ? &*c.type : nullptr;
     const std::u16string* data = c.data ? &*c.data : nullptr;
-    EXPECT_EQ(services->addValue(u"HKEY_CURRENT_USER", kKey, &name, c.type, data), c.result) << c.name;
-    const auto stored = windows.value(RootKey::currentUser, kKey, name);
-    if (c.result != 1) {
-      EXPECT_FALSE(stored) << c.name << ": nothing is written";
-      continue;
+    EXPECT_EQ(services->addValue(c.root, c.key, name, type, data), c.result) << c.why;
+    if (c.result == 1) {
+      const auto stored = windows.value(RootKey::currentUser, c.key, *c.name);
+      ASSERT_TRUE(stored) << c.why;
+      EXPECT_EQ(stored->type, c.storedType) << c.why;
+      EXPECT_EQ(stored->data, c.stored) << c.why;
+      expected.push_back(lineOf({RootKey::currentUser, c.key, *c.name, c.storedType, c.stored}));
     }
-    ASSERT_TRUE(stored) << c.name;
-    EXPECT_EQ(stored->type, c.storedType) << c.name;
-    EXPECT_EQ(stored->data, c.stored) << c.name;
   }
-
-  const std::u16string existing = u"EXISTING", value = u"new";
-  EXPECT_EQ(services->addValue(u"HKEY_CURRENT_USER", kKey, &existing, &sz, &value), 2);
-  EXPECT_EQ(windows.value(RootKey::currentUser, kKey, u"Existing")->data, utf16(u"keep"));
-  EXPECT_EQ(services->addValue(u"HKEY_CURRENT_USER", u"Software\\Missing", &value, &sz, &value), 2);
+  EXPECT_EQ(services->deleteValue(u"HKEY_CURRENT_USER", kKey, registry_cases::kAddDeleted), 1);
+  const auto added = expected;
+  std::erase_if(expected, [](const std::string& line) { return line.find("| Evil |") != std::string::npos; });
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(registryLines(windows), expected) << "exactly the table's values are added";
   EXPECT_FALSE(windows.key(RootKey::currentUser, u"Software\\Missing")) << "the key is not created";
-  EXPECT_EQ(services->addValue(u"HKEY_CURRENT_USER", kKey, nullptr, &sz, &value), 5);
-  EXPECT_EQ(services->addValue(u"hkey_current_user", kKey, &value, &sz, &value), 5);
+
+  // Additions are not journaled: a restore undoes the deletion and leaves what was added.
+  Restore restore(services->cleaning());
+  const auto items =
+      restore.restoreJournal(services->cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE((*items)[0].restored);
+  auto restored = added;
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(registryLines(windows), restored);
+
+  const std::u16string name = u"other", value = u"new", sz = u"SZ";
   windows.key(RootKey::currentUser, kKey)->denyWrite = true;
-  EXPECT_EQ(services->addValue(u"HKEY_CURRENT_USER", kKey, &value, &sz, &value), 2);
+  EXPECT_EQ(services->addValue(u"HKEY_CURRENT_USER", kKey, &name, &sz, &value), 2);
 }
 
 TEST_F(Registry, ReplacesOnlyTheExpectedOldValue) {

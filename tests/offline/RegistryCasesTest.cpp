@@ -1,10 +1,11 @@
 // The registry cleaning's case tables (tests/support/RegistryCases.h, the same the cleaning
 // tests run on the in-memory Windows) run against the hive files of a volume through
 // purgant-scan's offline system: its registry (VolumeRegistry) keeping and journaling every
-// change in the volume's quarantine.  Exactly the values the table names change, every other
-// value of every hive reads back byte for byte, and a restore after someone added a value
-// gives each hive back value by value, so that libhivex reads what it read before beside the
-// value added since.
+// change in the volume's quarantine.  Exactly the values and keys the table names change,
+// every other value of every hive reads back byte for byte, and a restore (of the hives as
+// the clean left them, and after someone added a value to each) gives each hive back: a
+// deleted key whole with its values, and what the clean added left in place, as the Windows
+// program's restore leaves it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,13 +37,16 @@ const std::map<std::string, fs::path> kHives = {
     {"profile", "Users/one/NTUSER.DAT"},
 };
 
-// The hive and the path in it of a value the tables plant.
-std::pair<std::string, std::string> placeOf(const PlantedValue& v) {
-  const std::string key = toUtf8(v.key);
+// The hive and the path in it of a key or value the tables plant.
+std::pair<std::string, std::string> placeOf(os::RootKey root, const std::u16string& key16) {
+  const std::string key = toUtf8(key16);
+  if (root == os::RootKey::currentUser) return {"profile", key};
   const std::size_t slash = key.find('\\');
   const std::string rest = slash == std::string::npos ? "" : key.substr(slash + 1);
-  return {v.root == os::RootKey::localMachine ? "SOFTWARE" : "profile", rest};
+  return {root == os::RootKey::localMachine ? "SOFTWARE" : "profile", rest};
 }
+
+std::pair<std::string, std::string> placeOf(const PlantedValue& v) { return placeOf(v.root, v.key); }
 
 // The hive and dump line (HiveFiles.h's dumpHive) of a value.
 std::pair<std::string, std::string> dumpOf(const PlantedValue& v) {
@@ -89,43 +93,61 @@ class RegistryCasesOnHives : public TempTreeTest {
     offline::VolumeRegistry registry;
   };
 
-  // Runs `clean` with every change kept and journaled; then someone adds a value to each
-  // hive the clean changed, and the run is restored.  What libhivex reads after the clean is
-  // given back.
-  std::map<std::string, std::vector<std::string>> cleanAndRestore(const std::function<void(CleanOps&)>& clean) {
+  // Runs `clean` with every change kept and journaled, and restores the run: once as the
+  // clean left the volume, and once after someone added a value to each hive the clean
+  // changed (so that the changes are undone one by one).  What libhivex reads before the
+  // clean is given back, with `staying` (lines of the hives' dumps) beside it: what the
+  // clean added, which a restore leaves.  The hives as the clean left them are returned.
+  std::map<std::string, std::vector<std::string>> cleanAndRestore(
+      const std::function<void(CleanOps&)>& clean, const std::map<std::string, std::vector<std::string>>& staying = {}) {
     const auto before = dumps();
-    std::u16string journal;
-    std::map<std::string, std::vector<std::string>> cleaned;
-    {
-      Offline offline(volume_);
-      CleanOps ops(offline.windows);
-      offline.registry.keepIn(ops.cleaning().quarantine);
-      clean(ops);
-      journal = ops.cleaning().quarantine.runFolder() + u"\\journal.jsonl";
-      cleaned = dumps();
+    std::map<std::string, std::vector<std::uint8_t>> planted;
+    for (const auto& [name, file] : kHives) planted[name] = readFile(volume_ / file);
+    std::map<std::string, std::vector<std::string>> firstCleaned;
+    for (const bool changedSince : {false, true}) {
+      SCOPED_TRACE(changedSince ? "the hives changed since the clean" : "the hives as the clean left them");
+      for (const auto& [name, file] : kHives) writeFile(volume_ / file, planted[name]);
+      fs::remove_all(volume_ / "ProgramData" / "Purgant");
+      std::u16string journal;
+      std::map<std::string, std::vector<std::string>> cleaned;
+      {
+        Offline offline(volume_);
+        CleanOps ops(offline.windows);
+        offline.registry.keepIn(ops.cleaning().quarantine);
+        clean(ops);
+        journal = ops.cleaning().quarantine.runFolder() + u"\\journal.jsonl";
+        cleaned = dumps();
+      }
+      if (!changedSince) firstCleaned = cleaned;
+      EXPECT_EQ(cleaned, firstCleaned);
+      const HiveValueSpec later{"Later", "added", os::REG_SZ, sz(u"after the clean")};
+      for (const auto& [name, file] : kHives) {
+        if (changedSince && cleaned[name] != before.at(name)) {
+          editHive(volume_ / file, [&](hive_h* h) { addRaw(h, {}, {later}); });
+        }
+      }
+      {
+        Offline offline(volume_);
+        Services services(offline.windows);
+        Restore restore(services.cleaning);
+        std::vector<std::string> skipped;
+        const auto items = restore.restoreJournal(journal, [&](const RestoredItem& item) {
+          if (!item.restored) skipped.push_back(toUtf8(item.location));
+        });
+        EXPECT_TRUE(items) << toUtf8(journal);
+        EXPECT_EQ(skipped, std::vector<std::string>{});
+      }
+      for (const auto& [name, file] : kHives) {
+        auto restored = dumpHive(volume_ / file);
+        std::erase_if(restored, [](const std::string& l) { return l.starts_with("K Later") || l.starts_with("V Later"); });
+        std::sort(restored.begin(), restored.end());
+        auto expected = before.at(name);
+        if (const auto it = staying.find(name); it != staying.end()) expected.insert(expected.end(), it->second.begin(), it->second.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(restored, expected) << name << ": given back";
+      }
     }
-    const HiveValueSpec later{"Later", "added", os::REG_SZ, sz(u"after the clean")};
-    for (const auto& [name, file] : kHives) {
-      if (cleaned[name] != before.at(name)) editHive(volume_ / file, [&](hive_h* h) { addRaw(h, {}, {later}); });
-    }
-    {
-      Offline offline(volume_);
-      Services services(offline.windows);
-      Restore restore(services.cleaning);
-      std::vector<std::string> skipped;
-      const auto items = restore.restoreJournal(journal, [&](const RestoredItem& item) {
-        if (!item.restored) skipped.push_back(toUtf8(item.location));
-      });
-      EXPECT_TRUE(items) << toUtf8(journal);
-      EXPECT_EQ(skipped, std::vector<std::string>{});
-    }
-    for (auto& [name, lines] : cleaned) {
-      auto restored = dumpHive(volume_ / kHives.at(name));
-      std::erase_if(restored, [](const std::string& l) { return l.starts_with("K Later") || l.starts_with("V Later"); });
-      std::sort(restored.begin(), restored.end());
-      EXPECT_EQ(restored, before.at(name)) << name << ": given back";
-    }
-    return cleaned;
+    return firstCleaned;
   }
 
   fs::path volume_;
@@ -163,6 +185,57 @@ TEST_F(RegistryCasesOnHives, ReplacementsChangeExactlyTheTablesValues) {
           << c.name;
     }
   });
+  EXPECT_EQ(cleaned, expected);
+}
+
+TEST_F(RegistryCasesOnHives, DeletionsRemoveExactlyTheTablesValuesAndKeysAndTheRestoreGivesThemBackWhole) {
+  plant(registry_cases::deletePlanted());
+  auto expected = dumps();
+  for (const auto& c : registry_cases::deleteCases()) {
+    for (const std::size_t i : c.removes) {
+      const auto [hive, line] = dumpOf(registry_cases::deletePlanted()[i]);
+      ASSERT_EQ(std::erase(expected[hive], line), 1u) << c.why << ": " << line;
+    }
+    if (c.value || c.result != 1) continue;
+    const auto [hive, path] = placeOf(c.root == u"HKEY_USERS" ? os::RootKey::users : os::RootKey::localMachine, c.key);
+    ASSERT_EQ(std::erase_if(expected[hive], [&](const std::string& line) { return equalsNoCase(widen(line), widen("K " + path)); }), 1u)
+        << c.why;
+  }
+  const auto cleaned = cleanAndRestore([](CleanOps& ops) {
+    for (const auto& c : registry_cases::deleteCases()) {
+      const int result = c.value ? ops.deleteValue(c.root, c.key, *c.value) : ops.deleteKey(c.root, c.key);
+      EXPECT_EQ(result, c.result) << c.why;
+    }
+  });
+  EXPECT_EQ(cleaned, expected);
+}
+
+TEST_F(RegistryCasesOnHives, AdditionsAreExactlyTheTablesAndTheRestoreLeavesThemAsOnWindows) {
+  plant(registry_cases::addPlanted());
+  auto expected = dumps();
+  std::map<std::string, std::vector<std::string>> added;
+  for (const auto& c : registry_cases::addCases()) {
+    if (c.result != 1) continue;
+    const auto [hive, line] = dumpOf({os::RootKey::currentUser, c.key, *c.name, c.storedType, c.stored});
+    added[hive].push_back(line);
+    expected[hive].push_back(line);
+  }
+  const PlantedValue deleted = registry_cases::addPlanted().back();
+  ASSERT_EQ(deleted.name, registry_cases::kAddDeleted);
+  const auto [deletedHive, deletedLine] = dumpOf(deleted);
+  ASSERT_EQ(std::erase(expected[deletedHive], deletedLine), 1u);
+  for (auto& [name, lines] : expected) std::sort(lines.begin(), lines.end());
+  const auto cleaned = cleanAndRestore(
+      [](CleanOps& ops) {
+        for (const auto& c : registry_cases::addCases()) {
+          EXPECT_EQ(ops.addValue(c.root, c.key, c.name ? &*c.name : nullptr, c.type ? &*c.type : nullptr,
+                                 c.data ? &*c.data : nullptr),
+                    c.result)
+              << c.why;
+        }
+        EXPECT_EQ(ops.deleteValue(u"HKEY_CURRENT_USER", registry_cases::kCaseKey, registry_cases::kAddDeleted), 1);
+      },
+      added);
   EXPECT_EQ(cleaned, expected);
 }
 

@@ -141,4 +141,119 @@ inline const std::vector<PlantedValue>& replaceResults() {
   return results;
 }
 
+// ---- adding values: of each type, and never over one that is there ----------------------
+// Planted under HKEY_CURRENT_USER\kCaseKey (on a volume: its one profile's hive).  The run
+// also deletes kAddDeleted there, so that it has a change a restore undoes.
+inline const std::u16string kAddDeleted = u"Evil";
+
+inline const std::vector<PlantedValue>& addPlanted() {
+  static const std::vector<PlantedValue> planted = {
+      {os::RootKey::currentUser, kCaseKey, u"Existing", os::REG_SZ, text(u"keep")},
+      {os::RootKey::currentUser, kCaseKey, std::u16string(300, u'L'), os::REG_SZ, text(u"long")},
+      {os::RootKey::currentUser, kCaseKey, kAddDeleted, os::REG_SZ, text(u"C:\\evil.exe")},
+  };
+  return planted;
+}
+
+struct AddCase {
+  const char* why;
+  std::optional<std::u16string> name, type, data;  // none: not given
+  int result;                                      // RegistryResult as a number
+  std::uint32_t storedType = 0;                    // what is stored when added (result 1)
+  std::vector<std::uint8_t> stored;
+  std::u16string root = u"HKEY_CURRENT_USER";
+  std::u16string key = kCaseKey;
+};
+
+inline const std::vector<AddCase>& addCases() {
+  static const std::vector<AddCase> cases = {
+      {"text", u"v0", u"SZ", u"C:\\a.exe", 1, os::REG_SZ, text(u"C:\\a.exe")},
+      {"text without data", u"v1", std::nullopt, std::nullopt, 1, os::REG_SZ, {0, 0, 0, 0}},
+      {"number", u"v2", u"DWORD", u"1234", 1, os::REG_DWORD, number(1234)},
+      {"negative number", u"v3", u"DWORD", u" -1", 1, os::REG_DWORD, number(0xFFFFFFFF)},
+      {"number followed by text", u"v4", u"DWORD", u"12abc", 1, os::REG_DWORD, number(12)},
+      {"number without data", u"v5", u"DWORD", std::nullopt, 1, os::REG_DWORD, number(0)},
+      {"not a number", u"v6", u"DWORD", u"abc", 2},
+      {"a number over 32 bits", u"v7", u"DWORD", u"99999999999", 2},
+      {"binary", u"v8", u"Binary", u"4D5A", 1, os::REG_BINARY, {0x4D, 0x5A}},
+      {"binary with blanks", u"v9", u"Binary", u"4D 5A 90", 1, os::REG_BINARY, {0x4D, 0x5A, 0x90}},
+      {"binary without data", u"v10", u"Binary", std::nullopt, 1, os::REG_BINARY, {}},
+      {"binary text over 259 characters", u"v11", u"Binary", std::u16string(300, u'A'), 2},
+      {"unknown type name", u"v12", u"QWORD", u"5", 1, os::REG_SZ, text(u"5")},
+      {"the default value", u"", u"SZ", u"d", 1, os::REG_SZ, text(u"d")},
+      {"an existing value, in another letter case", u"EXISTING", u"SZ", u"new", 2},
+      {"an existing value whose name is longer than a listing's", std::u16string(300, u'l'), u"SZ", u"new", 2},
+      {"no such key (it is not created)", u"new", u"SZ", u"new", 2, 0, {}, u"HKEY_CURRENT_USER",
+       u"Software\\Missing"},
+      {"no value name", std::nullopt, u"SZ", u"new", 5},
+      {"no such root", u"new", u"SZ", u"new", 5, 0, {}, u"hkey_current_user"},
+  };
+  return cases;
+}
+
+// ---- deleting values and keys -------------------------------------------------------------
+// A key is deleted with its values; one with subkeys is refused (as RegDeleteKey on the NT
+// family does), however deep its subtree.
+inline const std::u16string kCaseLeaf = u"Software\\Leaf";
+inline const std::u16string kCaseParent = u"Software\\Parent";
+inline constexpr std::size_t kCaseDepth = 100;  // levels below kCaseParent
+
+inline std::u16string deepKey(std::size_t levels) {
+  std::u16string key = kCaseParent;
+  for (std::size_t i = 0; i < levels; ++i) key += u"\\L" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+  return key;
+}
+
+inline const std::vector<PlantedValue>& deletePlanted() {
+  static const std::vector<PlantedValue> planted = [] {
+    std::vector<std::uint8_t> big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+    auto multi = text(u"a");
+    multi.insert(multi.end(), {'b', 0, 0, 0, 0, 0});
+    return std::vector<PlantedValue>{
+        {os::RootKey::localMachine, kCaseKey, u"v", os::REG_SZ, text(u"x")},
+        {os::RootKey::localMachine, kCaseKey, u"w", os::REG_SZ, text(u"y")},
+        {os::RootKey::localMachine, kCaseLeaf, u"", os::REG_SZ, text(u"default")},
+        {os::RootKey::localMachine, kCaseLeaf, u"Blob", os::REG_BINARY, big},
+        {os::RootKey::localMachine, kCaseLeaf, u"Number", os::REG_DWORD, number(0xDEADBEEF)},
+        {os::RootKey::localMachine, kCaseLeaf, u"Multi", os::REG_MULTI_SZ, multi},
+        {os::RootKey::localMachine, kCaseLeaf, u"Empty", os::REG_BINARY, {}},
+        {os::RootKey::localMachine, kCaseLeaf, u"Odd", 0x12345678, {1, 2, 3}},
+        {os::RootKey::localMachine, kCaseParent, u"p", os::REG_SZ, text(u"parent")},
+        {os::RootKey::localMachine, deepKey(kCaseDepth / 2), u"m", os::REG_DWORD, number(5)},
+        {os::RootKey::localMachine, deepKey(kCaseDepth), u"d", os::REG_SZ, text(u"deep")},
+        {os::RootKey::users, inProfile(u"Software\\Evil"), u"e", os::REG_EXPAND_SZ, text(u"%TEMP%\\e.exe")},
+    };
+  }();
+  return planted;
+}
+
+struct DeleteCase {
+  const char* why;
+  std::u16string root;
+  std::u16string key;
+  std::optional<std::u16string> value;  // none: the key is deleted
+  int result;                           // RegistryResult as a number
+  std::vector<std::size_t> removes;     // the planted values (indexes) it removes
+};
+
+inline const std::vector<DeleteCase>& deleteCases() {
+  static const std::vector<DeleteCase> cases = {
+      {"value: no such root", u"hkey_local_machine", kCaseKey, u"v", -1, {}},
+      {"value: no such key", u"HKEY_LOCAL_MACHINE", u"Software\\Missing", u"v", -1, {}},
+      {"value: no such value", u"HKEY_LOCAL_MACHINE", kCaseKey, u"missing", 0, {}},
+      {"value: named in another letter case", u"HKEY_LOCAL_MACHINE", kCaseKey, u"V", 1, {0}},
+      {"key: no such root", u"hkey_local_machine", kCaseLeaf, std::nullopt, 5, {}},
+      {"key: no such key", u"HKEY_LOCAL_MACHINE", u"Software\\Missing", std::nullopt, 0, {}},
+      {"key: one with subkeys", u"HKEY_LOCAL_MACHINE", kCaseParent, std::nullopt, 0, {}},
+      {"key: one with a deep subtree, from its middle", u"HKEY_LOCAL_MACHINE", deepKey(kCaseDepth / 2), std::nullopt,
+       0, {}},
+      {"key: with its values of every type", u"HKEY_LOCAL_MACHINE", u"SOFTWARE\\leaf", std::nullopt, 1,
+       {2, 3, 4, 5, 6, 7}},
+      {"key: the deepest of a subtree", u"HKEY_LOCAL_MACHINE", deepKey(kCaseDepth), std::nullopt, 1, {10}},
+      {"key: a profile's", u"HKEY_USERS", inProfile(u"Software\\Evil"), std::nullopt, 1, {11}},
+  };
+  return cases;
+}
+
 }  // namespace purgant::testing::registry_cases
