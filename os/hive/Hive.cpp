@@ -4,6 +4,7 @@
 #include <hivex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,22 +47,62 @@ std::u16string nodeName(hive_h* h, hive_node_h node) {
   return fromUtf8(std::string_view(name.get(), length ? length : std::strlen(name.get())));
 }
 
-std::u16string valueName(hive_h* h, hive_value_h value) {
+// A value's name as its record in the hive file `file` stores it: Latin-1 bytes or UTF-16
+// code units, whatever they hold.  For the names libhivex gives no text of (UTF-16 that is
+// not valid); its value handles are the offsets of the records' cells in the file.
+std::optional<std::u16string> storedValueName(const std::string& file, hive_value_h value) {
+  constexpr std::size_t kHead = 4 + 0x14;  // the cell's size, then the record up to its name
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::uint8_t head[kHead] = {};
+  std::vector<std::uint8_t> name;
+  bool read = ::pread(fd, head, kHead, static_cast<off_t>(value)) == static_cast<ssize_t>(kHead) &&
+              head[4] == 'v' && head[5] == 'k';
+  if (read) {
+    const auto cell = static_cast<std::int32_t>(bytes::le32(head));
+    name.resize(bytes::le16(head + 6));
+    read = cell < 0 && static_cast<std::size_t>(-static_cast<std::int64_t>(cell)) >= kHead + name.size() &&
+           ::pread(fd, name.data(), name.size(), static_cast<off_t>(value + kHead)) ==
+               static_cast<ssize_t>(name.size());
+  }
+  ::close(fd);
+  if (!read) return std::nullopt;
+  std::u16string out;
+  if (bytes::le16(head + 4 + 0x10) & 1) {
+    for (const std::uint8_t b : name) out.push_back(b);
+  } else {
+    if (name.size() % 2 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); i += 2) out.push_back(static_cast<char16_t>(bytes::le16(&name[i])));
+  }
+  return out;
+}
+
+// A value's name: libhivex's text of it, counted (a NUL inside is kept), or as stored where
+// libhivex gives none.
+std::optional<std::u16string> valueName(hive_h* h, hive_value_h value, const std::string& file) {
   const std::size_t length = hivex_value_key_len(h, value);
   const CBuffer<char> name(hivex_value_key(h, value));
-  if (!name) return {};
+  if (!name) return storedValueName(file, value);
   return fromUtf8(std::string_view(name.get(), length));
 }
 
-// A value's type and data as stored.  The type is taken as the 32 bits libhivex stores,
-// whatever they are (it writes them into its enumeration's storage).
-std::optional<os::RegistryEntry> readEntry(hive_h* h, hive_value_h value) {
+// Whether libhivex writes `name` back exactly: it takes names as C strings of UTF-8, so one
+// with a NUL inside or of UTF-16 that is not valid would come out as another name.
+bool writableName(std::u16string_view name) {
+  return name.find(u'\0') == std::u16string_view::npos && fromUtf8(toValidUtf8(name)) == name;
+}
+
+// A value's type and data as stored, in the hive file `file`.  The type is taken as the 32
+// bits libhivex stores, whatever they are (it writes them into its enumeration's storage).
+std::optional<os::RegistryEntry> readEntry(hive_h* h, hive_value_h value, const std::string& file) {
   hive_type type{};
   std::size_t length = 0;
   const CBuffer<char> data(hivex_value_value(h, value, &type, &length));
   if (!data) return std::nullopt;
+  auto name = valueName(h, value, file);
+  if (!name) return std::nullopt;
   os::RegistryEntry entry;
-  entry.name = valueName(h, value);
+  entry.name = std::move(*name);
   static_assert(sizeof(type) == sizeof(entry.type));
   std::memcpy(&entry.type, &type, sizeof(entry.type));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.get());
@@ -199,7 +240,7 @@ std::string Hive::examine(const std::string& path, int flags, std::unique_ptr<Ha
     const CBuffer<hive_value_h> values(hivex_node_values(h, node));
     if (!values) return "the value list of a key cannot be read (" + errorText(errno) + ")";
     for (const hive_value_h* v = values.get(); *v; ++v) {
-      if (!readEntry(h, *v)) return "a value cannot be read (" + errorText(errno) + ")";
+      if (!readEntry(h, *v, path)) return "a value cannot be read (" + errorText(errno) + ")";
     }
     const CBuffer<hive_node_h> children(hivex_node_children(h, node));
     if (!children) return "the subkey list of a key cannot be read (" + errorText(errno) + ")";
@@ -269,7 +310,7 @@ std::optional<std::vector<os::RegistryEntry>> Hive::values(const KeyPath& key) c
   if (!list) return std::nullopt;
   std::vector<os::RegistryEntry> out;
   for (const hive_value_h* v = list.get(); *v; ++v) {
-    auto entry = readEntry(hive_->h, *v);
+    auto entry = readEntry(hive_->h, *v, opened_->hivexPath());
     if (!entry) return std::nullopt;
     out.push_back(std::move(*entry));
   }
@@ -328,6 +369,14 @@ os::RegResult Hive::setValue(const KeyPath& key, const os::RegistryEntry& entry)
   if (!prepareChange()) return os::RegResult::failed;
   const auto node = find(key);
   if (!node) return os::RegResult::notFound;
+  auto all = values(key);
+  if (!all) return os::RegResult::failed;
+  // libhivex writes every value of the key anew: none may come out under another name.
+  if (!writableName(entry.name) || !std::all_of(all->begin(), all->end(), [](const os::RegistryEntry& v) {
+        return writableName(v.name);
+      })) {
+    return os::RegResult::failed;
+  }
   auto before = value(key, entry.name);
   // An existing value keeps its name as spelled, as on Windows.
   os::RegistryEntry stored = entry;
@@ -356,7 +405,11 @@ os::RegResult Hive::deleteValue(const KeyPath& key, std::u16string_view name) {
     else kept.push_back(std::move(entry));
   }
   if (!before) return os::RegResult::notFound;
-  // libhivex has no call that deletes one value: the key's values are set again without it.
+  // libhivex has no call that deletes one value: the key's values are set again without it,
+  // and none may come out under another name.
+  if (!std::all_of(kept.begin(), kept.end(), [](const os::RegistryEntry& v) { return writableName(v.name); })) {
+    return os::RegResult::failed;
+  }
   std::vector<std::string> names;
   names.reserve(kept.size());
   for (const auto& entry : kept) names.push_back(toValidUtf8(entry.name));

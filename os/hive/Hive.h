@@ -7,7 +7,12 @@
 // allows, and every value and its data readable inside the hive.  A hive that fails is kept
 // with its reason ("hive unreadable: ..."), and every operation on it fails.
 //
-// Keys are named by their path below the hive's root, matched without regard to case.
+// Keys are named by their path below the hive's root, matched without regard to case.  A
+// value's name is read exactly, also one with a NUL inside and one of UTF-16 that is not
+// valid (an unpaired surrogate; read from its record, libhivex gives no text of it).
+// libhivex writes every value of a key anew at each change of its values, by names it takes
+// as C strings of UTF-8: a change that would write such a name (the value's own or another
+// of the key's) is refused and the hive left as it is; such a value can still be deleted.
 // Each change is its own transaction: the hive is read again first if its file changed on
 // the volume since it was last read (a change made by someone else is built upon, never
 // overwritten), the change is made in memory, and the whole hive is committed to a new file

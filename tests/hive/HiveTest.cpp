@@ -270,6 +270,57 @@ std::vector<BadHive> badHives() {
   return out;
 }
 
+// Replaces the last `from` in the file (the cell libhivex wrote last) with `to`.
+void patchLast(const std::filesystem::path& file, std::string_view from, std::string_view to) {
+  auto bytes = testing::readFile(file);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t at = text.rfind(from);
+  ASSERT_NE(at, std::string::npos);
+  std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  testing::writeFile(file, bytes);
+}
+
+// Value names that libhivex reads but cannot write again: one that holds a NUL (its name is
+// counted, not terminated: a way to hide a value from programs that take names as C
+// strings) and one of UTF-16 that is not valid (an unpaired surrogate).  Each is read
+// exactly; a change that would have libhivex write such a name again (it writes every value
+// of the key anew) is refused and leaves the hive as it was; the value itself can go.
+TEST_F(HiveTest, AValueNameLibhivexCannotWriteIsReadExactlyAndNeverWrittenWrong) {
+  const std::u16string nul(u"nul\0name", 8), bad(u"bad\xD800name", 8);
+  testing::writeHive(file_, {}, {{"Nul", "keep", 1, sz(u"k")}, {"Nul", "nulXname", 1, sz(u"hidden")},
+                                 {"Nul", "gone", 1, sz(u"g")}, {"Bad", "keep", 1, sz(u"k")},
+                                 {"Bad", "bad\xE2\x82\xACname", 1, sz(u"odd")}, {"Bad", "gone", 1, sz(u"g")}});
+  patchLast(file_, "nulXname", std::string_view("nul\0name", 8));
+  patchLast(file_, "\xAC\x20n\0a\0m\0e\0", std::string_view("\x00\xD8n\0a\0m\0e\0", 10));
+  const auto names = [&](const std::u16string& key) {
+    Hive hive(*volume_, {"config", "SOFTWARE"});
+    std::vector<std::u16string> out;
+    for (const auto& v : hive.values({key}).value_or(std::vector<os::RegistryEntry>{})) out.push_back(v.name);
+    return out;
+  };
+  ASSERT_EQ(names(u"Nul"), (std::vector<std::u16string>{u"keep", nul, u"gone"}));
+  ASSERT_EQ(names(u"Bad"), (std::vector<std::u16string>{u"keep", bad, u"gone"}));
+
+  const auto bytes = testing::readFile(file_);
+  {
+    Hive hive(*volume_, {"config", "SOFTWARE"});
+    for (const std::u16string key : {u"Nul", u"Bad"}) {
+      SCOPED_TRACE(toUtf8(key));
+      EXPECT_EQ(hive.deleteValue({key}, u"gone"), os::RegResult::failed);
+      EXPECT_EQ(hive.setValue({key}, {u"keep", 1, sz(u"new")}), os::RegResult::failed);
+      EXPECT_EQ(hive.setValue({key}, {u"added", 1, sz(u"new")}), os::RegResult::failed);
+      EXPECT_EQ(testing::readFile(file_), bytes);
+    }
+    EXPECT_EQ(hive.setValue({u"Nul"}, {std::u16string(u"x\0y", 3), 1, sz(u"new")}), os::RegResult::failed);
+    EXPECT_EQ(hive.setValue({}, {u"x\xDC00", 1, sz(u"new")}), os::RegResult::failed);
+    EXPECT_EQ(testing::readFile(file_), bytes);
+    EXPECT_EQ(hive.deleteValue({u"Nul"}, nul), os::RegResult::ok);
+    EXPECT_EQ(hive.deleteValue({u"Bad"}, bad), os::RegResult::ok);
+  }
+  EXPECT_EQ(names(u"Nul"), (std::vector<std::u16string>{u"keep", u"gone"}));
+  EXPECT_EQ(names(u"Bad"), (std::vector<std::u16string>{u"keep", u"gone"}));
+}
+
 TEST_F(HiveTest, AnUnreadableHiveSaysWhyAndRefusesEveryOperation) {
   for (const auto& bad : badHives()) {
     SCOPED_TRACE(bad.name);
