@@ -189,7 +189,8 @@ std::optional<std::vector<RegistryValue>> Registry::enumerateValues(const std::u
     value.name = std::move(entry.name);
     value.type = entry.type;
     value.data = std::move(entry.data);
-    if (value.data.size() > kValueDataCapacity) value.data.clear();
+    value.dataOmitted = (r == os::RegResult::moreData && !value.nameOmitted) || value.data.size() > kValueDataCapacity;
+    if (value.dataOmitted) value.data.clear();
     values.push_back(std::move(value));
   }
   return values;
@@ -518,7 +519,15 @@ bool Registry::removeEntriesContaining(ScanStatistics& statistics, const std::u1
     // A value whose name did not fit cannot be named for deletion (an empty name would
     // address the key's default value instead).
     if (value.type != os::REG_SZ || value.nameOmitted) continue;
-    if (toLower(registryText(value.data)).find(needle) == std::u16string::npos) continue;
+    std::vector<std::uint8_t> whole;
+    if (value.dataOmitted) {
+      os::ScopedKey key(os_, 0);
+      const auto root = rootKeyFromName(rootName);
+      if (!root || os_.openKey(*root, subkey, os::KEY_READ, key.put()) != os::RegResult::ok) continue;
+      if (auto read = readValue(key.get(), value.name); read && read->type == os::REG_SZ) whole = std::move(read->data);
+    }
+    const std::vector<std::uint8_t>& data = value.dataOmitted ? whole : value.data;
+    if (toLower(registryText(data)).find(needle) == std::u16string::npos) continue;
     if (deleteValue(statistics, rootName, subkey, value.name) != RegistryResult::done) return false;
   }
   return true;

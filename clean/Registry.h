@@ -34,6 +34,8 @@ struct RegistryValue {
   std::vector<std::uint8_t> data;  // up to 520 bytes
   // The name did not fit in the listing's buffer and is left empty (not the default value).
   bool nameOmitted = false;
+  // The data did not fit (and the name did): it is left empty, to be read by name.
+  bool dataOmitted = false;
 };
 
 // The text of REG_SZ data as stored: up to its first NUL, without relying on one being
@@ -76,7 +78,8 @@ class Registry {
   // Deletes every REG_SZ start-up entry (Run, RunOnce, RunServices... of the machine and of
   // every user profile) whose command contains `text`, ignoring case.
   RegistryResult removeRunEntries(ScanStatistics& statistics, const std::u16string& text);
-  // Deletes the REG_SZ values of one key whose data contains `text`, ignoring case.  False
+  // Deletes the REG_SZ values of one key whose data contains `text`, ignoring case (data
+  // too long for a listing is read whole: padding a command hides nothing).  False
   // when a deletion failed; a key that cannot be listed is passed over (and recorded as not
   // searched where the registry is not available).
   bool removeEntriesContaining(ScanStatistics& statistics, const std::u16string& rootName,
