@@ -177,8 +177,9 @@ class Quarantine {
   // could not keep).  To be set before the first change of the run.
   void setRegistryKeptByHives(bool on) { registryKeptByHives_ = on; }
   // A hive file about to be changed for the first time in this run: copied into the store
-  // like a file.  After each change, complete() with the hive as `left` fingerprints what
-  // the run left, so that a restore can tell whether the hive changed since.
+  // like a file, its `left` for now the original.  complete() with the hive as `left` once
+  // the run's changes to it are made fingerprints what the run left, so that a restore can
+  // tell whether the hive changed since.
   ChangeTicket beginHive(const std::u16string& path);
   // A change now made in the hive at `hive` (done): a value replaced or deleted (`after`
   // nothing) or a key deleted (`tree`), named by the hive's own key.

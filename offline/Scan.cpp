@@ -957,6 +957,9 @@ int Run::execute() {
       scanTarget(scanner, services.platform, s, target);
     }
   }
+#ifdef PURGANT_HAVE_HIVE
+  if (registry_) registry_->finish();
+#endif
   s.fileScanMilliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   progress_->clear();

@@ -41,8 +41,18 @@ bool VolumeRegistry::keepOriginal(const hive::Hive& hive, const hive::HiveFile&)
   // to the volume like the hive's own).
   const ChangeTicket ticket = quarantine_->beginHive(windowsPath(hive));
   if (!ticket.kept) return false;
-  kept_[&hive] = ticket;
+  kept_[&hive] = {ticket, false};
   return true;
+}
+
+void VolumeRegistry::finish() {
+  if (!quarantine_) return;
+  for (auto& [hive, kept] : kept_) {
+    if (!kept.changed) continue;
+    const std::u16string path = windowsPath(*hive);
+    quarantine_->complete(kept.ticket, outcome::done, &path);
+    kept.changed = false;
+  }
 }
 
 void VolumeRegistry::changed(const hive::Hive& hive, const hive::HiveChange& change) {
@@ -56,7 +66,7 @@ void VolumeRegistry::changed(const hive::Hive& hive, const hive::HiveChange& cha
     case hive::HiveChange::Kind::valueDeleted:
       // A value added where there was none is not undone (nor on Windows): the hive's entry
       // says it holds one, and a restore does not write it back whole.
-      if (!change.before && kept != kept_.end()) quarantine_->recordHiveAddition(kept->second);
+      if (!change.before && kept != kept_.end()) quarantine_->recordHiveAddition(kept->second.ticket);
       if (change.before) {
         quarantine_->recordHiveValue(
             path, root, key, change.valueName, recordOf(*change.before),
@@ -71,11 +81,12 @@ void VolumeRegistry::changed(const hive::Hive& hive, const hive::HiveChange& cha
       break;
     }
     case hive::HiveChange::Kind::keyCreated:
-      if (kept != kept_.end()) quarantine_->recordHiveAddition(kept->second);
+      if (kept != kept_.end()) quarantine_->recordHiveAddition(kept->second.ticket);
       break;
   }
-  // What the run left in the hive, for a restore to tell whether it changed since.
-  if (kept != kept_.end()) quarantine_->complete(kept->second, outcome::done, &path);
+  // What the run left in the hive, for a restore to tell whether it changed since: once the
+  // cleaning is over (finish).
+  if (kept != kept_.end()) kept->second.changed = true;
 }
 
 }  // namespace purgant::offline

@@ -36,6 +36,12 @@ class VolumeRegistry : public hive::HiveChangeListener {
   // From now on every change is kept and journaled in `quarantine` (which must outlive the
   // changes); without it (a restore) changes are made unrecorded.
   void keepIn(Quarantine& quarantine);
+  // The cleaning is over: the entry of each hive it changed is completed with what the run
+  // left, fingerprinted once per hive rather than after each change (reading and hashing the
+  // whole hive each time).  Until then an entry holds the kept original: after a run that did
+  // not get here (a crash), the hive no longer matches it and a restore undoes its entries
+  // one by one.
+  void finish();
   // A hive's file as the offline system names it ("C:\Windows\System32\config\SOFTWARE").
   std::u16string windowsPath(const hive::Hive& hive) const;
   // The root and key that stand for the top of a hive: HKEY_LOCAL_MACHINE Software or System,
@@ -50,7 +56,11 @@ class VolumeRegistry : public hive::HiveChangeListener {
   hive::HiveSet hives_;
   hive::HiveRegistry registry_;
   Quarantine* quarantine_ = nullptr;
-  std::map<const hive::Hive*, ChangeTicket> kept_;
+  struct Kept {
+    ChangeTicket ticket;
+    bool changed = false;  // since the entry was last completed
+  };
+  std::map<const hive::Hive*, Kept> kept_;
 };
 
 }  // namespace purgant::offline

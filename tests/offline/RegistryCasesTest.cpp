@@ -94,8 +94,9 @@ class RegistryCasesOnHives : public TempTreeTest {
   };
 
   // Runs `clean` with every change kept and journaled, and restores the run: once as the
-  // clean left the volume, and once after someone added a value to each hive the clean
-  // changed (so that the changes are undone one by one).  What libhivex reads before the
+  // clean left the volume, once after someone added a value to each hive the clean changed
+  // (so that the changes are undone one by one), and once as a run that never ended leaves
+  // it (a crash: the hives' entries were not completed with what the run left).  What libhivex reads before the
   // clean is given back, with `staying` (lines of the hives' dumps) beside it: what the
   // clean added, which a restore leaves.  The hives as the clean left them are returned.
   std::map<std::string, std::vector<std::string>> cleanAndRestore(
@@ -104,8 +105,12 @@ class RegistryCasesOnHives : public TempTreeTest {
     std::map<std::string, std::vector<std::uint8_t>> planted;
     for (const auto& [name, file] : kHives) planted[name] = readFile(volume_ / file);
     std::map<std::string, std::vector<std::string>> firstCleaned;
-    for (const bool changedSince : {false, true}) {
-      SCOPED_TRACE(changedSince ? "the hives changed since the clean" : "the hives as the clean left them");
+    enum class After { nothing, changedSince, crashed };
+    for (const After after : {After::nothing, After::changedSince, After::crashed}) {
+      const bool changedSince = after == After::changedSince;
+      SCOPED_TRACE(changedSince               ? "the hives changed since the clean"
+                   : after == After::crashed ? "the clean never ended"
+                                             : "the hives as the clean left them");
       for (const auto& [name, file] : kHives) writeFile(volume_ / file, planted[name]);
       fs::remove_all(volume_ / "ProgramData" / "Purgant");
       std::u16string journal;
@@ -115,10 +120,11 @@ class RegistryCasesOnHives : public TempTreeTest {
         CleanOps ops(offline.windows);
         offline.registry.keepIn(ops.cleaning().quarantine);
         clean(ops);
+        if (after != After::crashed) offline.registry.finish();
         journal = ops.cleaning().quarantine.runFolder() + u"\\journal.jsonl";
         cleaned = dumps();
       }
-      if (!changedSince) firstCleaned = cleaned;
+      if (after == After::nothing) firstCleaned = cleaned;
       EXPECT_EQ(cleaned, firstCleaned);
       const HiveValueSpec later{"Later", "added", os::REG_SZ, sz(u"after the clean")};
       for (const auto& [name, file] : kHives) {
