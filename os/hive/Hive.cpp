@@ -56,14 +56,14 @@ std::optional<std::u16string> storedValueName(const std::string& file, hive_valu
   if (fd < 0) return std::nullopt;
   std::uint8_t head[kHead] = {};
   std::vector<std::uint8_t> name;
-  bool read = ::pread(fd, head, kHead, static_cast<off_t>(value)) == static_cast<ssize_t>(kHead) &&
-              head[4] == 'v' && head[5] == 'k';
+  bool read = ::pread(fd, head, kHead, static_cast<off_t>(value)) == static_cast<ssize_t>(kHead) && head[4] == 'v' &&
+              head[5] == 'k';
   if (read) {
     const auto cell = static_cast<std::int32_t>(bytes::le32(head));
     name.resize(bytes::le16(head + 6));
-    read = cell < 0 && static_cast<std::size_t>(-static_cast<std::int64_t>(cell)) >= kHead + name.size() &&
-           ::pread(fd, name.data(), name.size(), static_cast<off_t>(value + kHead)) ==
-               static_cast<ssize_t>(name.size());
+    read =
+        cell < 0 && static_cast<std::size_t>(-static_cast<std::int64_t>(cell)) >= kHead + name.size() &&
+        ::pread(fd, name.data(), name.size(), static_cast<off_t>(value + kHead)) == static_cast<ssize_t>(name.size());
   }
   ::close(fd);
   if (!read) return std::nullopt;
@@ -372,9 +372,8 @@ os::RegResult Hive::setValue(const KeyPath& key, const os::RegistryEntry& entry)
   auto all = values(key);
   if (!all) return os::RegResult::failed;
   // libhivex writes every value of the key anew: none may come out under another name.
-  if (!writableName(entry.name) || !std::all_of(all->begin(), all->end(), [](const os::RegistryEntry& v) {
-        return writableName(v.name);
-      })) {
+  if (!writableName(entry.name) ||
+      !std::all_of(all->begin(), all->end(), [](const os::RegistryEntry& v) { return writableName(v.name); })) {
     return os::RegResult::failed;
   }
   auto before = value(key, entry.name);

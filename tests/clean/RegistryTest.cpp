@@ -50,9 +50,11 @@ std::vector<std::string> registryLines(fake::FakeWindows& w) {
       [&](RootKey root, const fake::FakeKey& key, const std::u16string& path) {
         if (!path.empty()) lines.push_back("K " + keyLine(root, path));
         for (const auto& v : key.values) lines.push_back(lineOf({root, path, v.name, v.type, v.data}));
-        for (const auto& [name, child] : key.children) walk(root, *child, path.empty() ? child->name : path + u"\\" + child->name);
+        for (const auto& [name, child] : key.children)
+          walk(root, *child, path.empty() ? child->name : path + u"\\" + child->name);
       };
-  for (const RootKey root : {RootKey::localMachine, RootKey::users, RootKey::currentUser}) walk(root, *w.key(root, u""), u"");
+  for (const RootKey root : {RootKey::localMachine, RootKey::users, RootKey::currentUser})
+    walk(root, *w.key(root, u""), u"");
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -95,8 +97,7 @@ TEST_F(Registry, DeletesValuesAndKeysAndARestoreGivesThemBackWhole) {
   EXPECT_EQ(registryLines(windows), expected) << "exactly the table's values and keys are gone";
 
   Restore restore(services->cleaning());
-  const auto items =
-      restore.restoreJournal(services->cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
+  const auto items = restore.restoreJournal(services->cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
   ASSERT_TRUE(items);
   for (const auto& item : *items) EXPECT_TRUE(item.restored) << toUtf8(item.location);
   EXPECT_EQ(registryLines(windows), before) << "each key back with its values, types and data";
@@ -132,15 +133,14 @@ TEST_F(Registry, AddsValuesOfEachTypeButNeverOverwritesAndARestoreKeepsThem) {
   }
   EXPECT_EQ(services->deleteValue(u"HKEY_CURRENT_USER", kKey, registry_cases::kAddDeleted), 1);
   const auto added = expected;
-  std::erase_if(expected, [](const std::string& line) { return line.find("| Evil |") != std::string::npos; });
+  ASSERT_EQ(std::erase(expected, lineOf(registry_cases::addPlanted().back())), 1u);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(registryLines(windows), expected) << "exactly the table's values are added";
   EXPECT_FALSE(windows.key(RootKey::currentUser, u"Software\\Missing")) << "the key is not created";
 
   // Additions are not journaled: a restore undoes the deletion and leaves what was added.
   Restore restore(services->cleaning());
-  const auto items =
-      restore.restoreJournal(services->cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
+  const auto items = restore.restoreJournal(services->cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_TRUE((*items)[0].restored);

@@ -287,9 +287,13 @@ void patchLast(const std::filesystem::path& file, std::string_view from, std::st
 // of the key anew) is refused and leaves the hive as it was; the value itself can go.
 TEST_F(HiveTest, AValueNameLibhivexCannotWriteIsReadExactlyAndNeverWrittenWrong) {
   const std::u16string nul(u"nul\0name", 8), bad(u"bad\xD800name", 8);
-  testing::writeHive(file_, {}, {{"Nul", "keep", 1, sz(u"k")}, {"Nul", "nulXname", 1, sz(u"hidden")},
-                                 {"Nul", "gone", 1, sz(u"g")}, {"Bad", "keep", 1, sz(u"k")},
-                                 {"Bad", "bad\xE2\x82\xACname", 1, sz(u"odd")}, {"Bad", "gone", 1, sz(u"g")}});
+  testing::writeHive(file_, {},
+                     {{"Nul", "keep", 1, sz(u"k")},
+                      {"Nul", "nulXname", 1, sz(u"hidden")},
+                      {"Nul", "gone", 1, sz(u"g")},
+                      {"Bad", "keep", 1, sz(u"k")},
+                      {"Bad", "bad\xE2\x82\xACname", 1, sz(u"odd")},
+                      {"Bad", "gone", 1, sz(u"g")}});
   patchLast(file_, "nulXname", std::string_view("nul\0name", 8));
   patchLast(file_, "\xAC\x20n\0a\0m\0e\0", std::string_view("\x00\xD8n\0a\0m\0e\0", 10));
   const auto names = [&](const std::u16string& key) {

@@ -100,7 +100,8 @@ class RegistryCasesOnHives : public TempTreeTest {
   // clean is given back, with `staying` (lines of the hives' dumps) beside it: what the
   // clean added, which a restore leaves.  The hives as the clean left them are returned.
   std::map<std::string, std::vector<std::string>> cleanAndRestore(
-      const std::function<void(CleanOps&)>& clean, const std::map<std::string, std::vector<std::string>>& staying = {}) {
+      const std::function<void(CleanOps&)>& clean,
+      const std::map<std::string, std::vector<std::string>>& staying = {}) {
     const auto before = dumps();
     std::map<std::string, std::vector<std::uint8_t>> planted;
     for (const auto& [name, file] : kHives) planted[name] = readFile(volume_ / file);
@@ -108,7 +109,7 @@ class RegistryCasesOnHives : public TempTreeTest {
     enum class After { nothing, changedSince, crashed };
     for (const After after : {After::nothing, After::changedSince, After::crashed}) {
       const bool changedSince = after == After::changedSince;
-      SCOPED_TRACE(changedSince               ? "the hives changed since the clean"
+      SCOPED_TRACE(changedSince              ? "the hives changed since the clean"
                    : after == After::crashed ? "the clean never ended"
                                              : "the hives as the clean left them");
       for (const auto& [name, file] : kHives) writeFile(volume_ / file, planted[name]);
@@ -145,10 +146,12 @@ class RegistryCasesOnHives : public TempTreeTest {
       }
       for (const auto& [name, file] : kHives) {
         auto restored = dumpHive(volume_ / file);
-        std::erase_if(restored, [](const std::string& l) { return l.starts_with("K Later") || l.starts_with("V Later"); });
+        std::erase_if(restored,
+                      [](const std::string& l) { return l.starts_with("K Later") || l.starts_with("V Later"); });
         std::sort(restored.begin(), restored.end());
         auto expected = before.at(name);
-        if (const auto it = staying.find(name); it != staying.end()) expected.insert(expected.end(), it->second.begin(), it->second.end());
+        if (const auto it = staying.find(name); it != staying.end())
+          expected.insert(expected.end(), it->second.begin(), it->second.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(restored, expected) << name << ": given back";
       }
@@ -204,7 +207,9 @@ TEST_F(RegistryCasesOnHives, DeletionsRemoveExactlyTheTablesValuesAndKeysAndTheR
     }
     if (c.value || c.result != 1) continue;
     const auto [hive, path] = placeOf(c.root == u"HKEY_USERS" ? os::RootKey::users : os::RootKey::localMachine, c.key);
-    ASSERT_EQ(std::erase_if(expected[hive], [&](const std::string& line) { return equalsNoCase(widen(line), widen("K " + path)); }), 1u)
+    ASSERT_EQ(std::erase_if(expected[hive],
+                            [&](const std::string& line) { return equalsNoCase(widen(line), widen("K " + path)); }),
+              1u)
         << c.why;
   }
   const auto cleaned = cleanAndRestore([](CleanOps& ops) {
