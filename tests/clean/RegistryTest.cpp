@@ -117,6 +117,7 @@ TEST_F(Registry, CreatesKeys) {
 
 TEST_F(Registry, AddsValuesOfEachTypeButNeverOverwritesAndARestoreKeepsThem) {
   for (const auto& v : registry_cases::addPlanted()) windows.setValue(v.root, v.key, v.name, v.type, v.data);
+  windows.addKey(RootKey::localMachine, u"Software");  // as a volume's SOFTWARE hive is there
   auto expected = registryLines(windows);
   for (const auto& c : registry_cases::addCases()) {
     const std::u16string* name = c.name ? &*c.name : nullptr;
@@ -132,13 +133,17 @@ TEST_F(Registry, AddsValuesOfEachTypeButNeverOverwritesAndARestoreKeepsThem) {
     }
   }
   EXPECT_EQ(services->deleteValue(u"HKEY_CURRENT_USER", kKey, registry_cases::kAddDeleted), 1);
+  EXPECT_EQ(services->createKey(u"HKEY_LOCAL_MACHINE", registry_cases::kAddCreated), 1);
+  expected.push_back("K " + keyLine(RootKey::localMachine, u"Software\\Created"));
+  expected.push_back("K " + keyLine(RootKey::localMachine, registry_cases::kAddCreated));
   const auto added = expected;
   ASSERT_EQ(std::erase(expected, lineOf(registry_cases::addPlanted().back())), 1u);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(registryLines(windows), expected) << "exactly the table's values are added";
+  EXPECT_EQ(registryLines(windows), expected) << "exactly the table's values and keys are added";
   EXPECT_FALSE(windows.key(RootKey::currentUser, u"Software\\Missing")) << "the key is not created";
 
-  // Additions are not journaled: a restore undoes the deletion and leaves what was added.
+  // Additions are not journaled: a restore undoes the deletion and leaves what was added,
+  // values and keys.
   Restore restore(services->cleaning());
   const auto items = restore.restoreJournal(services->cleaning().quarantine.runFolder() + u"\\journal.jsonl", {});
   ASSERT_TRUE(items);

@@ -231,6 +231,10 @@ TEST_F(RegistryCasesOnHives, AdditionsAreExactlyTheTablesAndTheRestoreLeavesThem
     added[hive].push_back(line);
     expected[hive].push_back(line);
   }
+  for (const std::string key : {"K Created", "K Created\\Deep"}) {
+    added["SOFTWARE"].push_back(key);
+    expected["SOFTWARE"].push_back(key);
+  }
   const PlantedValue deleted = registry_cases::addPlanted().back();
   ASSERT_EQ(deleted.name, registry_cases::kAddDeleted);
   const auto [deletedHive, deletedLine] = dumpOf(deleted);
@@ -245,6 +249,7 @@ TEST_F(RegistryCasesOnHives, AdditionsAreExactlyTheTablesAndTheRestoreLeavesThem
               << c.why;
         }
         EXPECT_EQ(ops.deleteValue(u"HKEY_CURRENT_USER", registry_cases::kCaseKey, registry_cases::kAddDeleted), 1);
+        EXPECT_EQ(ops.createKey(u"HKEY_LOCAL_MACHINE", registry_cases::kAddCreated), 1);
       },
       added);
   EXPECT_EQ(cleaned, expected);

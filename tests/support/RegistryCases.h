@@ -146,8 +146,10 @@ inline const std::vector<PlantedValue>& replaceResults() {
 
 // ---- adding values: of each type, and never over one that is there ----------------------
 // Planted under HKEY_CURRENT_USER\kCaseKey (on a volume: its one profile's hive).  The run
-// also deletes kAddDeleted there, so that it has a change a restore undoes.
+// also deletes kAddDeleted there, so that it has a change a restore undoes, and creates the
+// keys kAddCreated of HKEY_LOCAL_MACHINE (on a volume: in a hive it changes nothing else in).
 inline const std::u16string kAddDeleted = u"Evil";
+inline const std::u16string kAddCreated = u"Software\\Created\\Deep";
 
 inline const std::vector<PlantedValue>& addPlanted() {
   static const std::vector<PlantedValue> planted = {
