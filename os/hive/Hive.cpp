@@ -457,7 +457,13 @@ os::RegResult Hive::createKey(const KeyPath& key, bool& created) {
 os::RegResult Hive::deleteKey(const KeyPath& key) {
   if (!readable()) return os::RegResult::failed;
   if (key.empty()) return os::RegResult::accessDenied;
-  if (!find(key)) return os::RegResult::notFound;
+  // Refused before the hive is kept for a change that will not be made (and asked again
+  // below, on the hive as it is once read again).
+  if (const auto found = find(key); !found) {
+    return os::RegResult::notFound;
+  } else if (hivex_node_nr_children(hive_->h, *found) != 0) {
+    return os::RegResult::accessDenied;
+  }
   if (!prepareChange()) return os::RegResult::failed;
   const auto node = find(key);
   if (!node) return os::RegResult::notFound;

@@ -182,6 +182,8 @@ TEST_F(HiveTest, TheHiveIsKeptBeforeItsFirstChangeAndEachChangeIsTold) {
   Hive hive(*volume_, {"config", "SOFTWARE"});
   RecordingListener listener;
   hive.setListener(&listener);
+  EXPECT_EQ(hive.deleteKey({u"Microsoft"}), os::RegResult::accessDenied);  // it has subkeys
+  EXPECT_TRUE(listener.kept.empty()) << "a deletion that is refused keeps nothing";
   listener.allow = false;
   EXPECT_EQ(hive.deleteValue(kRunPath, u"evil"), os::RegResult::failed);
   EXPECT_EQ(testing::readFile(file_), original);
