@@ -18,6 +18,7 @@
 
 #include "base/Text.h"
 #include "os/BackupStream.h"
+#include "os/FileText.h"
 #include "os/ProfileText.h"
 
 #ifndef STATX_MNT_ID
@@ -113,9 +114,6 @@ bool attributeFits(int fd, const std::string& name) {
   std::vector<char> value(kMaxAttributeBytes);
   return ::fgetxattr(fd, name.c_str(), value.data(), value.size()) >= 0 || (errno != E2BIG && errno != ERANGE);
 }
-// The name beside a file that its replacement is written to before it takes the file's place.
-constexpr std::string_view kNewSuffix = ".purgant-new";
-
 // The value of an extended attribute of an open file, or nothing when it has no such one.
 std::optional<std::vector<std::uint8_t>> readAttribute(int fd, const std::string& name) {
   for (int attempt = 0; attempt < 4; ++attempt) {  // the value may grow between the two calls
@@ -1495,37 +1493,33 @@ std::uint32_t HostFiles::getPrivateProfileSection(std::u16string_view section, s
 
 bool HostFiles::writePrivateProfileString(std::u16string_view section, std::u16string_view key,
                                           std::u16string_view value, std::u16string_view file) {
-  const std::string text = os::profileWithString(wholeText(file).value_or(""), section, key, value);
   Place where = place(file);
   if (!where.folder || where.name.empty()) {
     refuse(where);
     return false;
   }
   struct stat old {};
-  if (::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 && resolveLeaf(where)) {
-    ::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW);
-  }
-  if (S_ISLNK(old.st_mode) || S_ISDIR(old.st_mode)) return false;
-  // The new text goes to a file of its own, flushed, and then takes the old one's place: an
-  // interrupted run leaves the old file or the new one, never half of one.
-  const std::string temporary = where.name + std::string(kNewSuffix);
-  ::unlinkat(where.at(), temporary.c_str(), 0);
-  const mode_t mode = old.st_mode ? (old.st_mode & 07777) : 0644;
-  const int fd = ::openat(where.at(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    setLastError(windowsError(errno));
+  bool exists = ::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && resolveLeaf(where)) exists = ::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    setLastError(os::ERROR_ACCESS_DENIED);
     return false;
   }
-  const bool written = transfer(fd, text.size(), [&](int out, std::size_t done) {
-                         return ::write(out, text.data() + done, text.size() - done);
-                       }) == static_cast<std::int64_t>(text.size()) &&
-                       ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::renameat(where.at(), temporary.c_str(), where.at(), where.name.c_str()) != 0) {
-    ::unlinkat(where.at(), temporary.c_str(), 0);
+  const auto text = wholeText(file);
+  // A file that is there but cannot be read is never replaced by one holding only this key.
+  if (!text && exists) {
+    setLastError(os::ERROR_ACCESS_DENIED);
     return false;
   }
-  return true;
+  // The new file gets the old one's permissions; never its set-user-ID or set-group-ID bit,
+  // since the new file is this program's (root's), not the old owner's.
+  const mode_t mode = exists ? (old.st_mode & 0777) : 0644;
+  const auto sameMode = [&](os::Handle temporary) {
+    const int fd = descriptorOf(temporary);
+    return fd >= 0 && ::fchmod(fd, mode) == 0;
+  };
+  return replaceWholeFile(*this, std::u16string(file), os::profileWithString(text.value_or(""), section, key, value),
+                          sameMode);
 }
 
 std::size_t HostFiles::openHostHandles() const {

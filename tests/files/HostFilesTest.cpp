@@ -149,6 +149,46 @@ TEST_F(HostTree, StreamsAsAttributesAreRenamedAndRefuseWhatTheyCannotHold) {
   EXPECT_EQ(host.files().openHostHandles(), 0u);
 }
 
+// An INI file is rewritten through a short temporary made new beside it: what stands under
+// the names such temporaries take (and the one an older release wrote to) is neither written
+// nor removed, nothing is left behind, and the new file has the old one's permissions, never
+// a set-ID bit (the new file is the program's, not the old owner's).
+TEST_F(HostTree, AnIniRewriteTakesNoNameBesideItAndKeepsThePermissions) {
+  struct Row {
+    mode_t before, after;
+  };
+  const Row rows[] = {{0640, 0640}, {0666, 0666}, {0604, 0604}, {04755, 0755}, {02775, 0775}};
+  const fs::path folder = root_ / "WINDOWS";
+  const std::vector<std::string> planted{"win.ini.purgant-new", "~pg1.tmp", "~pg1.old"};
+  const auto text = [](const fs::path& path) {
+    const Bytes bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("mode 0" + std::to_string(row.before / 512) + std::to_string(row.before / 64 % 8) +
+                 std::to_string(row.before / 8 % 8) + std::to_string(row.before % 8));
+    fs::remove_all(folder);
+    const std::string before = "[windows]\r\nload=C:\\bad.exe\r\nrun=\r\n";
+    writeFile(folder / "win.ini", Bytes(before.begin(), before.end()));
+    ASSERT_EQ(::chmod((folder / "win.ini").c_str(), row.before), 0);
+    for (const std::string& name : planted) writeFile(folder / name, Bytes{'o', 'w', 'n'});
+    HostWindows host;
+    host::HostOptions options;  // as purgant-scan sets them
+    options.resolveCase = true;
+    options.followLinks = false;
+    host.files().setOptions(options);
+    ASSERT_TRUE(host.files().mapDrive(u'C', root_.string()));
+    EXPECT_TRUE(host.writePrivateProfileString(u"windows", u"load", u"", u"C:\\windows\\WIN.INI"));
+    EXPECT_EQ(text(folder / "win.ini"), "[windows]\r\nload=\r\nrun=\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "win.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.after);
+    for (const std::string& name : planted) EXPECT_EQ(text(folder / name), "own") << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1 + std::ssize(planted));
+    EXPECT_EQ(host.files().openHostHandles(), 0u);
+  }
+}
+
 // The host's files count the opens the file pass asks for.
 class CountedOpens : public HostWindows {
  public:
