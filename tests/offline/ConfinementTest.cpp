@@ -60,13 +60,14 @@ std::map<std::string, std::string> treeState(const fs::path& root) {
   std::map<std::string, std::string> state;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
+    const std::string name = p.lexically_relative(root).string();  // a link's own name
     if (fs::is_symlink(it->symlink_status())) {
-      state[fs::relative(p, root).string()] = "link to " + fs::read_symlink(p).string();
+      state[name] = "link to " + fs::read_symlink(p).string();
     } else if (fs::is_regular_file(it->symlink_status())) {
       const Bytes bytes = readFile(p);
-      state[fs::relative(p, root).string()] = std::string(bytes.begin(), bytes.end());
+      state[name] = std::string(bytes.begin(), bytes.end());
     } else {
-      state[fs::relative(p, root).string()] = "folder";
+      state[name] = "folder";
     }
   }
   return state;
@@ -229,6 +230,24 @@ TEST_F(Confinement, ABindMountInsideTheVolumeIsNotEntered) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(linesEndingWith(o.out, " FOUND").size(), 2u) << o.out;
+}
+
+// The report written onto the volume: what the volume holds beside it (a link to a host
+// file under the name an older release wrote to, a file under a short temporary name) is
+// neither followed, written nor removed.
+TEST_F(Confinement, TheReportGoesOntoTheVolumeThroughNoNameThatIsThere) {
+  plantVolume();
+  fs::create_symlink(outside_ / "win.ini", volume_ / "report.json.tmp");
+  writeFile(volume_ / "~pg1.tmp", Bytes{'o', 'w', 'n'});
+  const auto before = treeState(outside_);
+  const Outcome o = run({"--json", (volume_ / "report.json").string(), volume_.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
+  auto after = treeState(volume_);
+  EXPECT_EQ(after["report.json.tmp"], "link to " + (outside_ / "win.ini").string());
+  EXPECT_EQ(after["~pg1.tmp"], "own");
+  EXPECT_EQ(after.count("~pg2.tmp"), 0u) << "the temporary is gone";
+  EXPECT_NE(after["report.json"].find("\"findings\""), std::string::npos) << o.err;
 }
 
 TEST_F(Confinement, TheStoreGoesWhereTheLayoutKeepsCommonApplicationData) {
