@@ -880,7 +880,7 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     case os::OpenMode::read:
     case os::OpenMode::backupRead: flags |= O_RDONLY; break;
     case os::OpenMode::readWrite: flags |= O_RDWR; break;
-    case os::OpenMode::createAlways: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case os::OpenMode::createAlways: flags |= O_WRONLY | O_CREAT; break;  // emptied once checked, below
     case os::OpenMode::createReadWrite: flags |= O_RDWR | O_CREAT; break;
     case os::OpenMode::openAlwaysShareRead: flags |= O_WRONLY | O_CREAT; break;
     case os::OpenMode::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
@@ -896,7 +896,11 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   struct stat st {};
   const bool usable =
       ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (mode == os::OpenMode::backupRead && S_ISDIR(st.st_mode)));
-  if (!usable) {
+  // A file that is there with another name as well (a hard link, perhaps to a file outside
+  // the drive's folder) is never written in place: what is written would change the file
+  // under each name.  (One made new has no other name.)
+  const bool shared = !reading && !createNew && st.st_nlink > 1;
+  if (!usable || shared || (mode == os::OpenMode::createAlways && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     setLastError(os::ERROR_ACCESS_DENIED);
     return 0;
@@ -1100,7 +1104,14 @@ bool HostFiles::setFileAttributes(std::u16string_view path, std::uint32_t attrib
   // Only the read-only attribute has a host meaning: the owner's write permission.
   const mode_t mode = (attributes & os::FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH})
                                                                  : (st.st_mode | S_IWUSR);
-  return (mode & 07777) == (st.st_mode & 07777) || ::fchmod(fd, mode & 07777) == 0;
+  if ((mode & 07777) == (st.st_mode & 07777)) return true;
+  // Permissions belong to the file, not to the name: a file with another name (a hard link)
+  // keeps them, as it keeps its bytes.
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+    setLastError(os::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return ::fchmod(fd, mode & 07777) == 0;
 }
 
 bool HostFiles::deleteFile(std::u16string_view path) {

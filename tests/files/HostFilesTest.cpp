@@ -189,6 +189,58 @@ TEST_F(HostTree, AnIniRewriteTakesNoNameBesideItAndKeepsThePermissions) {
   }
 }
 
+// A file the drive's folder shares with a name outside it (a hard link, as a volume's folder
+// on the host's own file system can hold) is read, removed and replaced by a rename, but
+// never written in place nor given other permissions: that would change the outside file.
+TEST_F(HostTree, AFileWithAnotherNameIsNeverChangedInPlace) {
+  const fs::path outside = root_ / "outside.txt", drive = root_ / "drive";
+  writeFile(outside, Bytes{'h', 'o', 's', 't'});
+  ASSERT_EQ(::chmod(outside.c_str(), 0444), 0);
+  writeFile(drive / "single.txt", Bytes{'o', 'n', 'e'});
+  fs::create_hard_link(outside, drive / "linked.txt");
+  HostWindows host;
+  host::HostOptions options;  // as purgant-scan sets them
+  options.resolveCase = true;
+  options.followLinks = false;
+  host.files().setOptions(options);
+  ASSERT_TRUE(host.files().mapDrive(u'C', drive.string()));
+  const auto outsideIntact = [&] {
+    struct stat st {};
+    const Bytes bytes = readFile(outside);
+    return ::stat(outside.c_str(), &st) == 0 && (st.st_mode & 07777) == 0444 && std::string(bytes.begin(), bytes.end()) == "host";
+  };
+  struct Row {
+    const char* mode;
+    os::OpenMode open;
+  };
+  const Row rows[] = {{"readWrite", os::OpenMode::readWrite},
+                      {"createAlways", os::OpenMode::createAlways},
+                      {"createReadWrite", os::OpenMode::createReadWrite},
+                      {"openAlwaysShareRead", os::OpenMode::openAlwaysShareRead}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(host.openFile(u"C:\\LINKED.txt", row.open), 0u) << row.mode;
+    EXPECT_EQ(host.getLastError(), os::ERROR_ACCESS_DENIED) << row.mode;
+    EXPECT_TRUE(outsideIntact()) << row.mode;
+    // A file of one name opens as before.
+    const os::Handle single = host.openFile(u"C:\\single.txt", row.open);
+    EXPECT_NE(single, 0u) << row.mode;
+    host.closeFile(single);
+  }
+  EXPECT_FALSE(host.setFileAttributes(u"C:\\linked.txt", os::FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_TRUE(host.setFileAttributes(u"C:\\single.txt", os::FILE_ATTRIBUTE_READONLY));
+  // Read, then replaced by a rename: the name takes another file, the outside one stays.
+  const os::Handle read = host.openFile(u"C:\\linked.txt", os::OpenMode::read);
+  EXPECT_NE(read, 0u);
+  host.closeFile(read);
+  const std::u16string linked = u"C:\\linked.txt";
+  writeFile(drive / "single.txt", Bytes{'o', 'n', 'e'});  // emptied by createAlways above
+  EXPECT_TRUE(host.moveFileEx(u"C:\\single.txt", &linked, os::MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_EQ(readFile(drive / "linked.txt"), (Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(host.files().openHostHandles(), 0u);
+}
+
 // The host's files count the opens the file pass asks for.
 class CountedOpens : public HostWindows {
  public:

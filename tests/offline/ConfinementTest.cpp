@@ -232,6 +232,25 @@ TEST_F(Confinement, ABindMountInsideTheVolumeIsNotEntered) {
   EXPECT_EQ(linesEndingWith(o.out, " FOUND").size(), 2u) << o.out;
 }
 
+// A file of the volume's folder that is a hard link to a host file (the folder is on the
+// host's own file system): the cleaning removes the name, and the host file keeps its bytes
+// and its permissions.
+TEST_F(Confinement, AHardLinkToAHostFileLeavesItAsItWas) {
+  plantVolume();
+  const fs::path companion = volume_ / "Windows" / "System32" / "SQLSODBC.chm";
+  fs::remove(companion);
+  fs::create_hard_link(outside_ / "SQLSODBC.chm", companion);
+  ASSERT_EQ(::chmod((outside_ / "SQLSODBC.chm").c_str(), 0444), 0);
+  const auto before = treeState(outside_);
+  const Outcome o = run({"--clean", volume_.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_FALSE(fs::exists(companion)) << o.out;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
+  struct stat st {};
+  ASSERT_EQ(::stat((outside_ / "SQLSODBC.chm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
 // The report written onto the volume: what the volume holds beside it (a link to a host
 // file under the name an older release wrote to, a file under a short temporary name) is
 // neither followed, written nor removed.
