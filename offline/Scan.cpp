@@ -319,6 +319,9 @@ class Run : public FindingHandler {
   // PATHs get the same letters in a --clean run and in its restore).  Nothing when the
   // letters ran out.
   std::optional<std::u16string> placeFolder(const std::string& folder);
+  // The first folder of `path` (made absolute) that is a symbolic link inside a PATH's
+  // folder, or nothing: such a link was put there by whoever wrote the volume.
+  std::optional<std::string> linkOnVolume(const std::string& path) const;
   void setFolders();
   // The registry of the Windows on drive C: (its hives), once the folders are set.
   void openRegistry();
@@ -660,6 +663,24 @@ bool Run::mapVolume() {
   return true;
 }
 
+std::optional<std::string> Run::linkOnVolume(const std::string& path) const {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  std::filesystem::path prefix;
+  bool onVolume = false;
+  // Each folder as the kernel walks it (also "x/.." goes through x first).
+  for (const std::filesystem::path& part : absolute) {
+    if (part.empty() || part == ".") continue;
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) break;  // the rest is made new
+    if (onVolume && S_ISLNK(st.st_mode)) return prefix.string();
+    char resolved[PATH_MAX];
+    if (!onVolume && ::realpath(prefix.c_str(), resolved) && driveOf(resolved)) onVolume = true;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<char16_t, std::string>> Run::driveOf(const std::string& folder) const {
   for (const auto& [root, letter] : roots_) {
     if (folder != root && root != "/" && !folder.starts_with(root + "/")) continue;
@@ -907,6 +928,12 @@ int Run::execute() {
   Services& services = *services_;
   services.cleaning.state.scanOnly = !options_.clean;
   if (options_.quarantine) {
+    // A link on the volume is no folder of the volume, as for --windows: the store would be
+    // made wherever it leads.
+    if (const auto link = linkOnVolume(*options_.quarantine)) {
+      return fail("--quarantine " + *options_.quarantine + " passes through the symbolic link " + *link +
+                  " on the volume");
+    }
     std::error_code ignored;
     std::filesystem::create_directories(*options_.quarantine, ignored);
     char resolved[PATH_MAX];

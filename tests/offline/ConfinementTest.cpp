@@ -251,6 +251,40 @@ TEST_F(Confinement, AHardLinkToAHostFileLeavesItAsItWas) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
+// --quarantine inside the volume through a link the volume holds (the folder itself, or one
+// above it) is refused before anything is made: the store would be made where it leads.
+TEST_F(Confinement, AQuarantineThroughALinkOnTheVolumeIsRefused) {
+  struct Row {
+    const char* what;
+    fs::path link;   // below the volume, made a link to the outside
+    fs::path store;  // --quarantine, below the volume
+  };
+  const std::vector<Row> rows{
+      {"the folder itself", "q", "q"},
+      {"a folder above it", "ProgramData", "ProgramData/q"},
+      {"a folder left by ..", "Users/ann/Downloads", "Users/ann/Downloads/../q"},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(volume_);
+    plantVolume();
+    linkInstead(volume_ / row.link, outside_);
+    const auto before = treeState(outside_);
+    const Outcome o = run({"--clean", "--quarantine", (volume_ / row.store).string(), volume_.string()});
+    EXPECT_EQ(o.code, 2) << row.what << "\n" << o.out << o.err;
+    EXPECT_NE(o.err.find("passes through the symbolic link " + (volume_ / row.link).string()), std::string::npos)
+        << row.what << "\n" << o.err;
+    EXPECT_TRUE(treeState(outside_) == before) << row.what << ": a file outside the volume changed";
+    EXPECT_FALSE(fs::exists(root_ / "q")) << row.what;
+    EXPECT_TRUE(fs::exists(volume_ / "Program Files" / "tool" / "tool.exe")) << row.what;
+  }
+  // Below a real folder of the volume the store is made there.
+  fs::remove_all(volume_);
+  plantVolume();
+  const Outcome o = run({"--clean", "--quarantine", (volume_ / "q").string(), volume_.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(journalsUnder(volume_ / "q").size(), 1u);
+}
+
 // The report written onto the volume: what the volume holds beside it (a link to a host
 // file under the name an older release wrote to, a file under a short temporary name) is
 // neither followed, written nor removed.
