@@ -190,11 +190,20 @@ std::u16string fromHostName(const std::string& bytes) {
   return out;
 }
 
+std::u16string fromHostEntry(const std::string& name) {
+  std::u16string out = fromHostName(name);
+  for (char16_t& c : out) {
+    if (c == u'\\' || c == u':') c = static_cast<char16_t>(0xDC00 + c);
+  }
+  return out;
+}
+
 std::string toHostName(std::u16string_view text) {
   std::string out;
   std::size_t run = 0;  // start of the run of ordinary characters
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    const bool escaped = i < text.size() && text[i] >= 0xDC80 && text[i] <= 0xDCFF;
+    const bool escaped = i < text.size() && ((text[i] >= 0xDC80 && text[i] <= 0xDCFF) ||
+                                             text[i] == 0xDC00 + u'\\' || text[i] == 0xDC00 + u':');
     if (i < text.size() && !escaped) continue;
     out += toUtf8(text.substr(run, i - run));
     if (escaped) out.push_back(static_cast<char>(text[i] - 0xDC00));
@@ -666,7 +675,7 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
       }
       data.sizeLow = static_cast<std::uint32_t>(size);
       data.sizeHigh = static_cast<std::uint32_t>(size >> 32);
-      data.name = fromHostName(name);
+      data.name = fromHostEntry(name);
       search->entries.push_back(std::move(data));
     }
     ::closedir(d);
@@ -693,7 +702,7 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
         data.attributes = attributesAt(where.at(), where.name, &size);
       }
       // The name as the folder holds it, as Windows answers (the case may differ).
-      if (!where.name.empty()) data.name = fromHostName(where.name);
+      if (!where.name.empty()) data.name = fromHostEntry(where.name);
     }
     if (data.attributes == os::INVALID_FILE_ATTRIBUTES) return 0;
     data.sizeLow = static_cast<std::uint32_t>(size);
@@ -1341,7 +1350,7 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
     const OpenFile& open = fd->second;
     const auto addRecord = [&](Backup::Record record, const std::string& name) {
       std::u16string streamName(1, u':');
-      streamName += fromHostName(name);
+      streamName += fromHostEntry(name);
       streamName += u":$DATA";
       os::appendStreamRecordHead(record.head, os::BACKUP_ALTERNATE_DATA, record.size, streamName);
       backup->records.push_back(std::move(record));

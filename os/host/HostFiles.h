@@ -80,6 +80,11 @@ inline constexpr std::string_view kMountNotScanned = "another mounted file syste
 // surrogates U+DC80..U+DCFF and turn back into the same bytes, so every host name survives
 // the trip through UTF-16 unchanged.
 std::u16string fromHostName(const std::string& bytes);
+// A name a folder holds (or a stream's), as a path of the seam names it: fromHostName, with
+// the characters a Windows path gives a meaning of its own, the separator '\' and the
+// stream's ':', carried as U+DC5C and U+DC3A, so that the name is opened as itself.
+std::u16string fromHostEntry(const std::string& name);
+// Back to bytes: also U+DC5C and U+DC3A become '\' and ':' again.
 std::string toHostName(std::u16string_view text);
 
 class HostFiles : public os::FileApi {
