@@ -26,6 +26,16 @@ using HostTree = TempTreeTest;
 // The in-memory Windows with the host's files.
 using HostWindows = host::HostFilesOn<fake::FakeWindows>;
 
+// Maps `folder` as drive C: with names looked up without regard to case and no link
+// followed, as purgant-scan maps a volume.
+bool mapAsPurgantScan(HostWindows& host, const fs::path& folder) {
+  host::HostOptions options;
+  options.resolveCase = true;
+  options.followLinks = false;
+  host.files().setOptions(options);
+  return host.files().mapDrive(u'C', folder.string());
+}
+
 TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   const Bytes sig = signatureBytes(31);
   writeFile(root_ / "a" / "b" / "evil.exe", infectedExecutable(sig));
@@ -173,11 +183,7 @@ TEST_F(HostTree, AnIniRewriteTakesNoNameBesideItAndKeepsThePermissions) {
     ASSERT_EQ(::chmod((folder / "win.ini").c_str(), row.before), 0);
     for (const std::string& name : planted) writeFile(folder / name, Bytes{'o', 'w', 'n'});
     HostWindows host;
-    host::HostOptions options;  // as purgant-scan sets them
-    options.resolveCase = true;
-    options.followLinks = false;
-    host.files().setOptions(options);
-    ASSERT_TRUE(host.files().mapDrive(u'C', root_.string()));
+    ASSERT_TRUE(mapAsPurgantScan(host, root_));
     EXPECT_TRUE(host.writePrivateProfileString(u"windows", u"load", u"", u"C:\\windows\\WIN.INI"));
     EXPECT_EQ(text(folder / "win.ini"), "[windows]\r\nload=\r\nrun=\r\n");
     struct stat st {};
@@ -199,11 +205,7 @@ TEST_F(HostTree, AFileWithAnotherNameIsNeverChangedInPlace) {
   writeFile(drive / "single.txt", Bytes{'o', 'n', 'e'});
   fs::create_hard_link(outside, drive / "linked.txt");
   HostWindows host;
-  host::HostOptions options;  // as purgant-scan sets them
-  options.resolveCase = true;
-  options.followLinks = false;
-  host.files().setOptions(options);
-  ASSERT_TRUE(host.files().mapDrive(u'C', drive.string()));
+  ASSERT_TRUE(mapAsPurgantScan(host, drive));
   const auto outsideIntact = [&] {
     struct stat st {};
     const Bytes bytes = readFile(outside);
