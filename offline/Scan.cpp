@@ -322,6 +322,10 @@ class Run : public FindingHandler {
   // The first folder of `path` (made absolute) that is a symbolic link inside a PATH's
   // folder, or nothing: such a link was put there by whoever wrote the volume.
   std::optional<std::string> linkOnVolume(const std::string& path) const;
+  // The link on the volume that a folder above --json passes through: the report takes the
+  // place of its own name (a link there is replaced, not followed), but such a folder would
+  // lead it elsewhere.
+  std::optional<std::string> reportLink() const;
   void setFolders();
   // The registry of the Windows on drive C: (its hives), once the folders are set.
   void openRegistry();
@@ -663,6 +667,12 @@ bool Run::mapVolume() {
   return true;
 }
 
+std::optional<std::string> Run::reportLink() const {
+  if (!options_.json) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(*options_.json).parent_path();
+  return linkOnVolume(folder.empty() ? std::string(".") : folder.string());
+}
+
 std::optional<std::string> Run::linkOnVolume(const std::string& path) const {
   std::error_code failed;
   const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
@@ -918,6 +928,8 @@ void Run::printSummary(const ScanStatistics& s) {
 
 int Run::execute() {
   if (!mapVolume()) return 2;
+  // Refused before anything is changed (and not written at the end either).
+  if (reportLink()) return 2;
   setFolders();
   openRegistry();
   const auto script = embeddedScript();
@@ -1006,6 +1018,12 @@ int Run::finish(int code) {
   report_.exitCode = code;
   report_.ended = os_.getLocalTime();
   if (!options_.json) return code;
+  if (const auto link = reportLink()) {
+    std::fprintf(err_, "purgant-scan: cannot write the report %s: it passes through the symbolic link %s on the volume\n",
+                 options_.json->c_str(), link->c_str());
+    report_.exitCode = 2;
+    return 2;
+  }
   const auto hostPath = [this](const std::u16string& path) {
     const std::string host = os_.hostPath(path);
     return host.empty() ? toUtf8(path) : host;

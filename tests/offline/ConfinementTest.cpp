@@ -301,6 +301,15 @@ TEST_F(Confinement, TheReportGoesOntoTheVolumeThroughNoNameThatIsThere) {
   EXPECT_EQ(after["~pg1.tmp"], "own");
   EXPECT_EQ(after.count("~pg2.tmp"), 0u) << "the temporary is gone";
   EXPECT_NE(after["report.json"].find("\"findings\""), std::string::npos) << o.err;
+
+  // Below a folder that is a link on the volume, the report is refused before the scan.
+  linkInstead(volume_ / "Users/ann/Downloads", outside_);
+  const Outcome through = run({"--json", (volume_ / "Users/ann/Downloads/report.json").string(), volume_.string()});
+  EXPECT_EQ(through.code, 2) << through.err;
+  EXPECT_NE(through.err.find("passes through the symbolic link " + (volume_ / "Users/ann/Downloads").string()),
+            std::string::npos)
+      << through.err;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
 }
 
 TEST_F(Confinement, TheStoreGoesWhereTheLayoutKeepsCommonApplicationData) {
