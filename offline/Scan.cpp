@@ -88,6 +88,26 @@ std::optional<std::string> childNoCase(const std::string& dir, std::u16string_vi
   return found;
 }
 
+// The first folder of `path` (made absolute, each folder as the kernel walks it: also
+// "x/.." goes through x first) that is a symbolic link at or below a folder `inside`
+// accepts (a resolved path), or nothing.  Folders not there yet are made new, so none is one.
+std::optional<std::string> linkInside(const std::string& path, const std::function<bool(const std::string&)>& inside) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  std::filesystem::path prefix;
+  bool below = false;
+  for (const std::filesystem::path& part : absolute) {
+    if (part.empty() || part == ".") continue;
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) break;
+    if (below && S_ISLNK(st.st_mode)) return prefix.string();
+    char resolved[PATH_MAX];
+    if (!below && ::realpath(prefix.c_str(), resolved) && inside(resolved)) below = true;
+  }
+  return std::nullopt;
+}
+
 std::u16string windowsForm(const std::string& relative) {
   std::u16string out = host::fromHostName(relative);
   std::replace(out.begin(), out.end(), u'/', u'\\');
@@ -550,6 +570,16 @@ bool Run::mapVolume() {
       fail("--windows " + *options_.windows + " is a symbolic link");
       return false;
     }
+    // Nor is one reached through a link inside a PATH's folder.
+    const auto insidePath = [&](const std::string& folder) {
+      return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return isDirectory(p) && (folder == p || p == "/" || folder.starts_with(p + "/"));
+      });
+    };
+    if (const auto link = linkInside(*options_.windows, insidePath)) {
+      fail("--windows " + *options_.windows + " passes through the symbolic link " + *link + " on the volume");
+      return false;
+    }
     if (!::realpath(options_.windows->c_str(), resolved) || !isDirectory(resolved)) {
       fail("--windows " + *options_.windows + " is not a folder");
       return false;
@@ -674,21 +704,7 @@ std::optional<std::string> Run::reportLink() const {
 }
 
 std::optional<std::string> Run::linkOnVolume(const std::string& path) const {
-  std::error_code failed;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
-  std::filesystem::path prefix;
-  bool onVolume = false;
-  // Each folder as the kernel walks it (also "x/.." goes through x first).
-  for (const std::filesystem::path& part : absolute) {
-    if (part.empty() || part == ".") continue;
-    prefix /= part;
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0) break;  // the rest is made new
-    if (onVolume && S_ISLNK(st.st_mode)) return prefix.string();
-    char resolved[PATH_MAX];
-    if (!onVolume && ::realpath(prefix.c_str(), resolved) && driveOf(resolved)) onVolume = true;
-  }
-  return std::nullopt;
+  return linkInside(path, [this](const std::string& resolved) { return driveOf(resolved).has_value(); });
 }
 
 std::optional<std::pair<char16_t, std::string>> Run::driveOf(const std::string& folder) const {

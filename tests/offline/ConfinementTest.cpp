@@ -139,6 +139,17 @@ TEST_F(Confinement, ALinkInPlaceOfAVolumeFolderLeadsNowhere) {
   const Outcome named = run({"--windows", (volume_ / "ProgramData").string(), volume_.string()});
   EXPECT_EQ(named.code, 2);
   EXPECT_NE(named.err.find("is a symbolic link"), std::string::npos) << named.err;
+  // And one reached through a link on the volume: here the folder that holds the outside
+  // one, whose FvProtect.exe the cleaning would remove from what it took for the Windows folder.
+  fs::remove_all(volume_);
+  plantVolume();
+  fs::create_directory_symlink(root_, volume_ / "old");
+  const auto before = treeState(outside_);
+  const Outcome through = run({"--clean", "--windows", (volume_ / "old" / "outside").string(), volume_.string()});
+  EXPECT_EQ(through.code, 2) << through.out << through.err;
+  EXPECT_NE(through.err.find("passes through the symbolic link " + (volume_ / "old").string()), std::string::npos)
+      << through.err;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
 }
 
 TEST_F(Confinement, ARestoreWritesNothingThroughALinkOnTheJournalsPaths) {
