@@ -130,6 +130,14 @@ std::optional<std::vector<std::uint8_t>> readAttribute(int fd, const std::string
   return std::nullopt;
 }
 
+// Whether the open file is one that has another name as well (a hard link, perhaps to a
+// file outside the drive's folder): what is changed in it in place (its bytes, permissions
+// or streams) changes it under each name.
+bool hasOtherNames(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+}
+
 bool isLinkAt(int folder, const std::string& name) {
   struct stat st {};
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -786,6 +794,11 @@ os::Handle HostFiles::openStream(std::u16string_view file, const std::string& at
   stream->fd = fd;
   stream->attribute = attribute;
   stream->writable = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
+  if (stream->writable && hasOtherNames(fd)) {
+    ::close(fd);
+    setLastError(os::ERROR_ACCESS_DENIED);
+    return 0;
+  }
   const bool createNew = mode == os::OpenMode::createNew || mode == os::OpenMode::createNewAdminOnly;
   if (mode == os::OpenMode::createAlways) {
     stream->dirty = true;
@@ -908,7 +921,7 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   // A file that is there with another name as well (a hard link, perhaps to a file outside
   // the drive's folder) is never written in place: what is written would change the file
   // under each name.  (One made new has no other name.)
-  const bool shared = !reading && !createNew && st.st_nlink > 1;
+  const bool shared = !reading && !createNew && hasOtherNames(fd);
   if (!usable || shared || (mode == os::OpenMode::createAlways && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     setLastError(os::ERROR_ACCESS_DENIED);
@@ -1114,9 +1127,7 @@ bool HostFiles::setFileAttributes(std::u16string_view path, std::uint32_t attrib
   const mode_t mode = (attributes & os::FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH})
                                                                  : (st.st_mode | S_IWUSR);
   if ((mode & 07777) == (st.st_mode & 07777)) return true;
-  // Permissions belong to the file, not to the name: a file with another name (a hard link)
-  // keeps them, as it keeps its bytes.
-  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+  if (hasOtherNames(fd)) {
     setLastError(os::ERROR_ACCESS_DENIED);
     return false;
   }
@@ -1131,6 +1142,10 @@ bool HostFiles::deleteFile(std::u16string_view path) {
     const int fd = openForAttributes(where);
     if (fd < 0) return false;
     const Fd open(fd);
+    if (hasOtherNames(fd)) {
+      setLastError(os::ERROR_ACCESS_DENIED);
+      return false;
+    }
     return ::fremovexattr(fd, attribute.c_str()) == 0;
   }
   Place where = place(path);
@@ -1176,6 +1191,7 @@ bool HostFiles::moveStream(std::u16string_view from, std::u16string_view to, boo
     setLastError(windowsError(error));
     return false;
   };
+  if (hasOtherNames(fd)) return fail(EACCES);
   if (where.name.empty() || ::fgetxattr(fd, kStreamListAttribute, nullptr, 0) < 0) {
     const auto value = readAttribute(fd, attribute);
     if (!value) return fail(errno);

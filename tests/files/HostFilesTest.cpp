@@ -26,12 +26,13 @@ using HostTree = TempTreeTest;
 // The in-memory Windows with the host's files.
 using HostWindows = host::HostFilesOn<fake::FakeWindows>;
 
-// Maps `folder` as drive C: with names looked up without regard to case and no link
-// followed, as purgant-scan maps a volume.
+// Maps `folder` as drive C: with names looked up without regard to case, no link followed
+// and streams as extended attributes, as purgant-scan maps a volume.
 bool mapAsPurgantScan(HostWindows& host, const fs::path& folder) {
   host::HostOptions options;
   options.resolveCase = true;
   options.followLinks = false;
+  options.xattrStreams = true;
   host.files().setOptions(options);
   return host.files().mapDrive(u'C', folder.string());
 }
@@ -230,6 +231,25 @@ TEST_F(HostTree, AFileWithAnotherNameIsNeverChangedInPlace) {
   }
   EXPECT_FALSE(host.setFileAttributes(u"C:\\linked.txt", os::FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(outsideIntact());
+  // Nor are its streams (extended attributes of the same file) written, renamed or removed.
+  if (::setxattr(outside.c_str(), "user.s.exe", "xyz", 3, 0) == 0) {
+    const auto stream = [&] {
+      char value[16];
+      const ssize_t n = ::getxattr(outside.c_str(), "user.s.exe", value, sizeof value);
+      return n < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(host.openFile(u"C:\\linked.txt:s.exe", os::OpenMode::createAlways), 0u);
+    EXPECT_EQ(host.openFile(u"C:\\linked.txt:new.exe", os::OpenMode::createNew), 0u);
+    EXPECT_FALSE(host.deleteFile(u"C:\\linked.txt:s.exe"));
+    EXPECT_FALSE(host.moveFile(u"C:\\linked.txt:s.exe", u"C:\\linked.txt:t.exe"));
+    EXPECT_EQ(stream(), "xyz");
+    EXPECT_EQ(::getxattr(outside.c_str(), "user.new.exe", nullptr, 0), -1);
+    EXPECT_EQ(::getxattr(outside.c_str(), "user.t.exe", nullptr, 0), -1);
+    const os::Handle readStream = host.openFile(u"C:\\linked.txt:s.exe", os::OpenMode::read);
+    EXPECT_NE(readStream, 0u) << "read as before";
+    host.closeFile(readStream);
+    ASSERT_EQ(::removexattr(outside.c_str(), "user.s.exe"), 0);
+  }
   EXPECT_TRUE(host.setFileAttributes(u"C:\\single.txt", os::FILE_ATTRIBUTE_READONLY));
   // Read, then replaced by a rename: the name takes another file, the outside one stays.
   const os::Handle read = host.openFile(u"C:\\linked.txt", os::OpenMode::read);
