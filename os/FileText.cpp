@@ -83,7 +83,7 @@ bool putInPlace(os::FileApi& files, const std::u16string& temporary, const std::
 }
 
 bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes,
-                      const std::function<bool(os::Handle)>& prepare) {
+                      const std::function<void(os::Handle)>& prepare) {
   const std::uint32_t oldAttributes = files.getFileAttributes(path);
   const bool exists = oldAttributes != os::INVALID_FILE_ATTRIBUTES;
   // A file that could not be opened for writing is not replaced behind its back either.
@@ -93,8 +93,8 @@ bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::strin
   {
     os::ScopedFile file(files, createTemporaryBeside(files, path, temporary));
     if (!file) return false;
-    if ((prepare && !prepare(file.get())) ||
-        !writeAll(files, file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) ||
+    if (prepare) prepare(file.get());
+    if (!writeAll(files, file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) ||
         !files.flush(file.get())) {
       file.reset();
       files.deleteFile(temporary);

@@ -34,9 +34,9 @@ std::optional<std::string> readWholeFile(os::FileApi& files, std::u16string_view
 
 // Replaces (or creates) the file with exactly `bytes`; false leaves the old file as it was.
 // `prepare`, when given, is called on the open temporary before the bytes go in (the host's
-// files give it the old file's mode there); false from it makes no replacement.
+// files give it the old file's permissions there).
 bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes,
-                      const std::function<bool(os::Handle)>& prepare = {});
+                      const std::function<void(os::Handle)>& prepare = {});
 
 // Puts a finished temporary (flushed and closed) in the place of `destination`, which need
 // not exist: in one rename that replaces what is there (MoveFileExW with

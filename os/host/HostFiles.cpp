@@ -1548,11 +1548,13 @@ bool HostFiles::writePrivateProfileString(std::u16string_view section, std::u16s
     return false;
   }
   // The new file gets the old one's permissions; never its set-user-ID or set-group-ID bit,
-  // since the new file is this program's (root's), not the old owner's.
+  // since the new file is this program's (root's), not the old owner's.  Where the file
+  // system keeps no permissions of its own (FAT, ntfs-3g without them) it answers for itself.
   const mode_t mode = exists ? (old.st_mode & 0777) : 0644;
   const auto sameMode = [&](os::Handle temporary) {
     const int fd = descriptorOf(temporary);
-    return fd >= 0 && ::fchmod(fd, mode) == 0;
+    struct stat made {};
+    if (fd >= 0 && ::fstat(fd, &made) == 0 && (made.st_mode & 07777) != mode) ::fchmod(fd, mode);
   };
   return replaceWholeFile(*this, std::u16string(file), os::profileWithString(text.value_or(""), section, key, value),
                           sameMode);
