@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <optional>
 #include <vector>
 
@@ -138,6 +141,39 @@ bool hasOtherNames(int fd) {
   return ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1;
 }
 
+// A path as a field of /proc/self/mountinfo writes it (space, tab, newline and backslash as
+// a backslash and three octal digits).
+std::string mountinfoPath(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// Whether `folder`, on the mount `mount`, is where a file system is mounted whole (the
+// mount's root is the file system's own, not a folder of it bound there): then every name
+// of each of its files lies below it (through ntfs-3g also a file's short DOS name, which
+// it counts as a link).
+bool wholeFileSystemAt(const std::string& folder, const MountId& mount) {
+  char resolved[PATH_MAX];
+  if (mount.mount == 0 || !::realpath(folder.c_str(), resolved)) return false;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::uint64_t id = 0;
+    std::string parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point) || id != mount.mount) continue;
+    return mountinfoPath(root) == "/" && mountinfoPath(point) == resolved;
+  }
+  return false;
+}
+
 bool isLinkAt(int folder, const std::string& name) {
   struct stat st {};
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -226,6 +262,8 @@ struct HostFiles::Drive {
   std::string root;
   std::uint32_t type = os::DRIVE_FIXED;
   MountId mount;
+  // Its folder is a file system mounted whole: no file below it has a name elsewhere.
+  bool wholeFileSystem = false;
   std::shared_ptr<Folder> folder;
   // Whether its files have ntfs.streams.list (ntfs-3g with streams_interface=windows): -1
   // not known yet, 0 the file system has no such attribute, so no file is asked again.
@@ -364,6 +402,7 @@ bool HostFiles::mapDrive(char16_t letter, const std::string& hostDirectory, std:
   drive->type = type;
   drive->folder = std::make_shared<Folder>(fd, root);
   drive->mount = mountOf(fd).value_or(MountId{});
+  drive->wholeFileSystem = wholeFileSystemAt(root, drive->mount);
   std::lock_guard lock(mutex_);
   drives_[drive->letter] = drive;
   folders_.clear();
@@ -746,6 +785,10 @@ os::Handle HostFiles::addFile(int fd, std::int64_t size, bool writable) {
   return h;
 }
 
+bool HostFiles::namedElsewhere(const Place& where, int fd) const {
+  return !(where.drive && where.drive->wholeFileSystem) && hasOtherNames(fd);
+}
+
 int HostFiles::openForAttributes(Place& where) const {
   if (!where.folder) return -1;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options_.followLinks ? 0 : O_NOFOLLOW);
@@ -794,7 +837,7 @@ os::Handle HostFiles::openStream(std::u16string_view file, const std::string& at
   stream->fd = fd;
   stream->attribute = attribute;
   stream->writable = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
-  if (stream->writable && hasOtherNames(fd)) {
+  if (stream->writable && namedElsewhere(where, fd)) {
     ::close(fd);
     setLastError(os::ERROR_ACCESS_DENIED);
     return 0;
@@ -921,7 +964,7 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   // A file that is there with another name as well (a hard link, perhaps to a file outside
   // the drive's folder) is never written in place: what is written would change the file
   // under each name.  (One made new has no other name.)
-  const bool shared = !reading && !createNew && hasOtherNames(fd);
+  const bool shared = !reading && !createNew && namedElsewhere(where, fd);
   if (!usable || shared || (mode == os::OpenMode::createAlways && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     setLastError(os::ERROR_ACCESS_DENIED);
@@ -1127,7 +1170,7 @@ bool HostFiles::setFileAttributes(std::u16string_view path, std::uint32_t attrib
   const mode_t mode = (attributes & os::FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH})
                                                                  : (st.st_mode | S_IWUSR);
   if ((mode & 07777) == (st.st_mode & 07777)) return true;
-  if (hasOtherNames(fd)) {
+  if (namedElsewhere(where, fd)) {
     setLastError(os::ERROR_ACCESS_DENIED);
     return false;
   }
@@ -1142,7 +1185,7 @@ bool HostFiles::deleteFile(std::u16string_view path) {
     const int fd = openForAttributes(where);
     if (fd < 0) return false;
     const Fd open(fd);
-    if (hasOtherNames(fd)) {
+    if (namedElsewhere(where, fd)) {
       setLastError(os::ERROR_ACCESS_DENIED);
       return false;
     }
@@ -1191,7 +1234,7 @@ bool HostFiles::moveStream(std::u16string_view from, std::u16string_view to, boo
     setLastError(windowsError(error));
     return false;
   };
-  if (hasOtherNames(fd)) return fail(EACCES);
+  if (namedElsewhere(where, fd)) return fail(EACCES);
   if (where.name.empty() || ::fgetxattr(fd, kStreamListAttribute, nullptr, 0) < 0) {
     const auto value = readAttribute(fd, attribute);
     if (!value) return fail(errno);

@@ -207,6 +207,10 @@ class HostFiles : public os::FileApi {
   std::uint32_t attributesAt(int folder, const std::string& name, std::uint64_t* size) const;
   // Opens the file of `where` for its extended attributes (a regular file or a folder).
   int openForAttributes(Place& where) const;
+  // Whether the open file `fd` at `where` may have a name outside the drive's folder (a hard
+  // link): it has several, and the drive's folder is no file system mounted whole.  Such a
+  // file is never changed in place.
+  bool namedElsewhere(const Place& where, int fd) const;
   bool splitStream(std::u16string_view path, std::u16string& file, std::string& attribute) const;
   // The size of the stream `attribute` of `file`, -1 when there is none.
   std::int64_t streamSize(std::u16string_view file, const std::string& attribute) const;

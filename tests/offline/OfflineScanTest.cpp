@@ -461,6 +461,12 @@ TEST_F(OfflineScan, NamedStreamsOnARealNtfsVolume) {
     EXPECT_EQ(readReport(root_ / "report.json")["summary"]["streams"], 1);
 
     // The small one is removed, and the restore writes it back as the attribute it was.
+    // The file has a short DOS name, as Windows gives most long names: ntfs-3g counts it as
+    // a second link, but the volume is mounted whole, so no name of the file lies elsewhere.
+    ASSERT_EQ(::setxattr(notes.c_str(), "system.ntfs_dos_name", "NOTES~1.TXT", 11, 0), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
     const Outcome cleaned = run({"--clean", mount.string()});
     EXPECT_EQ(cleaned.code, 1) << cleaned.err;
     EXPECT_NE(cleaned.out.find(notes + ":evil.exe: removed\n"), std::string::npos) << cleaned.out;
