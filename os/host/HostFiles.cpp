@@ -362,11 +362,17 @@ void HostFiles::forgetListings() {
   std::lock_guard lock(mutex_);
   listed_.clear();
   notScanned_.clear();
+  noted_.clear();
+}
+
+void HostFiles::noteLocked(std::string path, std::string reason, int error) {
+  if (!noted_.emplace(path, reason).second) return;
+  notScanned_.push_back({std::move(path), std::move(reason), error});
 }
 
 void HostFiles::noteNotScanned(std::string path, std::string reason, int error) {
   std::lock_guard lock(mutex_);
-  notScanned_.push_back({std::move(path), std::move(reason), error});
+  noteLocked(std::move(path), std::move(reason), error);
 }
 
 void HostFiles::setLastError(std::uint32_t error) { lastError = error; }
@@ -690,7 +696,7 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
         const bool fresh =
             listed_.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)).second;
         if (!fresh) {
-          notScanned_.push_back({dir, std::string(kLoopNotScanned), 0});
+          noteLocked(dir, std::string(kLoopNotScanned), 0);
           ::closedir(d);
           return 0;
         }
@@ -1433,7 +1439,7 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
                                            !attributeFits(backup->fd, name);
       if (tooLarge) {
         const std::string holder = open.folder ? open.folder->path + "/" + open.name : std::string();
-        notScanned_.push_back({holder + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0});
+        noteLocked(holder + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0);
         continue;
       }
       if (size < 0) continue;

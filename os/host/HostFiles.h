@@ -246,6 +246,10 @@ class HostFiles : public os::FileApi {
   std::map<std::uintptr_t, std::unique_ptr<Backup>> backups_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> listed_;  // directories listed (device, inode)
   std::vector<NotScanned> notScanned_;
+  std::set<std::pair<std::string, std::string>> noted_;  // (path, reason) of notScanned_
+  // Adds to notScanned_ what is not there yet (a folder the cleaning lists again, e.g. for
+  // each profile lookup, is one item); the mutex is held.
+  void noteLocked(std::string path, std::string reason, int error);
   std::u16string protectedFolder_;
   std::vector<std::uint8_t> protectedDescriptor_;
   os::Handle nextHandle_ = 0x40000000;
