@@ -15,8 +15,8 @@
 #include <climits>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "base/Text.h"
