@@ -301,14 +301,7 @@ std::optional<MessageId> Restore::writeKept(const JournalEntry& entry, const std
   // A named stream over what the volume's stream interface carries (extended attributes).
   if (!written && writeError == os::ERROR_FILE_TOO_LARGE) return drop(MessageId::skipTooLarge);
   if (!written) return drop(MessageId::skipCannotWrite);
-  bool moved = os_.moveFileEx(temporary, &destination, os::MOVEFILE_REPLACE_EXISTING);
-  if (!moved && os_.getLastError() == os::ERROR_CALL_NOT_IMPLEMENTED) {
-    // Without MoveFileExW (Windows 9x/ME): the place is free or holds what the program left.
-    os_.setFileAttributes(destination, os::FILE_ATTRIBUTE_NORMAL);
-    os_.deleteFile(destination);
-    moved = os_.moveFile(temporary, destination);
-  }
-  if (!moved) return drop(MessageId::skipCannotWrite);
+  if (!putInPlace(os_, temporary, destination)) return drop(MessageId::skipCannotWrite);
   restoreAttributes(os_, entry, destination);
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "offline/JsonReport.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -148,17 +150,37 @@ std::string jsonReport(const RunReport& r, const ScanStatistics* scan, const app
 }
 
 bool writeJsonReport(const std::string& text, const std::string& path, std::string& error) {
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) {
+  // Through a temporary made new beside the report (never a file, link or pipe that is
+  // there), with a short name ("~pg1.tmp", the next number when taken), flushed and renamed
+  // over the report; removed on every way out but success.
+  const std::size_t slash = path.rfind('/');
+  const std::string beside = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string temporary;
+  int fd = -1;
+  for (int n = 1; n < 100 && fd < 0; ++n) {
+    temporary = beside + "~pg" + std::to_string(n) + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    std::remove(temporary.c_str());
+  int failure = 0;
+  for (std::size_t done = 0; done < text.size() && failure == 0;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      failure = n == 0 ? EIO : errno;
+    }
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    error = std::strerror(failure);
+    ::unlink(temporary.c_str());
     return false;
   }
   return true;

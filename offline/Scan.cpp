@@ -88,6 +88,26 @@ std::optional<std::string> childNoCase(const std::string& dir, std::u16string_vi
   return found;
 }
 
+// The first folder of `path` (made absolute, each folder as the kernel walks it: also
+// "x/.." goes through x first) that is a symbolic link at or below a folder `inside`
+// accepts (a resolved path), or nothing.  Folders not there yet are made new, so none is one.
+std::optional<std::string> linkInside(const std::string& path, const std::function<bool(const std::string&)>& inside) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  std::filesystem::path prefix;
+  bool below = false;
+  for (const std::filesystem::path& part : absolute) {
+    if (part.empty() || part == ".") continue;
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) break;
+    if (below && S_ISLNK(st.st_mode)) return prefix.string();
+    char resolved[PATH_MAX];
+    if (!below && ::realpath(prefix.c_str(), resolved) && inside(resolved)) below = true;
+  }
+  return std::nullopt;
+}
+
 std::u16string windowsForm(const std::string& relative) {
   std::u16string out = host::fromHostName(relative);
   std::replace(out.begin(), out.end(), u'/', u'\\');
@@ -319,6 +339,13 @@ class Run : public FindingHandler {
   // PATHs get the same letters in a --clean run and in its restore).  Nothing when the
   // letters ran out.
   std::optional<std::u16string> placeFolder(const std::string& folder);
+  // The first folder of `path` (made absolute) that is a symbolic link inside a PATH's
+  // folder, or nothing: such a link was put there by whoever wrote the volume.
+  std::optional<std::string> linkOnVolume(const std::string& path) const;
+  // The link on the volume that a folder above --json passes through: the report takes the
+  // place of its own name (a link there is replaced, not followed), but such a folder would
+  // lead it elsewhere.
+  std::optional<std::string> reportLink() const;
   void setFolders();
   // The registry of the Windows on drive C: (its hives), once the folders are set.
   void openRegistry();
@@ -543,6 +570,16 @@ bool Run::mapVolume() {
       fail("--windows " + *options_.windows + " is a symbolic link");
       return false;
     }
+    // Nor is one reached through a link inside a PATH's folder.
+    const auto insidePath = [&](const std::string& folder) {
+      return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return isDirectory(p) && (folder == p || p == "/" || folder.starts_with(p + "/"));
+      });
+    };
+    if (const auto link = linkInside(*options_.windows, insidePath)) {
+      fail("--windows " + *options_.windows + " passes through the symbolic link " + *link + " on the volume");
+      return false;
+    }
     if (!::realpath(options_.windows->c_str(), resolved) || !isDirectory(resolved)) {
       fail("--windows " + *options_.windows + " is not a folder");
       return false;
@@ -658,6 +695,16 @@ bool Run::mapVolume() {
   std::sort(report_.drives.begin(), report_.drives.end(),
             [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
   return true;
+}
+
+std::optional<std::string> Run::reportLink() const {
+  if (!options_.json) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(*options_.json).parent_path();
+  return linkOnVolume(folder.empty() ? std::string(".") : folder.string());
+}
+
+std::optional<std::string> Run::linkOnVolume(const std::string& path) const {
+  return linkInside(path, [this](const std::string& resolved) { return driveOf(resolved).has_value(); });
 }
 
 std::optional<std::pair<char16_t, std::string>> Run::driveOf(const std::string& folder) const {
@@ -897,6 +944,8 @@ void Run::printSummary(const ScanStatistics& s) {
 
 int Run::execute() {
   if (!mapVolume()) return 2;
+  // Refused before anything is changed (and not written at the end either).
+  if (reportLink()) return 2;
   setFolders();
   openRegistry();
   const auto script = embeddedScript();
@@ -907,6 +956,12 @@ int Run::execute() {
   Services& services = *services_;
   services.cleaning.state.scanOnly = !options_.clean;
   if (options_.quarantine) {
+    // A link on the volume is no folder of the volume, as for --windows: the store would be
+    // made wherever it leads.
+    if (const auto link = linkOnVolume(*options_.quarantine)) {
+      return fail("--quarantine " + *options_.quarantine + " passes through the symbolic link " + *link +
+                  " on the volume");
+    }
     std::error_code ignored;
     std::filesystem::create_directories(*options_.quarantine, ignored);
     char resolved[PATH_MAX];
@@ -982,6 +1037,12 @@ int Run::finish(int code) {
   report_.exitCode = code;
   report_.ended = os_.getLocalTime();
   if (!options_.json) return code;
+  if (const auto link = reportLink()) {
+    std::fprintf(err_, "purgant-scan: cannot write the report %s: it passes through the symbolic link %s on the volume\n",
+                 options_.json->c_str(), link->c_str());
+    report_.exitCode = 2;
+    return 2;
+  }
   const auto hostPath = [this](const std::u16string& path) {
     const std::string host = os_.hostPath(path);
     return host.empty() ? toUtf8(path) : host;

@@ -66,7 +66,24 @@ std::optional<std::string> readWholeFile(os::FileApi& files, std::u16string_view
   return bytes;
 }
 
-bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes) {
+bool putInPlace(os::FileApi& files, const std::u16string& temporary, const std::u16string& destination) {
+  if (files.moveFileEx(temporary, &destination, os::MOVEFILE_REPLACE_EXISTING)) return true;
+  if (files.getLastError() != os::ERROR_CALL_NOT_IMPLEMENTED) return false;
+  // Without MoveFileExW a rename never replaces: a free place takes the temporary at once.
+  if (files.getFileAttributes(destination) == os::INVALID_FILE_ATTRIBUTES) return files.moveFile(temporary, destination);
+  const std::u16string aside = freeNameBeside(files, destination);
+  if (aside.empty() || !files.moveFile(destination, aside)) return false;
+  if (!files.moveFile(temporary, destination)) {
+    files.moveFile(aside, destination);
+    return false;
+  }
+  files.setFileAttributes(aside, os::FILE_ATTRIBUTE_NORMAL);  // a read-only file is not removed
+  files.deleteFile(aside);
+  return true;
+}
+
+bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes,
+                      const std::function<void(os::Handle)>& prepare) {
   const std::uint32_t oldAttributes = files.getFileAttributes(path);
   const bool exists = oldAttributes != os::INVALID_FILE_ATTRIBUTES;
   // A file that could not be opened for writing is not replaced behind its back either.
@@ -76,6 +93,7 @@ bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::strin
   {
     os::ScopedFile file(files, createTemporaryBeside(files, path, temporary));
     if (!file) return false;
+    if (prepare) prepare(file.get());
     if (!writeAll(files, file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) ||
         !files.flush(file.get())) {
       file.reset();
@@ -83,23 +101,7 @@ bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::strin
       return false;
     }
   }
-  bool replaced = files.moveFileEx(temporary, &path, os::MOVEFILE_REPLACE_EXISTING);
-  if (!replaced && !exists) replaced = files.moveFile(temporary, path);
-  if (!replaced && exists) {
-    // Without MoveFileExW: move the old file aside (under a short name nothing has; a
-    // rename never replaces), put the new one in its place, and bring the old one back if
-    // that fails.
-    const std::u16string aside = freeNameBeside(files, path);
-    if (!aside.empty() && files.moveFile(path, aside)) {
-      replaced = files.moveFile(temporary, path);
-      if (replaced) {
-        files.deleteFile(aside);
-      } else {
-        files.moveFile(aside, path);
-      }
-    }
-  }
-  if (!replaced) {
+  if (!putInPlace(files, temporary, path)) {
     files.deleteFile(temporary);
     return false;
   }

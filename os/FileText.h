@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,18 @@ inline constexpr std::int64_t kMaxRewrittenFileBytes = 64ll * 1024 * 1024;
 std::optional<std::string> readWholeFile(os::FileApi& files, std::u16string_view path);
 
 // Replaces (or creates) the file with exactly `bytes`; false leaves the old file as it was.
-bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes);
+// `prepare`, when given, is called on the open temporary before the bytes go in (the host's
+// files give it the old file's permissions there).
+bool replaceWholeFile(os::FileApi& files, const std::u16string& path, std::string_view bytes,
+                      const std::function<void(os::Handle)>& prepare = {});
+
+// Puts a finished temporary (flushed and closed) in the place of `destination`, which need
+// not exist: in one rename that replaces what is there (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING).  Where MoveFileExW is a stub (Windows 9x/ME) the old file first
+// steps aside under a free short name (freeNameBeside), the temporary takes its name, and the
+// old one is removed only then, or put back when the temporary cannot take its place.  False
+// leaves the temporary (for the caller to remove) and what stood at `destination`.
+bool putInPlace(os::FileApi& files, const std::u16string& temporary, const std::u16string& destination);
 
 // A temporary file for what will replace `destination`, created new (never opened when the
 // name is taken, also by a link) in the same folder with a short name ("~pg1.tmp", ...), so

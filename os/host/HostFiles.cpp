@@ -12,12 +12,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "base/Text.h"
 #include "os/BackupStream.h"
+#include "os/FileText.h"
 #include "os/ProfileText.h"
 
 #ifndef STATX_MNT_ID
@@ -113,9 +117,6 @@ bool attributeFits(int fd, const std::string& name) {
   std::vector<char> value(kMaxAttributeBytes);
   return ::fgetxattr(fd, name.c_str(), value.data(), value.size()) >= 0 || (errno != E2BIG && errno != ERANGE);
 }
-// The name beside a file that its replacement is written to before it takes the file's place.
-constexpr std::string_view kNewSuffix = ".purgant-new";
-
 // The value of an extended attribute of an open file, or nothing when it has no such one.
 std::optional<std::vector<std::uint8_t>> readAttribute(int fd, const std::string& name) {
   for (int attempt = 0; attempt < 4; ++attempt) {  // the value may grow between the two calls
@@ -130,6 +131,47 @@ std::optional<std::vector<std::uint8_t>> readAttribute(int fd, const std::string
     if (errno != ERANGE) return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Whether the open file is one that has another name as well (a hard link, perhaps to a
+// file outside the drive's folder): what is changed in it in place (its bytes, permissions
+// or streams) changes it under each name.
+bool hasOtherNames(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+}
+
+// A path as a field of /proc/self/mountinfo writes it (space, tab, newline and backslash as
+// a backslash and three octal digits).
+std::string mountinfoPath(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// Whether `folder`, on the mount `mount`, is where a file system is mounted whole (the
+// mount's root is the file system's own, not a folder of it bound there): then every name
+// of each of its files lies below it (through ntfs-3g also a file's short DOS name, which
+// it counts as a link).
+bool wholeFileSystemAt(const std::string& folder, const MountId& mount) {
+  char resolved[PATH_MAX];
+  if (mount.mount == 0 || !::realpath(folder.c_str(), resolved)) return false;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::uint64_t id = 0;
+    std::string parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point) || id != mount.mount) continue;
+    return mountinfoPath(root) == "/" && mountinfoPath(point) == resolved;
+  }
+  return false;
 }
 
 bool isLinkAt(int folder, const std::string& name) {
@@ -192,11 +234,20 @@ std::u16string fromHostName(const std::string& bytes) {
   return out;
 }
 
+std::u16string fromHostEntry(const std::string& name) {
+  std::u16string out = fromHostName(name);
+  for (char16_t& c : out) {
+    if (c == u'\\' || c == u':') c = static_cast<char16_t>(0xDC00 + c);
+  }
+  return out;
+}
+
 std::string toHostName(std::u16string_view text) {
   std::string out;
   std::size_t run = 0;  // start of the run of ordinary characters
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    const bool escaped = i < text.size() && text[i] >= 0xDC80 && text[i] <= 0xDCFF;
+    const bool escaped = i < text.size() && ((text[i] >= 0xDC80 && text[i] <= 0xDCFF) ||
+                                             text[i] == 0xDC00 + u'\\' || text[i] == 0xDC00 + u':');
     if (i < text.size() && !escaped) continue;
     out += toUtf8(text.substr(run, i - run));
     if (escaped) out.push_back(static_cast<char>(text[i] - 0xDC00));
@@ -211,6 +262,8 @@ struct HostFiles::Drive {
   std::string root;
   std::uint32_t type = os::DRIVE_FIXED;
   MountId mount;
+  // Its folder is a file system mounted whole: no file below it has a name elsewhere.
+  bool wholeFileSystem = false;
   std::shared_ptr<Folder> folder;
   // Whether its files have ntfs.streams.list (ntfs-3g with streams_interface=windows): -1
   // not known yet, 0 the file system has no such attribute, so no file is asked again.
@@ -309,11 +362,17 @@ void HostFiles::forgetListings() {
   std::lock_guard lock(mutex_);
   listed_.clear();
   notScanned_.clear();
+  noted_.clear();
+}
+
+void HostFiles::noteLocked(std::string path, std::string reason, int error) {
+  if (!noted_.emplace(path, reason).second) return;
+  notScanned_.push_back({std::move(path), std::move(reason), error});
 }
 
 void HostFiles::noteNotScanned(std::string path, std::string reason, int error) {
   std::lock_guard lock(mutex_);
-  notScanned_.push_back({std::move(path), std::move(reason), error});
+  noteLocked(std::move(path), std::move(reason), error);
 }
 
 void HostFiles::setLastError(std::uint32_t error) { lastError = error; }
@@ -349,6 +408,7 @@ bool HostFiles::mapDrive(char16_t letter, const std::string& hostDirectory, std:
   drive->type = type;
   drive->folder = std::make_shared<Folder>(fd, root);
   drive->mount = mountOf(fd).value_or(MountId{});
+  drive->wholeFileSystem = wholeFileSystemAt(root, drive->mount);
   std::lock_guard lock(mutex_);
   drives_[drive->letter] = drive;
   folders_.clear();
@@ -636,7 +696,7 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
         const bool fresh =
             listed_.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)).second;
         if (!fresh) {
-          notScanned_.push_back({dir, std::string(kLoopNotScanned), 0});
+          noteLocked(dir, std::string(kLoopNotScanned), 0);
           ::closedir(d);
           return 0;
         }
@@ -668,7 +728,7 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
       }
       data.sizeLow = static_cast<std::uint32_t>(size);
       data.sizeHigh = static_cast<std::uint32_t>(size >> 32);
-      data.name = fromHostName(name);
+      data.name = fromHostEntry(name);
       search->entries.push_back(std::move(data));
     }
     ::closedir(d);
@@ -695,7 +755,7 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
         data.attributes = attributesAt(where.at(), where.name, &size);
       }
       // The name as the folder holds it, as Windows answers (the case may differ).
-      if (!where.name.empty()) data.name = fromHostName(where.name);
+      if (!where.name.empty()) data.name = fromHostEntry(where.name);
     }
     if (data.attributes == os::INVALID_FILE_ATTRIBUTES) return 0;
     data.sizeLow = static_cast<std::uint32_t>(size);
@@ -729,6 +789,10 @@ os::Handle HostFiles::addFile(int fd, std::int64_t size, bool writable) {
   const os::Handle h = nextHandle_++;
   files_[h] = {fd, writable ? -1 : size};
   return h;
+}
+
+bool HostFiles::namedElsewhere(const Place& where, int fd) const {
+  return !(where.drive && where.drive->wholeFileSystem) && hasOtherNames(fd);
 }
 
 int HostFiles::openForAttributes(Place& where) const {
@@ -779,6 +843,11 @@ os::Handle HostFiles::openStream(std::u16string_view file, const std::string& at
   stream->fd = fd;
   stream->attribute = attribute;
   stream->writable = mode != os::OpenMode::read && mode != os::OpenMode::backupRead;
+  if (stream->writable && namedElsewhere(where, fd)) {
+    ::close(fd);
+    setLastError(os::ERROR_ACCESS_DENIED);
+    return 0;
+  }
   const bool createNew = mode == os::OpenMode::createNew || mode == os::OpenMode::createNewAdminOnly;
   if (mode == os::OpenMode::createAlways) {
     stream->dirty = true;
@@ -882,7 +951,7 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
     case os::OpenMode::read:
     case os::OpenMode::backupRead: flags |= O_RDONLY; break;
     case os::OpenMode::readWrite: flags |= O_RDWR; break;
-    case os::OpenMode::createAlways: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case os::OpenMode::createAlways: flags |= O_WRONLY | O_CREAT; break;  // emptied once checked, below
     case os::OpenMode::createReadWrite: flags |= O_RDWR | O_CREAT; break;
     case os::OpenMode::openAlwaysShareRead: flags |= O_WRONLY | O_CREAT; break;
     case os::OpenMode::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
@@ -898,7 +967,11 @@ os::Handle HostFiles::openFile(std::u16string_view path, os::OpenMode mode) {
   struct stat st {};
   const bool usable =
       ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (mode == os::OpenMode::backupRead && S_ISDIR(st.st_mode)));
-  if (!usable) {
+  // A file that is there with another name as well (a hard link, perhaps to a file outside
+  // the drive's folder) is never written in place: what is written would change the file
+  // under each name.  (One made new has no other name.)
+  const bool shared = !reading && !createNew && namedElsewhere(where, fd);
+  if (!usable || shared || (mode == os::OpenMode::createAlways && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     setLastError(os::ERROR_ACCESS_DENIED);
     return 0;
@@ -1102,7 +1175,12 @@ bool HostFiles::setFileAttributes(std::u16string_view path, std::uint32_t attrib
   // Only the read-only attribute has a host meaning: the owner's write permission.
   const mode_t mode = (attributes & os::FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH})
                                                                  : (st.st_mode | S_IWUSR);
-  return (mode & 07777) == (st.st_mode & 07777) || ::fchmod(fd, mode & 07777) == 0;
+  if ((mode & 07777) == (st.st_mode & 07777)) return true;
+  if (namedElsewhere(where, fd)) {
+    setLastError(os::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return ::fchmod(fd, mode & 07777) == 0;
 }
 
 bool HostFiles::deleteFile(std::u16string_view path) {
@@ -1113,6 +1191,10 @@ bool HostFiles::deleteFile(std::u16string_view path) {
     const int fd = openForAttributes(where);
     if (fd < 0) return false;
     const Fd open(fd);
+    if (namedElsewhere(where, fd)) {
+      setLastError(os::ERROR_ACCESS_DENIED);
+      return false;
+    }
     return ::fremovexattr(fd, attribute.c_str()) == 0;
   }
   Place where = place(path);
@@ -1158,6 +1240,7 @@ bool HostFiles::moveStream(std::u16string_view from, std::u16string_view to, boo
     setLastError(windowsError(error));
     return false;
   };
+  if (namedElsewhere(where, fd)) return fail(EACCES);
   if (where.name.empty() || ::fgetxattr(fd, kStreamListAttribute, nullptr, 0) < 0) {
     const auto value = readAttribute(fd, attribute);
     if (!value) return fail(errno);
@@ -1332,7 +1415,7 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
     const OpenFile& open = fd->second;
     const auto addRecord = [&](Backup::Record record, const std::string& name) {
       std::u16string streamName(1, u':');
-      streamName += fromHostName(name);
+      streamName += fromHostEntry(name);
       streamName += u":$DATA";
       os::appendStreamRecordHead(record.head, os::BACKUP_ALTERNATE_DATA, record.size, streamName);
       backup->records.push_back(std::move(record));
@@ -1356,7 +1439,7 @@ bool HostFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
                                            !attributeFits(backup->fd, name);
       if (tooLarge) {
         const std::string holder = open.folder ? open.folder->path + "/" + open.name : std::string();
-        notScanned_.push_back({holder + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0});
+        noteLocked(holder + ":" + name.substr(kStreamPrefix.size()), std::string(kLargeStreamNotScanned), 0);
         continue;
       }
       if (size < 0) continue;
@@ -1495,37 +1578,35 @@ std::uint32_t HostFiles::getPrivateProfileSection(std::u16string_view section, s
 
 bool HostFiles::writePrivateProfileString(std::u16string_view section, std::u16string_view key,
                                           std::u16string_view value, std::u16string_view file) {
-  const std::string text = os::profileWithString(wholeText(file).value_or(""), section, key, value);
   Place where = place(file);
   if (!where.folder || where.name.empty()) {
     refuse(where);
     return false;
   }
   struct stat old {};
-  if (::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 && resolveLeaf(where)) {
-    ::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW);
-  }
-  if (S_ISLNK(old.st_mode) || S_ISDIR(old.st_mode)) return false;
-  // The new text goes to a file of its own, flushed, and then takes the old one's place: an
-  // interrupted run leaves the old file or the new one, never half of one.
-  const std::string temporary = where.name + std::string(kNewSuffix);
-  ::unlinkat(where.at(), temporary.c_str(), 0);
-  const mode_t mode = old.st_mode ? (old.st_mode & 07777) : 0644;
-  const int fd = ::openat(where.at(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    setLastError(windowsError(errno));
+  bool exists = ::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && resolveLeaf(where)) exists = ::fstatat(where.at(), where.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    setLastError(os::ERROR_ACCESS_DENIED);
     return false;
   }
-  const bool written = transfer(fd, text.size(), [&](int out, std::size_t done) {
-                         return ::write(out, text.data() + done, text.size() - done);
-                       }) == static_cast<std::int64_t>(text.size()) &&
-                       ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::renameat(where.at(), temporary.c_str(), where.at(), where.name.c_str()) != 0) {
-    ::unlinkat(where.at(), temporary.c_str(), 0);
+  const auto text = wholeText(file);
+  // A file that is there but cannot be read is never replaced by one holding only this key.
+  if (!text && exists) {
+    setLastError(os::ERROR_ACCESS_DENIED);
     return false;
   }
-  return true;
+  // The new file gets the old one's permissions; never its set-user-ID or set-group-ID bit,
+  // since the new file is this program's (root's), not the old owner's.  Where the file
+  // system keeps no permissions of its own (FAT, ntfs-3g without them) it answers for itself.
+  const mode_t mode = exists ? (old.st_mode & 0777) : 0644;
+  const auto sameMode = [&](os::Handle temporary) {
+    const int fd = descriptorOf(temporary);
+    struct stat made {};
+    if (fd >= 0 && ::fstat(fd, &made) == 0 && (made.st_mode & 07777) != mode) ::fchmod(fd, mode);
+  };
+  return replaceWholeFile(*this, std::u16string(file), os::profileWithString(text.value_or(""), section, key, value),
+                          sameMode);
 }
 
 std::size_t HostFiles::openHostHandles() const {

@@ -80,6 +80,11 @@ inline constexpr std::string_view kMountNotScanned = "another mounted file syste
 // surrogates U+DC80..U+DCFF and turn back into the same bytes, so every host name survives
 // the trip through UTF-16 unchanged.
 std::u16string fromHostName(const std::string& bytes);
+// A name a folder holds (or a stream's), as a path of the seam names it: fromHostName, with
+// the characters a Windows path gives a meaning of its own, the separator '\' and the
+// stream's ':', carried as U+DC5C and U+DC3A, so that the name is opened as itself.
+std::u16string fromHostEntry(const std::string& name);
+// Back to bytes: also U+DC5C and U+DC3A become '\' and ':' again.
 std::string toHostName(std::u16string_view text);
 
 class HostFiles : public os::FileApi {
@@ -202,6 +207,10 @@ class HostFiles : public os::FileApi {
   std::uint32_t attributesAt(int folder, const std::string& name, std::uint64_t* size) const;
   // Opens the file of `where` for its extended attributes (a regular file or a folder).
   int openForAttributes(Place& where) const;
+  // Whether the open file `fd` at `where` may have a name outside the drive's folder (a hard
+  // link): it has several, and the drive's folder is no file system mounted whole.  Such a
+  // file is never changed in place.
+  bool namedElsewhere(const Place& where, int fd) const;
   bool splitStream(std::u16string_view path, std::u16string& file, std::string& attribute) const;
   // The size of the stream `attribute` of `file`, -1 when there is none.
   std::int64_t streamSize(std::u16string_view file, const std::string& attribute) const;
@@ -237,6 +246,10 @@ class HostFiles : public os::FileApi {
   std::map<std::uintptr_t, std::unique_ptr<Backup>> backups_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> listed_;  // directories listed (device, inode)
   std::vector<NotScanned> notScanned_;
+  std::set<std::pair<std::string, std::string>> noted_;  // (path, reason) of notScanned_
+  // Adds to notScanned_ what is not there yet (a folder the cleaning lists again, e.g. for
+  // each profile lookup, is one item); the mutex is held.
+  void noteLocked(std::string path, std::string reason, int error);
   std::u16string protectedFolder_;
   std::vector<std::uint8_t> protectedDescriptor_;
   os::Handle nextHandle_ = 0x40000000;

@@ -478,6 +478,10 @@ os::Handle NtfsFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
     }
     const std::u16string prefix = folderPath + (folderPath.size() == 2 ? u"\\" : u"\\");
     for (const FolderEntry& e : *names) {
+      if (e.name.find_first_of(u"\\:") != std::u16string::npos) {
+        m.note(prefix + e.name, kNameNoPathNames, 0);
+        continue;
+      }
       Inode ni(ntfs_inode_open(r.volume->vol, e.reference));
       if (!ni) {
         m.note(prefix + e.name, kDamaged, ERROR_FILE_CORRUPT);

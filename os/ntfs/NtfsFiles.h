@@ -86,6 +86,9 @@ inline constexpr std::string_view kEncrypted = "encrypted (EFS): not readable he
 inline constexpr std::string_view kWofCompressed = "compressed by the Windows overlay filter (WOF): not readable here";
 inline constexpr std::string_view kFolderCycle = "folder already on its own path (a cycle in the folder index)";
 inline constexpr std::string_view kDamaged = "damaged on the volume";
+// A name that holds a backslash or a colon (NTFS keeps any character but '/' and NUL): no
+// Windows path names it, so it can be neither read nor cleaned through one.
+inline constexpr std::string_view kNameNoPathNames = "its name holds a backslash or a colon, which no Windows path can name";
 
 // Error codes this seam leaves besides the FileApi's.
 inline constexpr std::uint32_t ERROR_WRITE_PROTECT = 19;

@@ -136,30 +136,36 @@ struct CaseRun {
 };
 
 TEST(Quarantine, KeepsEveryKindOfChangeAndRestoresIt) {
-  for (const ChangeCase& c : changeCases()) {
-    CaseRun run(c);
-    const auto journal = journalOnDisk(*run.windows, run.quarantine());
-    ASSERT_TRUE(journal) << c.name;
-    ASSERT_FALSE(journal->entries.empty()) << c.name;
-    const JournalEntry& entry = journal->entries.back();
-    EXPECT_EQ(entry.kind, c.kind) << c.name;
-    EXPECT_TRUE(entry.kept) << c.name << ": " << entry.reason;
-    EXPECT_EQ(entry.outcome, c.outcome) << c.name;
-    EXPECT_EQ(entry.detector, u"Test/Detector") << c.name;
-    EXPECT_TRUE(wasChanged(c, *run.windows)) << c.name;
-    if (!entry.stored.empty()) {
-      // Kept transformed: neither runnable nor recognisable, yet exactly the original.
-      std::vector<std::uint8_t> stored = run.windows->contents(run.quarantine().runFolder() + u"\\" + entry.stored);
-      EXPECT_NE(bytesOf(stored).substr(0, 2), "MZ") << c.name;
-      quarantineTransform(stored.data(), stored.size(), 0);
-      EXPECT_EQ(Sha256::hex(bytesOf(stored)), entry.original->sha256) << c.name;
-    }
+  // A restore on Windows 9x/ME, whose MoveFileExW is a stub, puts a file back all the same
+  // (the old one steps aside first) and leaves nothing beside it.
+  for (const bool withoutMoveFileEx : {false, true}) {
+    for (const ChangeCase& c : changeCases()) {
+      SCOPED_TRACE(withoutMoveFileEx ? "restored without MoveFileExW" : "restored with MoveFileExW");
+      CaseRun run(c);
+      const auto journal = journalOnDisk(*run.windows, run.quarantine());
+      ASSERT_TRUE(journal) << c.name;
+      ASSERT_FALSE(journal->entries.empty()) << c.name;
+      const JournalEntry& entry = journal->entries.back();
+      EXPECT_EQ(entry.kind, c.kind) << c.name;
+      EXPECT_TRUE(entry.kept) << c.name << ": " << entry.reason;
+      EXPECT_EQ(entry.outcome, c.outcome) << c.name;
+      EXPECT_EQ(entry.detector, u"Test/Detector") << c.name;
+      EXPECT_TRUE(wasChanged(c, *run.windows)) << c.name;
+      if (!entry.stored.empty()) {
+        // Kept transformed: neither runnable nor recognisable, yet exactly the original.
+        std::vector<std::uint8_t> stored = run.windows->contents(run.quarantine().runFolder() + u"\\" + entry.stored);
+        EXPECT_NE(bytesOf(stored).substr(0, 2), "MZ") << c.name;
+        quarantineTransform(stored.data(), stored.size(), 0);
+        EXPECT_EQ(Sha256::hex(bytesOf(stored)), entry.original->sha256) << c.name;
+      }
 
-    const auto items = run.restore();
-    ASSERT_FALSE(items.empty()) << c.name;
-    for (const RestoredItem& item : items) EXPECT_TRUE(item.restored) << c.name << ": " << toUtf8(item.location);
-    EXPECT_TRUE(c.isOriginal(*run.windows)) << c.name << ": the original is back";
-    EXPECT_TRUE(temporaryFiles(*run.windows).empty()) << c.name;
+      run.windows->stubMoveFileEx(withoutMoveFileEx);
+      const auto items = run.restore();
+      ASSERT_FALSE(items.empty()) << c.name;
+      for (const RestoredItem& item : items) EXPECT_TRUE(item.restored) << c.name << ": " << toUtf8(item.location);
+      EXPECT_TRUE(c.isOriginal(*run.windows)) << c.name << ": the original is back";
+      EXPECT_TRUE(temporaryFiles(*run.windows).empty()) << c.name;
+    }
   }
 }
 

@@ -26,6 +26,17 @@ using HostTree = TempTreeTest;
 // The in-memory Windows with the host's files.
 using HostWindows = host::HostFilesOn<fake::FakeWindows>;
 
+// Maps `folder` as drive C: with names looked up without regard to case, no link followed
+// and streams as extended attributes, as purgant-scan maps a volume.
+bool mapAsPurgantScan(HostWindows& host, const fs::path& folder) {
+  host::HostOptions options;
+  options.resolveCase = true;
+  options.followLinks = false;
+  options.xattrStreams = true;
+  host.files().setOptions(options);
+  return host.files().mapDrive(u'C', folder.string());
+}
+
 TEST_F(HostTree, WalksARealTreeAndLeavesLinksAndSpecialFilesAlone) {
   const Bytes sig = signatureBytes(31);
   writeFile(root_ / "a" / "b" / "evil.exe", infectedExecutable(sig));
@@ -146,6 +157,109 @@ TEST_F(HostTree, StreamsAsAttributesAreRenamedAndRefuseWhatTheyCannotHold) {
 
   EXPECT_EQ(put(u"C:\\notes.txt:big", 65537), os::ERROR_FILE_TOO_LARGE);
   EXPECT_EQ(value(file, "user.big"), "(none)");
+  EXPECT_EQ(host.files().openHostHandles(), 0u);
+}
+
+// An INI file is rewritten through a short temporary made new beside it: what stands under
+// the names such temporaries take (and the one an older release wrote to) is neither written
+// nor removed, nothing is left behind, and the new file has the old one's permissions, never
+// a set-ID bit (the new file is the program's, not the old owner's).
+TEST_F(HostTree, AnIniRewriteTakesNoNameBesideItAndKeepsThePermissions) {
+  struct Row {
+    mode_t before, after;
+  };
+  const Row rows[] = {{0640, 0640}, {0666, 0666}, {0604, 0604}, {04755, 0755}, {02775, 0775}};
+  const fs::path folder = root_ / "WINDOWS";
+  const std::vector<std::string> planted{"win.ini.purgant-new", "~pg1.tmp", "~pg1.old"};
+  const auto text = [](const fs::path& path) {
+    const Bytes bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("mode 0" + std::to_string(row.before / 512) + std::to_string(row.before / 64 % 8) +
+                 std::to_string(row.before / 8 % 8) + std::to_string(row.before % 8));
+    fs::remove_all(folder);
+    const std::string before = "[windows]\r\nload=C:\\bad.exe\r\nrun=\r\n";
+    writeFile(folder / "win.ini", Bytes(before.begin(), before.end()));
+    ASSERT_EQ(::chmod((folder / "win.ini").c_str(), row.before), 0);
+    for (const std::string& name : planted) writeFile(folder / name, Bytes{'o', 'w', 'n'});
+    HostWindows host;
+    ASSERT_TRUE(mapAsPurgantScan(host, root_));
+    EXPECT_TRUE(host.writePrivateProfileString(u"windows", u"load", u"", u"C:\\windows\\WIN.INI"));
+    EXPECT_EQ(text(folder / "win.ini"), "[windows]\r\nload=\r\nrun=\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "win.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.after);
+    for (const std::string& name : planted) EXPECT_EQ(text(folder / name), "own") << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1 + std::ssize(planted));
+    EXPECT_EQ(host.files().openHostHandles(), 0u);
+  }
+}
+
+// A file the drive's folder shares with a name outside it (a hard link, as a volume's folder
+// on the host's own file system can hold) is read, removed and replaced by a rename, but
+// never written in place nor given other permissions: that would change the outside file.
+TEST_F(HostTree, AFileWithAnotherNameIsNeverChangedInPlace) {
+  const fs::path outside = root_ / "outside.txt", drive = root_ / "drive";
+  writeFile(outside, Bytes{'h', 'o', 's', 't'});
+  ASSERT_EQ(::chmod(outside.c_str(), 0444), 0);
+  writeFile(drive / "single.txt", Bytes{'o', 'n', 'e'});
+  fs::create_hard_link(outside, drive / "linked.txt");
+  HostWindows host;
+  ASSERT_TRUE(mapAsPurgantScan(host, drive));
+  const auto outsideIntact = [&] {
+    struct stat st {};
+    const Bytes bytes = readFile(outside);
+    return ::stat(outside.c_str(), &st) == 0 && (st.st_mode & 07777) == 0444 && std::string(bytes.begin(), bytes.end()) == "host";
+  };
+  struct Row {
+    const char* mode;
+    os::OpenMode open;
+  };
+  const Row rows[] = {{"readWrite", os::OpenMode::readWrite},
+                      {"createAlways", os::OpenMode::createAlways},
+                      {"createReadWrite", os::OpenMode::createReadWrite},
+                      {"openAlwaysShareRead", os::OpenMode::openAlwaysShareRead}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(host.openFile(u"C:\\LINKED.txt", row.open), 0u) << row.mode;
+    EXPECT_EQ(host.getLastError(), os::ERROR_ACCESS_DENIED) << row.mode;
+    EXPECT_TRUE(outsideIntact()) << row.mode;
+    // A file of one name opens as before.
+    const os::Handle single = host.openFile(u"C:\\single.txt", row.open);
+    EXPECT_NE(single, 0u) << row.mode;
+    host.closeFile(single);
+  }
+  EXPECT_FALSE(host.setFileAttributes(u"C:\\linked.txt", os::FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(outsideIntact());
+  // Nor are its streams (extended attributes of the same file) written, renamed or removed.
+  if (::setxattr(outside.c_str(), "user.s.exe", "xyz", 3, 0) == 0) {
+    const auto stream = [&] {
+      char value[16];
+      const ssize_t n = ::getxattr(outside.c_str(), "user.s.exe", value, sizeof value);
+      return n < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(host.openFile(u"C:\\linked.txt:s.exe", os::OpenMode::createAlways), 0u);
+    EXPECT_EQ(host.openFile(u"C:\\linked.txt:new.exe", os::OpenMode::createNew), 0u);
+    EXPECT_FALSE(host.deleteFile(u"C:\\linked.txt:s.exe"));
+    EXPECT_FALSE(host.moveFile(u"C:\\linked.txt:s.exe", u"C:\\linked.txt:t.exe"));
+    EXPECT_EQ(stream(), "xyz");
+    EXPECT_EQ(::getxattr(outside.c_str(), "user.new.exe", nullptr, 0), -1);
+    EXPECT_EQ(::getxattr(outside.c_str(), "user.t.exe", nullptr, 0), -1);
+    const os::Handle readStream = host.openFile(u"C:\\linked.txt:s.exe", os::OpenMode::read);
+    EXPECT_NE(readStream, 0u) << "read as before";
+    host.closeFile(readStream);
+    ASSERT_EQ(::removexattr(outside.c_str(), "user.s.exe"), 0);
+  }
+  EXPECT_TRUE(host.setFileAttributes(u"C:\\single.txt", os::FILE_ATTRIBUTE_READONLY));
+  // Read, then replaced by a rename: the name takes another file, the outside one stays.
+  const os::Handle read = host.openFile(u"C:\\linked.txt", os::OpenMode::read);
+  EXPECT_NE(read, 0u);
+  host.closeFile(read);
+  const std::u16string linked = u"C:\\linked.txt";
+  writeFile(drive / "single.txt", Bytes{'o', 'n', 'e'});  // emptied by createAlways above
+  EXPECT_TRUE(host.moveFileEx(u"C:\\single.txt", &linked, os::MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_EQ(readFile(drive / "linked.txt"), (Bytes{'o', 'n', 'e'}));
   EXPECT_EQ(host.files().openHostHandles(), 0u);
 }
 

@@ -60,13 +60,14 @@ std::map<std::string, std::string> treeState(const fs::path& root) {
   std::map<std::string, std::string> state;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
+    const std::string name = p.lexically_relative(root).string();  // a link's own name
     if (fs::is_symlink(it->symlink_status())) {
-      state[fs::relative(p, root).string()] = "link to " + fs::read_symlink(p).string();
+      state[name] = "link to " + fs::read_symlink(p).string();
     } else if (fs::is_regular_file(it->symlink_status())) {
       const Bytes bytes = readFile(p);
-      state[fs::relative(p, root).string()] = std::string(bytes.begin(), bytes.end());
+      state[name] = std::string(bytes.begin(), bytes.end());
     } else {
-      state[fs::relative(p, root).string()] = "folder";
+      state[name] = "folder";
     }
   }
   return state;
@@ -138,6 +139,17 @@ TEST_F(Confinement, ALinkInPlaceOfAVolumeFolderLeadsNowhere) {
   const Outcome named = run({"--windows", (volume_ / "ProgramData").string(), volume_.string()});
   EXPECT_EQ(named.code, 2);
   EXPECT_NE(named.err.find("is a symbolic link"), std::string::npos) << named.err;
+  // And one reached through a link on the volume: here the folder that holds the outside
+  // one, whose FvProtect.exe the cleaning would remove from what it took for the Windows folder.
+  fs::remove_all(volume_);
+  plantVolume();
+  fs::create_directory_symlink(root_, volume_ / "old");
+  const auto before = treeState(outside_);
+  const Outcome through = run({"--clean", "--windows", (volume_ / "old" / "outside").string(), volume_.string()});
+  EXPECT_EQ(through.code, 2) << through.out << through.err;
+  EXPECT_NE(through.err.find("passes through the symbolic link " + (volume_ / "old").string()), std::string::npos)
+      << through.err;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
 }
 
 TEST_F(Confinement, ARestoreWritesNothingThroughALinkOnTheJournalsPaths) {
@@ -229,6 +241,86 @@ TEST_F(Confinement, ABindMountInsideTheVolumeIsNotEntered) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(linesEndingWith(o.out, " FOUND").size(), 2u) << o.out;
+}
+
+// A file of the volume's folder that is a hard link to a host file (the folder is on the
+// host's own file system): the cleaning removes the name, and the host file keeps its bytes
+// and its permissions.
+TEST_F(Confinement, AHardLinkToAHostFileLeavesItAsItWas) {
+  plantVolume();
+  const fs::path companion = volume_ / "Windows" / "System32" / "SQLSODBC.chm";
+  fs::remove(companion);
+  fs::create_hard_link(outside_ / "SQLSODBC.chm", companion);
+  ASSERT_EQ(::chmod((outside_ / "SQLSODBC.chm").c_str(), 0444), 0);
+  const auto before = treeState(outside_);
+  const Outcome o = run({"--clean", volume_.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_FALSE(fs::exists(companion)) << o.out;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
+  struct stat st {};
+  ASSERT_EQ(::stat((outside_ / "SQLSODBC.chm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// --quarantine inside the volume through a link the volume holds (the folder itself, or one
+// above it) is refused before anything is made: the store would be made where it leads.
+TEST_F(Confinement, AQuarantineThroughALinkOnTheVolumeIsRefused) {
+  struct Row {
+    const char* what;
+    fs::path link;   // below the volume, made a link to the outside
+    fs::path store;  // --quarantine, below the volume
+  };
+  const std::vector<Row> rows{
+      {"the folder itself", "q", "q"},
+      {"a folder above it", "ProgramData", "ProgramData/q"},
+      {"a folder left by ..", "Users/ann/Downloads", "Users/ann/Downloads/../q"},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(volume_);
+    plantVolume();
+    linkInstead(volume_ / row.link, outside_);
+    const auto before = treeState(outside_);
+    const Outcome o = run({"--clean", "--quarantine", (volume_ / row.store).string(), volume_.string()});
+    EXPECT_EQ(o.code, 2) << row.what << "\n" << o.out << o.err;
+    EXPECT_NE(o.err.find("passes through the symbolic link " + (volume_ / row.link).string()), std::string::npos)
+        << row.what << "\n" << o.err;
+    EXPECT_TRUE(treeState(outside_) == before) << row.what << ": a file outside the volume changed";
+    EXPECT_FALSE(fs::exists(root_ / "q")) << row.what;
+    EXPECT_TRUE(fs::exists(volume_ / "Program Files" / "tool" / "tool.exe")) << row.what;
+  }
+  // Below a real folder of the volume the store is made there.
+  fs::remove_all(volume_);
+  plantVolume();
+  const Outcome o = run({"--clean", "--quarantine", (volume_ / "q").string(), volume_.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(journalsUnder(volume_ / "q").size(), 1u);
+}
+
+// The report written onto the volume: what the volume holds beside it (a link to a host
+// file under the name an older release wrote to, a file under a short temporary name) is
+// neither followed, written nor removed.
+TEST_F(Confinement, TheReportGoesOntoTheVolumeThroughNoNameThatIsThere) {
+  plantVolume();
+  fs::create_symlink(outside_ / "win.ini", volume_ / "report.json.tmp");
+  writeFile(volume_ / "~pg1.tmp", Bytes{'o', 'w', 'n'});
+  const auto before = treeState(outside_);
+  const Outcome o = run({"--json", (volume_ / "report.json").string(), volume_.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
+  auto after = treeState(volume_);
+  EXPECT_EQ(after["report.json.tmp"], "link to " + (outside_ / "win.ini").string());
+  EXPECT_EQ(after["~pg1.tmp"], "own");
+  EXPECT_EQ(after.count("~pg2.tmp"), 0u) << "the temporary is gone";
+  EXPECT_NE(after["report.json"].find("\"findings\""), std::string::npos) << o.err;
+
+  // Below a folder that is a link on the volume, the report is refused before the scan.
+  linkInstead(volume_ / "Users/ann/Downloads", outside_);
+  const Outcome through = run({"--json", (volume_ / "Users/ann/Downloads/report.json").string(), volume_.string()});
+  EXPECT_EQ(through.code, 2) << through.err;
+  EXPECT_NE(through.err.find("passes through the symbolic link " + (volume_ / "Users/ann/Downloads").string()),
+            std::string::npos)
+      << through.err;
+  EXPECT_TRUE(treeState(outside_) == before) << "a file outside the volume changed";
 }
 
 TEST_F(Confinement, TheStoreGoesWhereTheLayoutKeepsCommonApplicationData) {

@@ -122,6 +122,9 @@ class ImageScan : public TempTreeTest {
 
 TEST_F(ImageScan, ReportOnlyFindsEveryStreamWholeAndChangesNotOneByte) {
   plantWindows(image_);
+  // NTFS keeps names no Windows path can name; infected files under them are not scanned.
+  const std::vector<std::string> unnamed{"/Users/bob/a\\b.exe", "/c:d.exe"};
+  for (const std::string& name : unnamed) putFile(image_, root_, name, carrier(kDropper));
   ASSERT_GT(large_.size(), 300u * 1024);
   const Bytes before = readFile(image_);
   const std::string img = image_.string();
@@ -135,6 +138,12 @@ TEST_F(ImageScan, ReportOnlyFindsEveryStreamWholeAndChangesNotOneByte) {
   // The junction and the encrypted file are named with their reasons, never scanned.
   EXPECT_TRUE(contains(o.err, img + "/Junction: not scanned (" + std::string(ntfs::kReparseNotFollowed) + ")")) << o.err;
   EXPECT_TRUE(contains(o.err, img + "/secret.doc: not scanned (" + std::string(ntfs::kEncrypted) + ")")) << o.err;
+  for (const std::string& shown : {img + "/Users/bob/a/b.exe", img + "/c:d.exe"}) {
+    const std::string line = shown + ": not scanned (" + std::string(ntfs::kNameNoPathNames) + ")\n";
+    EXPECT_TRUE(contains(o.err, line)) << o.err;
+    EXPECT_EQ(o.err.find(line), o.err.rfind(line)) << "listed once: " << o.err;
+  }
+  EXPECT_TRUE(contains(o.out, "Scanned files: 2\n")) << o.out;
   EXPECT_TRUE(readFile(image_) == before) << "report-only changed the image";
 
   const nlohmann::json report = readReport(root_ / "report.json");

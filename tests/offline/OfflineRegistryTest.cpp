@@ -6,10 +6,13 @@
 // still cleaned; a hive that is a link leading off the volume is not touched; a Windows 9x
 // volume keeps its registry steps not applied.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -271,6 +274,28 @@ TEST_F(OfflineRegistry, CleanRemovesFromTheHivesWhatTheWindowsProgramRemovesAndR
   EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
   EXPECT_EQ(hiveBytes(), bytesBefore);
   EXPECT_EQ(dumps(), before);
+}
+
+// A profile folder that is a bind mount of a host folder holding a hive: another mounted
+// file system, never entered, so its hive is none of the volume's and stays as it was; the
+// folder is one item not scanned, however often the cleaning looks for profiles.
+TEST_F(OfflineRegistry, AProfileBehindABindMountIsNoHiveOfTheVolume) {
+  const fs::path outside = root_ / "outsideProfile";
+  writeHive(outside / "NTUSER.DAT", {}, {{kRun, "evil", os::REG_SZ, sz(u"fvprotect.exe")}});
+  const fs::path eve = volume_ / "Users" / "eve";
+  fs::create_directories(eve);
+  if (::mount(outside.c_str(), eve.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make a bind mount here (root and a mount namespace are needed): " << std::strerror(errno);
+  }
+  const Bytes outsideBefore = readFile(outside / "NTUSER.DAT");
+  const Outcome o = run({"--clean", volume_.string()});
+  ::umount2(eve.c_str(), MNT_DETACH);
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(readFile(outside / "NTUSER.DAT"), outsideBefore);
+  const std::string line = eve.string() + ": not scanned (another mounted file system, not entered)\n";
+  EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(line), o.err.rfind(line)) << "listed once: " << o.err;
+  EXPECT_NE(o.out.find("Not scanned: 1\n"), std::string::npos) << o.out;
 }
 
 // Without --clean nothing changes, and each registry step a clean would take is listed,

@@ -461,6 +461,12 @@ TEST_F(OfflineScan, NamedStreamsOnARealNtfsVolume) {
     EXPECT_EQ(readReport(root_ / "report.json")["summary"]["streams"], 1);
 
     // The small one is removed, and the restore writes it back as the attribute it was.
+    // The file has a short DOS name, as Windows gives most long names: ntfs-3g counts it as
+    // a second link, but the volume is mounted whole, so no name of the file lies elsewhere.
+    ASSERT_EQ(::setxattr(notes.c_str(), "system.ntfs_dos_name", "NOTES~1.TXT", 11, 0), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
     const Outcome cleaned = run({"--clean", mount.string()});
     EXPECT_EQ(cleaned.code, 1) << cleaned.err;
     EXPECT_NE(cleaned.out.find(notes + ":evil.exe: removed\n"), std::string::npos) << cleaned.out;
@@ -578,15 +584,28 @@ TEST_F(OfflineScan, NamesCannotForgeOrHideLines) {
   const std::string hidden = "x\r\t\x01\x7f y.exe";  // "\r" would hide the start of its line
   writeFile(tree / forged, carrier(kDropper));
   writeFile(tree / hidden, carrier(kNetSky));
-  // A backslash is a separator to Windows, so only a name that is not opened can hold one.
+  // A backslash is a separator to Windows and a colon names a stream: a file whose name
+  // holds one is still read, found and cleaned as itself (and a pipe is not opened).
+  const std::string separated = "c\\d.exe", colon = "e:f.exe";
+  writeFile(tree / separated, carrier(kDropper));
+  writeFile(tree / colon, carrier(kDropper));
+  writeFile(tree / "c" / "d.exe", cleanExecutable());  // what "c\d.exe" would lead to
   ASSERT_EQ(::mkfifo((tree / "p\\q\n").c_str(), 0600), 0);
   const Outcome o = run({"--clean", tree.string(), "--json", (root_ / "report.json").string()});
   EXPECT_EQ(o.code, 1) << o.err;
   const std::string t = tree.string();
-  EXPECT_EQ(linesEndingWith(o.out, " FOUND"), (std::vector<std::string>{
-                                                  t + "/a\\nb.exe: TR/Drop.Agent.qna.2 FOUND",
-                                                  t + "/x\\r\\t\\x01\\x7F y.exe: Worm/NetSky.P FOUND",
-                                              }));
+  std::vector<std::string> found = linesEndingWith(o.out, " FOUND");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       t + "/a\\nb.exe: TR/Drop.Agent.qna.2 FOUND",
+                       t + "/c\\\\d.exe: TR/Drop.Agent.qna.2 FOUND",
+                       t + "/e:f.exe: TR/Drop.Agent.qna.2 FOUND",
+                       t + "/x\\r\\t\\x01\\x7F y.exe: Worm/NetSky.P FOUND",
+                   }));
+  EXPECT_NE(o.out.find("Scanned files: 5\n"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(tree / separated));
+  EXPECT_FALSE(fs::exists(tree / colon));
+  EXPECT_TRUE(fs::exists(tree / "c" / "d.exe"));
   EXPECT_NE(o.out.find("\n" + t + "/a\\nb.exe: removed\n"), std::string::npos) << o.out;
   EXPECT_NE(o.err.find(t + "/p\\\\q\\n: not scanned (special file"), std::string::npos) << o.err;
   // No line of the output begins with what followed a control in a name.
@@ -597,7 +616,8 @@ TEST_F(OfflineScan, NamesCannotForgeOrHideLines) {
   std::set<std::string> paths;
   const nlohmann::json report = readReport(root_ / "report.json");
   for (const auto& finding : report["findings"]) paths.insert(finding["path"]);
-  EXPECT_EQ(paths, (std::set<std::string>{(tree / forged).string(), (tree / hidden).string()}));
+  EXPECT_EQ(paths, (std::set<std::string>{(tree / forged).string(), (tree / hidden).string(),
+                                          (tree / separated).string(), (tree / colon).string()}));
 
   const std::vector<fs::path> journals = journalsUnder(tree);
   ASSERT_EQ(journals.size(), 1u);
@@ -605,6 +625,9 @@ TEST_F(OfflineScan, NamesCannotForgeOrHideLines) {
   EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
   EXPECT_NE(restored.out.find(t + "/a\\nb.exe: restored\n"), std::string::npos) << restored.out;
   EXPECT_TRUE(fs::exists(tree / forged));
+  EXPECT_EQ(readFile(tree / separated), carrier(kDropper));
+  EXPECT_EQ(readFile(tree / colon), carrier(kDropper));
+  EXPECT_EQ(readFile(tree / "c" / "d.exe"), cleanExecutable());
 }
 
 TEST_F(OfflineScan, WindowsFolderNamedOnTheCommandLine) {
