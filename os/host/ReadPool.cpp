@@ -25,6 +25,19 @@ bool spinFor(std::chrono::microseconds budget, Ready ready) {
   }
 }
 
+// Takes `lock`'s mutex, trying a while before it blocks: the pool's mutex is held for a few
+// instructions at a time, so a thread that finds it taken mostly gets it a moment later
+// without going to sleep in the kernel (and without making its holder wake it).
+void acquire(std::unique_lock<std::mutex>& lock) {
+  for (int round = 0; round < 256; ++round) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 ReadPool::ReadPool(std::size_t threads, std::size_t blockBytes)
@@ -37,7 +50,6 @@ ReadPool::~ReadPool() {
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
-    work_pending_.store(true);
   }
   wake_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -55,7 +67,8 @@ void ReadPool::start(os::FileApi& files, os::Handle file, std::vector<Block> blo
   finish();
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    acquire(lock);
     files_ = &files;
     file_ = file;
     blocks_ = std::move(blocks);
@@ -68,8 +81,6 @@ void ReadPool::start(os::FileApi& files, os::Handle file, std::vector<Block> blo
     for (std::size_t i = 0; i < blocks_.size(); ++i) finished_[i].store(false, std::memory_order_relaxed);
     next_ = 0;
     limit_ = blocks_.size();
-    busy_ = 0;
-    work_pending_.store(next_ < limit_);
     wake = readersAsleep_ != 0;
   }
   if (wake) wake_.notify_all();
@@ -79,38 +90,38 @@ os::ReadAhead::Read ReadPool::wait(std::size_t index) {
   // The blocks and the flags are this thread's own between start and finish.
   if (index >= blocks_.size()) return Read{};
   const auto done = [&] { return finished_[index].load(std::memory_order_acquire); };
-  std::unique_lock lock(mutex_, std::defer_lock);
+  const auto unclaimed = [&] { return next_.load(std::memory_order_acquire) < limit_.load(std::memory_order_acquire); };
+  // Never to be read: past a failed or short read.
+  const auto never = [&] {
+    return index >= next_.load(std::memory_order_acquire) && index >= limit_.load(std::memory_order_acquire);
+  };
   while (!done()) {
-    // Rather than wait, this thread reads and works on a block nobody has claimed yet.
-    lock.lock();
-    if (next_ < limit_) {
-      readNext(lock, callerBuffer_.get());
-      lock.unlock();
+    if (unclaimed()) {
+      // Rather than wait, this thread reads and works on a block nobody has claimed yet.
+      std::unique_lock lock(mutex_, std::defer_lock);
+      acquire(lock);
+      if (next_ < limit_) readNext(lock, callerBuffer_.get());
       continue;
     }
-    if (index >= next_) return Read{};  // never to be read
-    lock.unlock();
-    if (spinFor(kSpin, done)) break;
-    lock.lock();
+    if (never()) return Read{};
+    if (spinFor(kSpin, [&] { return done() || unclaimed() || never(); })) continue;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    acquire(lock);
     callerAsleep_ = true;
-    done_.wait(lock, done);
+    done_.wait(lock, [&] { return done() || next_ < limit_ || never(); });
     callerAsleep_ = false;
-    lock.unlock();
   }
   return reads_[index];
 }
 
 void ReadPool::finish() {
-  std::unique_lock lock(mutex_);
-  limit_ = std::min(limit_, next_);
-  work_pending_.store(false);
-  if (busy_ != 0) {
-    lock.unlock();
-    spinFor(kSpin, [&] {
-      std::lock_guard check(mutex_);
-      return busy_ == 0;
-    });
-    lock.lock();
+  std::unique_lock lock(mutex_, std::defer_lock);
+  acquire(lock);
+  limit_ = std::min(limit_.load(), next_.load());
+  lock.unlock();
+  const bool idle = spinFor(kSpin, [&] { return busy_.load(std::memory_order_acquire) == 0; });
+  acquire(lock);
+  if (!idle) {
     callerAsleep_ = true;
     done_.wait(lock, [&] { return busy_ == 0; });
     callerAsleep_ = false;
@@ -120,19 +131,24 @@ void ReadPool::finish() {
   blocks_.clear();
   work_ = nullptr;
   reads_.clear();
-  next_ = limit_ = 0;
+  next_ = 0;
+  limit_ = 0;
 }
 
 void ReadPool::run() {
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[blockBytes_]);
-  std::unique_lock lock(mutex_);
+  const auto claimable = [&] {
+    return quit_ || next_.load(std::memory_order_acquire) < limit_.load(std::memory_order_acquire);
+  };
+  std::unique_lock lock(mutex_, std::defer_lock);
+  acquire(lock);
   while (true) {
     if (!claimable()) {
       lock.unlock();
-      spinFor(kSpin, [&] { return work_pending_.load(std::memory_order_acquire); });
-      lock.lock();
+      spinFor(kSpin, claimable);
+      acquire(lock);
       ++readersAsleep_;
-      wake_.wait(lock, [&] { return claimable(); });
+      wake_.wait(lock, claimable);
       --readersAsleep_;
     }
     if (quit_) return;
@@ -141,9 +157,9 @@ void ReadPool::run() {
 }
 
 void ReadPool::readNext(std::unique_lock<std::mutex>& lock, std::uint8_t* buffer) {
-  const std::size_t index = next_++;
-  if (next_ >= limit_) work_pending_.store(false, std::memory_order_relaxed);
-  ++busy_;
+  const std::size_t index = next_;
+  next_ = index + 1;
+  busy_ += 1;
   const Block block = blocks_[index];
   os::FileApi& files = *files_;
   const os::Handle file = file_;
@@ -154,15 +170,14 @@ void ReadPool::readNext(std::unique_lock<std::mutex>& lock, std::uint8_t* buffer
   // The work runs while other blocks are read; work_ stays set until finish(), which waits
   // for this block.
   if (read.got > 0) work_(index, buffer, static_cast<std::size_t>(read.got));
-  lock.lock();
+  acquire(lock);
   reads_[index] = read;
   finished_[index].store(true, std::memory_order_release);
   // After a failed or short read nothing further is read.
   if (read.got < 0 || static_cast<std::uint64_t>(read.got) < block.count) {
-    limit_ = std::min(limit_, index + 1);
-    if (next_ >= limit_) work_pending_.store(false, std::memory_order_relaxed);
+    limit_ = std::min(limit_.load(), index + 1);
   }
-  --busy_;
+  busy_ -= 1;
   if (callerAsleep_) done_.notify_all();
 }
 

@@ -47,8 +47,6 @@ class ReadPool final : public os::ReadAhead {
   // Claims the next block (the lock held; released while it is read and worked on, held
   // again on return) and reads it into `buffer`.
   void readNext(std::unique_lock<std::mutex>& lock, std::uint8_t* buffer);
-  // Whether a reader has a block to claim, or is to end.
-  bool claimable() const { return quit_ || next_ < limit_; }
 
   const std::size_t blockBytes_;
   // The caller's, for the blocks it reads itself rather than wait.
@@ -58,8 +56,6 @@ class ReadPool final : public os::ReadAhead {
   std::condition_variable done_;  // the caller: a block done, or no read in flight
   std::size_t readersAsleep_ = 0;
   bool callerAsleep_ = false;
-  // A hint for the spinning readers (the state itself is read under the mutex).
-  std::atomic<bool> work_pending_{false};
   // The file being read (set by start, cleared by finish).
   os::FileApi* files_ = nullptr;
   os::Handle file_ = 0;
@@ -69,10 +65,11 @@ class ReadPool final : public os::ReadAhead {
   // Per block: read and worked on (set after its read and work, with release).
   std::unique_ptr<std::atomic<bool>[]> finished_;
   std::size_t finishedCapacity_ = 0;
-  std::size_t next_ = 0;   // the next block to claim
-  std::size_t limit_ = 0;  // no block from here on is claimed
-  std::size_t busy_ = 0;   // blocks claimed and not finished
-  bool quit_ = false;
+  // Changed under the mutex only; read without it by the spinning threads.
+  std::atomic<std::size_t> next_{0};   // the next block to claim
+  std::atomic<std::size_t> limit_{0};  // no block from here on is claimed
+  std::atomic<std::size_t> busy_{0};   // blocks claimed and not finished
+  std::atomic<bool> quit_{false};
   std::vector<std::thread> threads_;
 };
 
