@@ -8,17 +8,16 @@ namespace purgant::host {
 
 namespace {
 
-// Spins until `ready()` or `budget` has passed, yielding now and then so that a thread
-// sharing the processor runs meanwhile; whether it became ready.
+// Spins until `ready()` or `budget` has passed, yielding the processor now and then (some
+// tens of microseconds apart) so that a thread sharing it runs meanwhile; whether it became
+// ready.
 template <typename Ready>
 bool spinFor(std::chrono::microseconds budget, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + budget;
   for (unsigned round = 1;; ++round) {
     if (ready()) return true;
-    if (round % 64 == 0) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::yield();
-    }
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (round % 1024 == 0) std::this_thread::yield();
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
