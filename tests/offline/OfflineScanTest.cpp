@@ -261,7 +261,7 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   // The report: each removal with its kept original, by host paths, and what is left to do.
   const nlohmann::json json = readReport(root_ / "report.json");
   const auto removal = std::find_if(json["actions"].begin(), json["actions"].end(),
-                                    [&](const nlohmann::json& a) { return a["path"] == setup; });
+                                    [&](const nlohmann::json& a) { return a.value("path", "") == setup; });
   ASSERT_NE(removal, json["actions"].end()) << json["actions"].dump(1);
   EXPECT_EQ((*removal)["finding"], 1);
   EXPECT_EQ((*removal)["outcome"], "done");
