@@ -12,8 +12,9 @@
 // cache, it runs purgant-scan, yara -p 1, yara (its default threads) and clamscan, each as
 // a whole process, checks that each reports exactly the planted files, and prints each
 // one's time and the ratios.  Then the floor: read_every_byte, which reads every byte of the
-// tree once, against purgant-scan's time, and purgant-scan's system calls per file of the
-// tree (strace -c, where strace is installed).
+// tree once on one thread, against purgant-scan's time as it runs by default (with its
+// reading threads) and with --threads 0 (one thread), and the system calls per file of the
+// tree of each (strace -c, where strace is installed).
 // Then one NTFS image of the same tree (made with mkntfs and filled through one ntfs-3g
 // mount; run as root, with mkntfs, ntfs-3g and /dev/fuse): purgant-scan IMAGE against
 // purgant-scan, yara -p 1 and clamscan over the image mounted read-only through ntfs-3g,
@@ -110,23 +111,15 @@ double timed(const std::string& command, const fs::path& out) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// purgant-scan against the floor, a program that reads every byte of the same tree once
-// (read_every_byte), and its system calls per regular file of the tree (strace -c).
-void floorAndCalls(const fs::path& tree, const fs::path& root, double scanSeconds) {
-  const fs::path out = root / "floor.txt";
-  double floor = 1e30;
-  const std::string floorCommand = std::string("'") + READ_EVERY_BYTE + "' '" + tree.string() + "'";
-  for (int run = 0; run < 3; ++run) floor = std::min(floor, timed(floorCommand, out));
-  std::printf("read every byte: %.3f s\n", floor);
-  std::printf("purgant-scan / read every byte: %.2f x\n", scanSeconds / floor);
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
-    std::printf("purgant-scan system calls per file: strace not installed\n");
-    return;
-  }
+// The system calls per regular file of the tree (strace -c) of one purgant-scan run, each
+// line under `label`.
+void callsPerFile(const fs::path& tree, const fs::path& root, const std::string& options, const std::string& label) {
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(tree)) files += entry.is_regular_file() ? 1 : 0;
-  const fs::path calls = root / "calls.txt";
-  timed("strace -f -c -o '" + calls.string() + "' '" + PURGANT_SCAN + "' --quiet '" + tree.string() + "'", out);
+  const fs::path calls = root / "calls.txt", out = root / "calls-out.txt";
+  timed("strace -f -c -o '" + calls.string() + "' '" + PURGANT_SCAN + "' --quiet " + options + " '" + tree.string() +
+            "'",
+        out);
   // The summary's lines: "% time seconds usecs/call calls [errors] syscall", then "total".
   std::ifstream in(calls);
   std::string line;
@@ -143,11 +136,36 @@ void floorAndCalls(const fs::path& tree, const fs::path& root, double scanSecond
     const double count = std::atof(words[3].c_str());
     const std::string& name = words.back();
     static const std::set<std::string> shown{"openat", "newfstatat", "fstat", "statx", "fcntl", "close", "read",
-                                             "flistxattr", "fgetxattr", "total"};
+                                             "pread64", "flistxattr", "fgetxattr", "futex", "total"};
     if (!shown.count(name) || files == 0) continue;
-    std::printf("purgant-scan system calls per file%s%s: %.2f\n", name == "total" ? "" : ", ",
+    std::printf("%s system calls per file%s%s: %.2f\n", label.c_str(), name == "total" ? "" : ", ",
                 name == "total" ? "" : name.c_str(), count / static_cast<double>(files));
   }
+}
+
+// purgant-scan against the floor, a program that reads every byte of the same tree once
+// (read_every_byte) on one thread: as it runs by default (its reading threads as the
+// processors allow) and with --threads 0 (everything on the walk's thread), and the system
+// calls per regular file of the tree of each (strace -c, where strace is installed).
+void floorAndCalls(const fs::path& tree, const fs::path& root, double scanSeconds) {
+  const fs::path out = root / "floor.txt";
+  double floor = 1e30, single = 1e30;
+  const std::string floorCommand = std::string("'") + READ_EVERY_BYTE + "' '" + tree.string() + "'";
+  const std::string singleCommand = std::string("'") + PURGANT_SCAN + "' --quiet --threads 0 '" + tree.string() + "'";
+  for (int run = 0; run < 3; ++run) {
+    floor = std::min(floor, timed(floorCommand, out));
+    single = std::min(single, timed(singleCommand, out));
+  }
+  std::printf("read every byte: %.3f s\n", floor);
+  std::printf("purgant-scan / read every byte: %.2f x\n", scanSeconds / floor);
+  std::printf("purgant-scan --threads 0: %.3f s\n", single);
+  std::printf("purgant-scan --threads 0 / read every byte: %.2f x\n", single / floor);
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    std::printf("purgant-scan system calls per file: strace not installed\n");
+    return;
+  }
+  callsPerFile(tree, root, "", "purgant-scan");
+  callsPerFile(tree, root, "--threads 0", "purgant-scan --threads 0");
 }
 
 // The files a scanner's output names: "PATH: NAME FOUND" (purgant-scan, clamscan) or

@@ -18,7 +18,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(equals + 1);
     }
     const bool takesValue = name == "--json" || name == "--windows" || name == "--quarantine" || name == "--restore" ||
-                            name == "--partition";
+                            name == "--partition" || name == "--threads";
     if (takesValue && !value) {
       if (i + 1 >= args.size()) return {std::nullopt, "option " + name + " needs a value"};
       value = args[++i];
@@ -49,6 +49,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                           value->find_first_not_of("0123456789") == std::string::npos;
       if (!digits || std::stoi(*value) < 1) return {std::nullopt, "option --partition needs a partition number (1, 2, ...)"};
       options.partition = std::stoi(*value);
+    } else if (name == "--threads") {
+      const bool digits = !value->empty() && value->size() <= 2 &&
+                          value->find_first_not_of("0123456789") == std::string::npos;
+      if (!digits) return {std::nullopt, "option --threads needs a number of threads (0, 1, 2, ...)"};
+      options.threads = std::stoi(*value);
     } else if (name == "--restore") {
       if (value->empty()) return {std::nullopt, "option --restore needs a journal"};
       options.restore = *value;
@@ -67,7 +72,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
 std::string helpText() {
   return "Usage: purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--partition N]\n"
-         "                    [--quiet] PATH...\n"
+         "                    [--threads N] [--quiet] PATH...\n"
          "       purgant-scan --restore JOURNAL [--windows DIR] [VOLUME...]\n"
          "Scans a Windows volume for the malware that Purgant Removal Tool knows, with the\n"
          "same detectors and file rules: an NTFS device or disk image read directly, or a\n"
@@ -97,6 +102,10 @@ std::string helpText() {
          "                 takes the PATHs and --windows of that run, in their order\n"
          "  --windows DIR  the volume's Windows folder (default: Windows or WINNT, any\n"
          "                 case, in the first PATH)\n"
+         "  --threads N    read and match the files' bytes on N threads besides the one\n"
+         "                 that walks the folders (0: all on that one); the findings, their\n"
+         "                 order and the cleaning are the same (default: one fewer than the\n"
+         "                 processors the run may use, at most 3)\n"
          "  --quiet, -q    no progress and no list of what was not scanned on standard error\n"
          "  --help, -h     this text\n"
          "  --version, -V  the version\n"

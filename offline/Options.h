@@ -1,6 +1,7 @@
 // The command line of purgant-scan:
 //
-//   purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--partition N] [--quiet] PATH...
+//   purgant-scan [--clean] [--json FILE] [--quarantine DIR] [--windows DIR] [--partition N] [--threads N]
+//                [--quiet] PATH...
 //   purgant-scan --restore JOURNAL [--windows DIR] [VOLUME...]
 //   purgant-scan --help | --version
 //
@@ -27,6 +28,7 @@ struct Options {
   std::optional<std::string> quarantine;  // --quarantine: where --clean keeps the originals
   std::optional<std::string> restore;     // --restore: the journal of the run to undo
   std::optional<int> partition;           // --partition: the one partition of a whole disk to scan
+  std::optional<int> threads;             // --threads: reading threads besides the walk's
   std::vector<std::string> paths;
 };
 

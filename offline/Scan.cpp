@@ -34,16 +34,22 @@
 #include "offline/VolumeRegistry.h"
 #include "os/hive/SeamVolume.h"
 #endif
+#include "os/host/ReadPool.h"
 #include "os/host/VolumeIdentity.h"
 #include "os/ntfs/PartitionTable.h"
 #include "os/ScopedHandle.h"
 #include "os/StoreSecurity.h"
+#include "scan/ExecutableMatcher.h"
 #include "scan/FileScanner.h"
 #include "script/EmbeddedScript.h"
 
 namespace purgant::offline {
 
 namespace {
+
+// Reading threads when --threads does not say, as the processors allow, and their blocks.
+constexpr std::size_t kDefaultReadThreads = 3;
+constexpr std::size_t kReadAheadBlock = 2 * kFileChunk;
 
 // The arguments as one line, each quoted where a shell would need it.
 std::string commandLineOf(const std::vector<std::string>& args) {
@@ -992,6 +998,16 @@ int Run::execute() {
     return fail("the built-in malware description is broken");
   for (auto& detector : parts.detectors) detector = std::make_unique<OfflineDetector>(std::move(detector), *this);
   auto& scanner = static_cast<FileScanner&>(*parts.scanners.front());
+  // The files' bytes read and matched on threads of their own (host files only; an image
+  // volume is read on the walk's thread).  Blocks of two chunks: a file of a few of them is
+  // spread over the threads.
+  const std::size_t threads = options_.threads ? static_cast<std::size_t>(*options_.threads)
+                                               : host::ReadPool::usefulThreads(kDefaultReadThreads);
+  std::optional<host::ReadPool> pool;
+  if (threads > 0) {
+    pool.emplace(threads, kReadAheadBlock);
+    scanner.setReadAhead(&*pool);
+  }
 
   progress_.emplace(err_, errIsTerminal_ && !options_.quiet, [this](const std::u16string& p) { return folderOf(p); });
   controller_ = std::make_unique<ScanController>(*progress_, os_, std::move(parts));
@@ -1012,6 +1028,8 @@ int Run::execute() {
       scanTarget(scanner, services.platform, s, target);
     }
   }
+  scanner.setReadAhead(nullptr);
+  pool.reset();
 #ifdef PURGANT_HAVE_HIVE
   if (registry_) registry_->finish();
 #endif

@@ -192,6 +192,13 @@ std::int64_t ScanWindows::read(os::Handle file, void* buffer, std::size_t count)
   return lastOnImage ? images_->files().read(file, buffer, count) : Base::read(file, buffer, count);
 }
 
+bool ScanWindows::readsAtOnThreads(os::Handle file) { return !imageHandle(file) && Base::readsAtOnThreads(file); }
+
+std::int64_t ScanWindows::readAt(os::Handle file, std::uint64_t offset, void* buffer, std::size_t count) {
+  use(imageHandle(file));
+  return lastOnImage ? -1 : Base::readAt(file, offset, buffer, count);
+}
+
 std::int64_t ScanWindows::write(os::Handle file, const void* buffer, std::size_t count) {
   use(imageHandle(file));
   return lastOnImage ? images_->files().write(file, buffer, count) : Base::write(file, buffer, count);

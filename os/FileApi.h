@@ -80,6 +80,16 @@ class FileApi {
   virtual std::int64_t seek(Handle file, std::int64_t offset, SeekOrigin origin) = 0;
   // Bytes transferred, -1 on failure (0 at the end of the file).
   virtual std::int64_t read(Handle file, void* buffer, std::size_t count) = 0;
+  // Whether `file` can be read with readAt from several threads at once (while no other
+  // call is made on it).  False where the system's files cannot (the default): readAt is
+  // then never called.
+  virtual bool readsAtOnThreads(Handle /*file*/) { return false; }
+  // `count` bytes at `offset`, without moving the file pointer: bytes transferred, -1 on
+  // failure (with the calling thread's error code set), fewer than `count` only at the end
+  // of the file.
+  virtual std::int64_t readAt(Handle /*file*/, std::uint64_t /*offset*/, void* /*buffer*/, std::size_t /*count*/) {
+    return -1;
+  }
   virtual std::int64_t write(Handle file, const void* buffer, std::size_t count) = 0;
   // SetEndOfFile at the current position.
   virtual bool truncate(Handle file) = 0;

@@ -35,16 +35,19 @@ std::vector<ByteRange> readPlan(const pe::ExecutableHeaders& headers) {
 
 void ExecutableMatcher::notReadable() {
   // Once per file, with the error the failing call left.
+  if (!unreadable_) notReadable(files_.getLastError());
+}
+
+void ExecutableMatcher::notReadable(std::uint32_t error) {
   if (unreadable_) return;
   unreadable_ = true;
-  const std::uint32_t error = files_.getLastError();
   scan_.statistics().record.addNotScanned(
       {.kind = NotScannedKind::file, .path = path_ ? *path_ : std::u16string(), .error = error});
 }
 
 ExecutableMatcher::ExecutableMatcher(ScanContext& scan, os::FileApi& files, std::vector<std::uint8_t>& buffer,
-                                     HitHandler onHit)
-    : scan_(scan), files_(files), buffer_(buffer), onHit_(std::move(onHit)) {
+                                     HitHandler onHit, os::ReadAhead* ahead)
+    : scan_(scan), files_(files), buffer_(buffer), onHit_(std::move(onHit)), ahead_(ahead) {
   if (buffer_.size() < kHeadBytes) buffer_.resize(kFileReadBuffer);
 }
 
@@ -67,7 +70,9 @@ ExecutableMatcher::Result ExecutableMatcher::matchExecutable(const std::u16strin
   const IndexEntry* entry = nullptr;
   if (readHeaders(file.get(), headers)) {
     result.sectionTableRead = true;
-    entry = matchPlan(file.get(), readPlan(headers));
+    const std::vector<ByteRange> plan = readPlan(headers);
+    entry = ahead_ && fileEnd_ == kUnknownEnd && files_.readsAtOnThreads(file.get()) ? matchPlanAhead(file.get(), plan)
+                                                                                     : matchPlan(file.get(), plan);
   }
   if (!entry) {
     if (keepOpen) *keepOpen = std::move(file);
@@ -141,8 +146,9 @@ std::int64_t ExecutableMatcher::readAt(os::Handle file, std::uint64_t position, 
   return got;
 }
 
-const IndexEntry* ExecutableMatcher::matchPlan(os::Handle file, const std::vector<ByteRange>& plan) {
-  for (std::size_t i = 0; i < plan.size(); ++i) {
+const IndexEntry* ExecutableMatcher::matchPlan(os::Handle file, const std::vector<ByteRange>& plan,
+                                               std::size_t first) {
+  for (std::size_t i = first; i < plan.size(); ++i) {
     if (scan_.stopRequested() || plan[i].start >= fileEnd_) return nullptr;
     // Ranges that touch are read ahead as one run, without a seek between them.
     std::size_t last = i;
@@ -174,6 +180,112 @@ const IndexEntry* ExecutableMatcher::matchRange(os::Handle file, ByteRange range
     // already matched here (chunks overlap).
     if (got < end - start) return nullptr;
   }
+}
+
+namespace {
+
+// One chunk of a plan as matchRange matches it: the range it belongs to and its bytes.
+struct PlannedChunk {
+  std::size_t range = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::size_t block = 0;  // the block of the reads ahead that holds it
+};
+
+// What the reading threads found in one block: the first chunk (an index into the chunks)
+// with a hit, or none.
+struct BlockOutcome {
+  std::size_t hitChunk = static_cast<std::size_t>(-1);
+  const IndexEntry* entry = nullptr;
+};
+
+}  // namespace
+
+const IndexEntry* ExecutableMatcher::matchPlanAhead(os::Handle file, const std::vector<ByteRange>& plan) {
+  const std::size_t chunk = std::min(kFileChunk, buffer_.size());
+  const std::uint64_t step = chunk > 2048 ? std::min<std::uint64_t>(kFileChunkStep, chunk - 1024) : chunk;
+  const std::size_t most = ahead_->maxBlock();
+  if (most < chunk) return matchPlan(file, plan);
+  // The chunks in the order matchRange takes them, and the blocks: each the span of whole
+  // consecutive chunks, without a gap, of at most `most` bytes.
+  std::vector<PlannedChunk> chunks;
+  std::vector<os::ReadAhead::Block> blocks;
+  std::uint64_t blockEnd = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    for (std::uint64_t start = plan[i].start;; start += step) {
+      const std::uint64_t end = std::min<std::uint64_t>(start + chunk, plan[i].end);
+      const bool joins = !blocks.empty() && start <= blockEnd && std::max(blockEnd, end) - blocks.back().offset <= most;
+      if (joins) {
+        blockEnd = std::max(blockEnd, end);
+      } else {
+        blocks.push_back({start, 0});
+        blockEnd = end;
+      }
+      blocks.back().count = static_cast<std::size_t>(blockEnd - blocks.back().offset);
+      chunks.push_back({i, start, end, blocks.size() - 1});
+      if (plan[i].end - start <= step) break;
+    }
+  }
+  // One block is read here: no thread would read it sooner.
+  if (blocks.size() < 2) return matchPlan(file, plan);
+
+  std::vector<BlockOutcome> outcomes(blocks.size());
+  std::vector<std::size_t> firstChunk(blocks.size() + 1, chunks.size());
+  for (std::size_t c = chunks.size(); c-- > 0;) firstChunk[chunks[c].block] = c;
+  // On a reading thread: the block's chunks as matchRange matches them, up to the first
+  // hit or the end of the file.  Only the matcher's tables are read, and only this block's
+  // outcome is written.
+  const ScanContext& scan = scan_;
+  ahead_->start(files_, file, blocks, [&](std::size_t index, const std::uint8_t* data, std::size_t got) {
+    const std::uint64_t offset = blocks[index].offset;
+    const std::uint64_t held = offset + got;
+    for (std::size_t c = firstChunk[index]; c < firstChunk[index + 1]; ++c) {
+      const PlannedChunk& k = chunks[c];
+      if (k.start >= held) return;
+      const auto length = static_cast<std::size_t>(std::min(k.end, held) - k.start);
+      std::size_t at = 0;
+      if (const IndexEntry* entry = scan.matchFile(data + (k.start - offset), length, &at)) {
+        outcomes[index] = {c, entry};
+        return;
+      }
+      if (length < k.end - k.start) return;
+    }
+  });
+  // Whatever happens below, no read is in flight once this returns.
+  struct Finish {
+    os::ReadAhead& ahead;
+    ~Finish() { ahead.finish(); }
+  } finish{*ahead_};
+
+  std::size_t taken = static_cast<std::size_t>(-1);  // the block whose outcome is at hand
+  std::uint64_t held = 0;                            // the end of its bytes
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (scan_.stopRequested() || plan[i].start >= fileEnd_) return nullptr;
+    for (; c < chunks.size() && chunks[c].range == i; ++c) {
+      if (scan_.stopRequested()) return nullptr;
+      const PlannedChunk& k = chunks[c];
+      if (k.block != taken) {
+        taken = k.block;
+        const os::ReadAhead::Read read = ahead_->wait(taken);
+        if (read.got < 0) {
+          // As a failed read on this thread: the range ends here, the rest is read here.
+          notReadable(read.error);
+          ahead_->finish();
+          return matchPlan(file, plan, i + 1);
+        }
+        held = blocks[taken].offset + static_cast<std::uint64_t>(read.got);
+        if (static_cast<std::uint64_t>(read.got) < blocks[taken].count) fileEnd_ = std::min(fileEnd_, held);
+      }
+      const std::size_t got = held > k.start ? static_cast<std::size_t>(std::min(k.end, held) - k.start) : 0;
+      scan_.statistics().fileKilobytes += static_cast<double>(got / 1024);
+      if (outcomes[taken].hitChunk == c) return outcomes[taken].entry;
+      // The file ended inside this chunk.
+      if (got < k.end - k.start) break;
+    }
+    while (c < chunks.size() && chunks[c].range == i) ++c;
+  }
+  return nullptr;
 }
 
 bool ExecutableMatcher::load(os::Handle file, std::uint64_t start, std::uint64_t end, std::uint64_t readLimit) {

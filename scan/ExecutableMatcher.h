@@ -26,6 +26,18 @@
 // The file scanner and the memory scanner's module-file check share this; they differ only
 // in the read buffer they lend it and in what a hit does (clean at once, or collect).
 //
+// Reads ahead on other threads (where the caller lends an os::ReadAhead and the file can be
+// read from several threads at once): after the headers, the chunks of the plan are grouped
+// into blocks of up to ReadAhead::maxBlock() bytes, each the span of whole consecutive
+// chunks without a gap (so chunks are never copied to be matched whole), and the blocks are
+// read and matched on the reading threads, each chunk exactly as above.  This thread then
+// takes the outcomes chunk by chunk in plan order, with the same stop checks, the same
+// accounting and the same first hit as when it reads and matches them itself; what the
+// threads read or matched past that point is dropped, and every read of the file is over
+// before the file is closed (and so before a hit is cleaned).  A read that fails notes the
+// file as not scanned and ends its range; the rest of the plan is then read on this thread.
+// A plan that fits in one block, and a file whose head read ended it, are read here.
+//
 // The headers are read through the one bounded PE reader (engine/PeImage.h) and handed to
 // the hit handler with the hit, so that a detector's clean can repair the file by them.
 //
@@ -43,6 +55,7 @@
 #include "engine/PeImage.h"
 #include "engine/Signature.h"
 #include "os/Os.h"
+#include "os/ReadAhead.h"
 #include "os/ScopedHandle.h"
 
 namespace purgant {
@@ -81,7 +94,10 @@ class ExecutableMatcher {
   // `buffer` is the caller's read buffer, reused from file to file (kFileReadBuffer bytes;
   // one smaller than kHeadBytes is grown to kFileReadBuffer).  Chunks are kFileChunk bytes,
   // or the buffer's size when that is smaller.
-  ExecutableMatcher(ScanContext& scan, os::FileApi& files, std::vector<std::uint8_t>& buffer, HitHandler onHit);
+  // `ahead`, when given, reads and matches the chunks of a file's plan on its threads
+  // (see above).
+  ExecutableMatcher(ScanContext& scan, os::FileApi& files, std::vector<std::uint8_t>& buffer, HitHandler onHit,
+                    os::ReadAhead* ahead = nullptr);
 
   struct Result {
     bool sectionTableRead = false;  // the file is an executable whose section table was read
@@ -107,7 +123,9 @@ class ExecutableMatcher {
   // Matches the planned ranges in order: the entry of the first hit, or null.  Stops
   // without a hit when a stop is requested before a chunk or range and at the end of the
   // file; a failed read ends the range it happened in.
-  const IndexEntry* matchPlan(os::Handle file, const std::vector<ByteRange>& plan);
+  const IndexEntry* matchPlan(os::Handle file, const std::vector<ByteRange>& plan, std::size_t first = 0);
+  // The same through `ahead_`: the entry of the first hit, or null.
+  const IndexEntry* matchPlanAhead(os::Handle file, const std::vector<ByteRange>& plan);
   const IndexEntry* matchRange(os::Handle file, ByteRange range, std::uint64_t readLimit);
   // Makes the buffer hold the file's bytes [start, end), or as many of them as the file
   // has, keeping what it already holds from `start` on and reading ahead up to
@@ -115,11 +133,13 @@ class ExecutableMatcher {
   bool load(os::Handle file, std::uint64_t start, std::uint64_t end, std::uint64_t readLimit);
   // Notes the file as not scanned, once, with the error the failing call left.
   void notReadable();
+  void notReadable(std::uint32_t error);
 
   ScanContext& scan_;
   os::FileApi& files_;
   std::vector<std::uint8_t>& buffer_;
   HitHandler onHit_;
+  os::ReadAhead* ahead_ = nullptr;
   // The buffer holds the file's bytes [bufferStart_, bufferStart_ + buffered_).
   std::uint64_t bufferStart_ = 0;
   std::size_t buffered_ = 0;

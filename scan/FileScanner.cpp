@@ -237,7 +237,8 @@ void FileScanner::onHit(const IndexEntry& entry, const std::u16string& path, con
 void FileScanner::scanExecutable(const std::u16string& path, os::ScopedFile* keepOpen) {
   ExecutableMatcher matcher(
       *scan_, os_, readBuffer_,
-      [this, &path](const IndexEntry& entry, const pe::ExecutableHeaders& headers) { onHit(entry, path, headers); });
+      [this, &path](const IndexEntry& entry, const pe::ExecutableHeaders& headers) { onHit(entry, path, headers); },
+      ahead_);
   matcher.matchExecutable(path, keepOpen);
 }
 

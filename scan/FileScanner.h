@@ -35,6 +35,7 @@
 #include "engine/Scanner.h"
 #include "engine/Signature.h"
 #include "os/Os.h"
+#include "os/ReadAhead.h"
 #include "os/ScopedHandle.h"
 #include "scan/Streams.h"
 
@@ -79,6 +80,10 @@ class FileScanner : public Scanner {
   // With `keepOpen`, a file without a hit stays open there (see ExecutableMatcher).
   void scanExecutable(const std::u16string& path, os::ScopedFile* keepOpen = nullptr);
 
+  // Reads and matches the files' chunks on the threads of `ahead` (null: on the scanning
+  // thread); it must outlive the scans.
+  void setReadAhead(os::ReadAhead* ahead) { ahead_ = ahead; }
+
   const std::vector<DriveEntry>& driveTable() const { return drives_; }
   bool found() const { return found_ != 0; }
 
@@ -96,6 +101,7 @@ class FileScanner : public Scanner {
   os::Os& os_;
   StreamLister streams_;
   std::vector<std::uint8_t> readBuffer_;
+  os::ReadAhead* ahead_ = nullptr;
   bool listStreams_ = true;  // for the volume being walked
   bool shareOpens_ = false;  // the open that reads a file also lists its streams
   int found_ = 0;

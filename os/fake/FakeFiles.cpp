@@ -470,17 +470,42 @@ std::int64_t FakeWindows::read(Handle file, void* buffer, std::size_t count) {
   std::lock_guard l(m_);
   HandleObject* o = handle(file);
   if (!o || o->kind != HandleObject::Kind::file || !o->canRead) return -1;
+  const std::int64_t n = readFrom(*o, static_cast<std::uint64_t>(o->position), buffer, count);
+  if (n > 0) o->position += n;
+  return n;
+}
+
+bool FakeWindows::readsAtOnThreads(Handle file) {
+  std::lock_guard l(m_);
+  HandleObject* o = handle(file);
+  return o && o->kind == HandleObject::Kind::file && o->canRead && o->stream.empty();
+}
+
+std::int64_t FakeWindows::readAt(Handle file, std::uint64_t offset, void* buffer, std::size_t count) {
+  std::lock_guard l(m_);
+  HandleObject* o = handle(file);
+  if (!o || o->kind != HandleObject::Kind::file || !o->canRead) return -1;
+  readsAt_ += 1;
+  return readFrom(*o, offset, buffer, count);
+}
+
+std::int64_t FakeWindows::readFrom(HandleObject& o, std::uint64_t position, void* buffer, std::size_t count) {
   std::uint64_t tail = 0;
-  auto* data = dataOf(files_, o->fileKey, o->stream, &tail);
+  auto* data = dataOf(files_, o.fileKey, o.stream, &tail);
   if (!data) return -1;
-  const auto position = static_cast<std::uint64_t>(o->position);
   if (position >= data->size() + tail) return 0;
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, data->size() + tail - position));
+  if (o.stream.empty()) {
+    const auto it = files_.find(o.fileKey);
+    if (it->second.badByte && *it->second.badByte >= position && *it->second.badByte - position < n) {
+      lastError = kErrorCrc;
+      return -1;
+    }
+  }
   const std::size_t stored =
       position < data->size() ? std::min(n, data->size() - static_cast<std::size_t>(position)) : 0;
   if (stored) std::memcpy(buffer, data->data() + position, stored);
   if (n > stored) std::memset(static_cast<std::uint8_t*>(buffer) + stored, 0, n - stored);
-  o->position += static_cast<std::int64_t>(n);
   bytesRead_ += n;
   return static_cast<std::int64_t>(n);
 }

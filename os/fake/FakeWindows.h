@@ -27,6 +27,9 @@
 namespace purgant::fake {
 
 // ---------------------------------------------------------------------------- files
+// The error of a read of a bad sector (ERROR_CRC).
+inline constexpr std::uint32_t kErrorCrc = 23;
+
 struct FakeFile {
   std::u16string path;  // as created (original case)
   std::uint32_t attributes = os::FILE_ATTRIBUTE_ARCHIVE;
@@ -35,6 +38,9 @@ struct FakeFile {
   // file): listed, measured and read like the rest; such a file cannot be opened for writing.
   std::uint64_t zeroTail = 0;
   std::uint64_t size() const { return data.size() + zeroTail; }
+  // A byte that cannot be read (a bad sector): every read that would cover it fails with
+  // kErrorCrc.
+  std::optional<std::uint64_t> badByte;
   // Alternate data streams by name (without colons), in creation order.
   std::vector<std::pair<std::u16string, std::vector<std::uint8_t>>> streams;
   bool locked = false;      // opened exclusively by another process: opens and deletes fail
@@ -266,6 +272,11 @@ class FakeWindows : public os::Os {
     std::lock_guard l(m_);
     return bytesRead_;
   }
+  // Positional reads (readAt) made.
+  std::uint64_t readsAt() {
+    std::lock_guard l(m_);
+    return readsAt_;
+  }
 
   // ---- set-up: processes --------------------------------------------------------------
   FakeProcess& addProcess(std::uint32_t id, std::vector<FakeModule> modules);
@@ -374,6 +385,9 @@ class FakeWindows : public os::Os {
   std::int64_t fileLength(os::Handle file) override;
   std::int64_t seek(os::Handle file, std::int64_t offset, os::SeekOrigin origin) override;
   std::int64_t read(os::Handle file, void* buffer, std::size_t count) override;
+  // Files (not streams) open for reading, as the host's files.
+  bool readsAtOnThreads(os::Handle file) override;
+  std::int64_t readAt(os::Handle file, std::uint64_t offset, void* buffer, std::size_t count) override;
   std::int64_t write(os::Handle file, const void* buffer, std::size_t count) override;
   bool truncate(os::Handle file) override;
   bool flush(os::Handle file) override;
@@ -441,6 +455,8 @@ class FakeWindows : public os::Os {
  private:
   struct ThreadState;
   struct HandleObject;
+  // The bytes of an open file or stream from `position`, as read and readAt give them.
+  std::int64_t readFrom(HandleObject& o, std::uint64_t position, void* buffer, std::size_t count);
 
   // All helpers below expect m_ to be held.
   os::Handle newHandle(std::shared_ptr<HandleObject> object);
@@ -521,6 +537,7 @@ class FakeWindows : public os::Os {
   int shellResult_ = 0;
   bool backupFails_ = false;
   std::uint64_t bytesRead_ = 0;
+  std::uint64_t readsAt_ = 0;
 
   // processes
   std::map<std::uint32_t, FakeProcess> processes_;

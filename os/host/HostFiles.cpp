@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -189,6 +191,27 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The names the folder open as `fd` (for reading) lists, "." and ".." among them, read with
+// getdents64 (fdopendir would first query the descriptor's status and set its flags: three
+// calls per folder).  A read that fails ends the list, as the end of readdir does.
+void listNames(int fd, std::vector<std::string>& names) {
+  std::vector<char> buffer(32768);
+  while (true) {
+    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      dirent64 entry;
+      // The record's fixed part, copied out: the buffer holds records at any 8-byte step.
+      std::memcpy(&entry, buffer.data() + at, offsetof(dirent64, d_name));
+      if (entry.d_reclen == 0 || at + entry.d_reclen > static_cast<std::size_t>(n)) return;
+      const char* name = buffer.data() + at + offsetof(dirent64, d_name);
+      names.emplace_back(name, ::strnlen(name, entry.d_reclen - offsetof(dirent64, d_name)));
+      at += entry.d_reclen;
+    }
+  }
+}
 
 }  // namespace
 
@@ -681,14 +704,13 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
       return 0;
     }
     const int fd = ::openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!d) {
+    if (fd < 0) {
       const int error = errno;
-      if (fd >= 0) ::close(fd);
       noteNotScanned(dir, "directory cannot be listed", error);
       setLastError(windowsError(error));
       return 0;
     }
+    const Fd listing(fd);
     if (options_.listEachDirectoryOnce) {
       struct stat st {};
       if (::fstat(fd, &st) == 0) {
@@ -697,17 +719,15 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
             listed_.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)).second;
         if (!fresh) {
           noteLocked(dir, std::string(kLoopNotScanned), 0);
-          ::closedir(d);
           return 0;
         }
       }
     }
     const bool root = folder == where.drive->folder;
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (root && (name == "." || name == "..")) continue;
-      names.push_back(name);
+    listNames(fd, names);
+    if (root) {
+      std::erase_if(names, [](const std::string& name) { return name == "." || name == ".."; });
     }
     std::sort(names.begin(), names.end());
     const std::string prefix = dir + (dir.ends_with('/') ? "" : "/");
@@ -731,7 +751,6 @@ os::Handle HostFiles::findFirstFile(std::u16string_view pattern, os::FindData& o
       data.name = fromHostEntry(name);
       search->entries.push_back(std::move(data));
     }
-    ::closedir(d);
     std::lock_guard lock(mutex_);
     folder->regular = std::move(regular);
   } else {
@@ -1041,9 +1060,30 @@ std::int64_t HostFiles::read(os::Handle file, void* buffer, std::size_t count) {
     stream->position += n;
     return static_cast<std::int64_t>(n);
   }
-  return transfer(descriptorOf(file), count, [&](int fd, std::size_t done) {
+  const std::int64_t got = transfer(descriptorOf(file), count, [&](int fd, std::size_t done) {
     return ::read(fd, static_cast<char*>(buffer) + done, count - done);
   });
+  if (got < 0) setLastError(windowsError(errno));
+  return got;
+}
+
+bool HostFiles::readsAtOnThreads(os::Handle file) {
+  std::lock_guard lock(mutex_);
+  return files_.count(file) != 0;
+}
+
+std::int64_t HostFiles::readAt(os::Handle file, std::uint64_t offset, void* buffer, std::size_t count) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    setLastError(os::ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const std::int64_t got = transfer(descriptorOf(file), count, [&](int fd, std::size_t done) {
+    const std::uint64_t at = offset + done;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return static_cast<ssize_t>(0);
+    return ::pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(at));
+  });
+  if (got < 0) setLastError(windowsError(errno));
+  return got;
 }
 
 std::int64_t HostFiles::write(os::Handle file, const void* buffer, std::size_t count) {

@@ -135,6 +135,9 @@ class HostFiles : public os::FileApi {
   std::int64_t fileLength(os::Handle file) override;
   std::int64_t seek(os::Handle file, std::int64_t offset, os::SeekOrigin origin) override;
   std::int64_t read(os::Handle file, void* buffer, std::size_t count) override;
+  // Files (not named streams) are read with pread, from any thread.
+  bool readsAtOnThreads(os::Handle file) override;
+  std::int64_t readAt(os::Handle file, std::uint64_t offset, void* buffer, std::size_t count) override;
   std::int64_t write(os::Handle file, const void* buffer, std::size_t count) override;
   bool truncate(os::Handle file) override;
   bool flush(os::Handle file) override;

@@ -39,6 +39,10 @@ class HostFilesOn : public Base {
   std::int64_t read(os::Handle file, void* buffer, std::size_t count) override {
     return files_.read(file, buffer, count);
   }
+  bool readsAtOnThreads(os::Handle file) override { return files_.readsAtOnThreads(file); }
+  std::int64_t readAt(os::Handle file, std::uint64_t offset, void* buffer, std::size_t count) override {
+    return files_.readAt(file, offset, buffer, count);
+  }
   std::int64_t write(os::Handle file, const void* buffer, std::size_t count) override {
     return files_.write(file, buffer, count);
   }

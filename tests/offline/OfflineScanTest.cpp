@@ -1,6 +1,7 @@
 // purgant-scan over planted trees: the command's options and exit codes, report-only runs
 // that change nothing, --clean that removes exactly what the Windows program removes from
-// the same files (its lines and report from the scan's record), named streams as extended
+// the same files (its lines and report from the scan's record), the same run with and
+// without its reading threads, named streams as extended
 // attributes and on a real NTFS volume, trees with a link loop, a pipe and an empty file,
 // and names that would forge or hide output lines.
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "files/FilePassRig.h"
 #include "offline/ScanRun.h"
 #include "offline/Scan.h"
+#include "scan/ExecutableMatcher.h"
 #include "scan/FileScanner.h"
 #include "support/ReportSchema.h"
 #include "support/ScriptSignatures.h"
@@ -118,6 +122,10 @@ TEST_F(OfflineScan, OptionsAndExitCodes) {
       {{"--quiet", c, i}, 1, "Infected files: 1", ""},
       {{(infected / "b.exe").string()}, 1, "Scanned files: 1", ""},
       {{"--", i}, 1, "FOUND", ""},
+      {{"--threads", "two", c}, 2, "", "--threads needs a number of threads"},
+      {{"--threads=", c}, 2, "", "--threads needs a number of threads"},
+      {{"--threads", "0", i}, 1, "b.exe: TR/Drop.Agent.qna.2 FOUND", ""},
+      {{"--threads=2", i}, 1, "b.exe: TR/Drop.Agent.qna.2 FOUND", ""},
   };
   for (const Row& row : rows) {
     const Outcome o = run(row.args);
@@ -253,7 +261,7 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   // The report: each removal with its kept original, by host paths, and what is left to do.
   const nlohmann::json json = readReport(root_ / "report.json");
   const auto removal = std::find_if(json["actions"].begin(), json["actions"].end(),
-                                    [&](const nlohmann::json& a) { return a["path"] == setup; });
+                                    [&](const nlohmann::json& a) { return a.value("path", "") == setup; });
   ASSERT_NE(removal, json["actions"].end()) << json["actions"].dump(1);
   EXPECT_EQ((*removal)["finding"], 1);
   EXPECT_EQ((*removal)["outcome"], "done");
@@ -290,6 +298,89 @@ TEST_F(OfflineScan, CleanRemovesWhatTheWindowsProgramRemoves) {
   EXPECT_EQ(json["offline"]["removedOrRepaired"], 2);
   EXPECT_GT(notAppliedCount, 0u);
   EXPECT_EQ(json["offline"]["notAppliedOffline"], notAppliedCount);
+}
+
+TEST_F(OfflineScan, ReadingThreadsChangeNoFindingOrderRecordOrCleaning) {
+  // Large programs (a section of 1 MiB, so that its blocks go to the threads), infected at
+  // different depths of their sections, in several folders, with the volume's companions:
+  // cleaned once with every byte read on the walk's thread and once with three reading
+  // threads, the two volumes, outputs and reports must be the same.
+  const auto large = [](const char* block, std::size_t at) {
+    Bytes code(std::size_t{1} << 20, 0x90);
+    const Bytes sig = block ? scriptFileSignature(block) : Bytes{};
+    std::copy(sig.begin(), sig.end(), code.begin() + static_cast<std::ptrdiff_t>(at));
+    return PeBuilder().section(".text", 0x1000, code).entryPoint(0x1000).build();
+  };
+  const auto plant = [&](const fs::path& volume) {
+    plantVolume(volume);
+    writeFile(volume / "Users" / "ann" / "AppData" / "late.exe", large(kNetSky, 7 * kFileChunkStep + 300));
+    writeFile(volume / "Users" / "ann" / "AppData" / "early.exe", large(kDropper, 100));
+    writeFile(volume / "Users" / "bob" / "border.exe", large(kDropper, 3 * kFileChunkStep + kFileChunk - 20));
+    writeFile(volume / "Users" / "bob" / "big_clean.exe", large(nullptr, 0));
+  };
+  struct Result {
+    Outcome o;
+    nlohmann::json report;
+    std::map<std::string, Bytes> left;
+  };
+  const auto cleanWith = [&](const std::string& threads) {
+    const fs::path volume = root_ / ("vol" + threads);
+    plant(volume);
+    const fs::path report = root_ / ("report" + threads + ".json");
+    Result r;
+    r.o = run({"--clean", "--threads", threads, "--json", report.string(), volume.string()});
+    // Without the volume's own name, the run folder's time and the report's times and names.
+    const auto local = [&](std::string text) {
+      for (std::size_t at; (at = text.find(volume.string())) != std::string::npos;) {
+        text.replace(at, volume.string().size(), "VOL");
+      }
+      for (std::size_t at; (at = text.find(report.string())) != std::string::npos;) {
+        text.replace(at, report.string().size(), "REPORT");
+      }
+      return std::regex_replace(text, std::regex("Quarantine/[0-9]{8}-[0-9]{6}(-[0-9]+)?"), "Quarantine/RUN");
+    };
+    r.o.out = local(r.o.out);
+    r.o.out.erase(r.o.out.find("Time:"));
+    r.o.err = local(r.o.err);
+    r.report = nlohmann::json::parse(local(readReport(report).dump()));
+    const std::function<void(nlohmann::json&)> timeless = [&](nlohmann::json& j) {
+      if (j.is_array()) {
+        for (auto& item : j) timeless(item);
+      } else if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end();) {
+          const std::string key = it.key();
+          const bool timed = key == "started" || key == "ended" || key == "commandLine" || key.ends_with("Seconds") ||
+                             key.ends_with("KBps") || key == "seconds";
+          if (timed) {
+            it = j.erase(it);
+          } else {
+            timeless(*it);
+            ++it;
+          }
+        }
+      }
+    };
+    timeless(r.report);
+    r.left = withoutQuarantine(contentsOf(volume));
+    return r;
+  };
+  const Result one = cleanWith("0"), three = cleanWith("3");
+  EXPECT_EQ(one.o.code, 1) << one.o.err;
+  EXPECT_EQ(three.o.code, one.o.code) << three.o.err;
+  EXPECT_EQ(three.o.out, one.o.out);
+  EXPECT_EQ(three.o.err, one.o.err);
+  EXPECT_EQ(three.report.dump(1), one.report.dump(1));
+  EXPECT_EQ(three.left, one.left);
+  // Not an empty comparison: the large programs were found, in the walk's order.
+  const std::vector<std::string> found = linesEndingWith(one.o.out, " FOUND");
+  const std::vector<std::string> expected{
+      "VOL/Program Files/tool/tool.exe: Worm/NetSky.P FOUND",
+      "VOL/Users/ann/AppData/early.exe: TR/Drop.Agent.qna.2 FOUND",
+      "VOL/Users/ann/AppData/late.exe: Worm/NetSky.P FOUND",
+      "VOL/Users/ann/Downloads/setup.exe: TR/Drop.Agent.qna.2 FOUND",
+      "VOL/Users/bob/border.exe: TR/Drop.Agent.qna.2 FOUND",
+  };
+  EXPECT_EQ(found, expected) << one.o.out;
 }
 
 TEST_F(OfflineScan, RestoreGivesTheCleanedTreeBack) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -14,7 +15,7 @@ namespace purgant::os {
 
 class CountingOs : public Os {
  public:
-  static constexpr std::array<std::string_view, 27> kCallNames = {"getLogicalDriveStrings",
+  static constexpr std::array<std::string_view, 28> kCallNames = {"getLogicalDriveStrings",
                                                                   "getDriveType",
                                                                   "getVolumeFlags",
                                                                   "findFirstFile",
@@ -40,12 +41,14 @@ class CountingOs : public Os {
                                                                   "backupSeek",
                                                                   "getPrivateProfileSectionNames",
                                                                   "getPrivateProfileSection",
-                                                                  "writePrivateProfileString"};
+                                                                  "writePrivateProfileString",
+                                                                  "readAt"};
 
   explicit CountingOs(Os& inner) : inner_(inner) {}
 
   // Calls of each FileApi operation, in the order of kCallNames.
-  const std::array<std::uint64_t, kCallNames.size()>& calls() const { return calls_; }
+  // Counted atomically: the reads of a file's blocks may come from several threads.
+  const std::array<std::atomic<std::uint64_t>, kCallNames.size()>& calls() const { return calls_; }
   std::uint64_t totalCalls() const {
     std::uint64_t total = 0;
     for (std::uint64_t n : calls_) total += n;
@@ -54,7 +57,7 @@ class CountingOs : public Os {
   // Entries that are not directories returned by findFirstFile and findNextFile.
   std::uint64_t filesListed() const { return filesListed_; }
   void reset() {
-    calls_ = {};
+    for (auto& n : calls_) n = 0;
     filesListed_ = 0;
   }
 
@@ -158,6 +161,11 @@ class CountingOs : public Os {
   std::int64_t read(Handle file, void* buffer, std::size_t count) override {
     tally(9);
     return inner_.read(file, buffer, count);
+  }
+  bool readsAtOnThreads(Handle file) override { return inner_.readsAtOnThreads(file); }
+  std::int64_t readAt(Handle file, std::uint64_t offset, void* buffer, std::size_t count) override {
+    tally(27);
+    return inner_.readAt(file, offset, buffer, count);
   }
   std::int64_t write(Handle file, const void* buffer, std::size_t count) override {
     tally(10);
@@ -318,13 +326,13 @@ class CountingOs : public Os {
   }
 
  private:
-  void tally(std::size_t call) { ++calls_[call]; }
+  void tally(std::size_t call) { calls_[call].fetch_add(1, std::memory_order_relaxed); }
   void listed(const FindData& entry) {
     if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) ++filesListed_;
   }
 
   Os& inner_;
-  std::array<std::uint64_t, kCallNames.size()> calls_{};
+  std::array<std::atomic<std::uint64_t>, kCallNames.size()> calls_{};
   std::uint64_t filesListed_ = 0;
 };
 
