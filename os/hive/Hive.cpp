@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -118,6 +119,82 @@ hive_set_value setValueOf(const std::string& name, const os::RegistryEntry& entr
   v.len = entry.data.size();
   v.value = const_cast<char*>(reinterpret_cast<const char*>(entry.data.data()));
   return v;
+}
+
+// 1601-01-01 to 1970-01-01 in a FILETIME's 100-nanosecond steps.
+constexpr std::uint64_t kFileTimeOfUnixEpoch = 116444736000000000ULL;
+
+// The whole file at `path` (a hive libhivex has open), or nothing.
+std::optional<std::vector<std::uint8_t>> fileBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  std::uint8_t block[1 << 16];
+  ssize_t n = 0;
+  while ((n = ::read(fd, block, sizeof block)) > 0) out.insert(out.end(), block, block + n);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && done == bytes.size();
+}
+
+// The hive's bytes with the value whose cell is at `value` taken out of the value list of
+// the key whose cell is at `node` (libhivex's handles are the cells' offsets in the file),
+// as Windows deletes a value: the list loses the entry, the key counts one value fewer and
+// is stamped with `now` (a FILETIME), and the base block's sequence numbers, time and
+// checksum are those of a new, complete write.  The value's own cells are left, no longer
+// referenced.  Nothing when the records are not where and what they should be.
+std::optional<std::vector<std::uint8_t>> withoutValue(std::vector<std::uint8_t> hive, std::size_t node,
+                                                      std::size_t value, std::uint64_t now) {
+  constexpr std::size_t kBins = 0x1000;  // cell offsets in records count from the first hive bin
+  // A cell in use (its size negative) at `at` of at least `least` bytes, wholly in the file.
+  const auto cellAt = [&](std::size_t at, std::size_t least) {
+    if (at < kBins || !bytes::within(at, 4, hive.size())) return false;
+    const std::int64_t size = -static_cast<std::int64_t>(static_cast<std::int32_t>(bytes::le32(&hive[at])));
+    return size >= static_cast<std::int64_t>(least) && bytes::within(at, static_cast<std::uint64_t>(size), hive.size());
+  };
+  if (hive.size() < kBins) return std::nullopt;
+  if (!cellAt(node, 0x30) || hive[node + 4] != 'n' || hive[node + 5] != 'k') return std::nullopt;
+  const std::uint32_t count = bytes::le32(&hive[node + 0x28]);
+  const std::size_t list = std::size_t{bytes::le32(&hive[node + 0x2C])} + kBins;
+  if (count == 0 || count > (hive.size() / 4) || !cellAt(list, 4 + std::size_t{count} * 4)) return std::nullopt;
+  std::size_t found = count;
+  for (std::size_t i = 0; i < count && found == count; ++i) {
+    if (std::size_t{bytes::le32(&hive[list + 4 + 4 * i])} + kBins == value) found = i;
+  }
+  if (found == count) return std::nullopt;
+  std::copy(hive.begin() + static_cast<std::ptrdiff_t>(list + 4 + 4 * (found + 1)),
+            hive.begin() + static_cast<std::ptrdiff_t>(list + 4 + 4 * std::size_t{count}),
+            hive.begin() + static_cast<std::ptrdiff_t>(list + 4 + 4 * found));
+  bytes::put32(&hive[list + 4 + 4 * (std::size_t{count} - 1)], 0);
+  bytes::put32(&hive[node + 0x28], count - 1);
+  if (count == 1) bytes::put32(&hive[node + 0x2C], 0xFFFFFFFF);
+  bytes::put64(&hive[node + 8], now);
+  // The base block: both sequence numbers one further (equal: a write that was finished).
+  const std::uint32_t sequence = bytes::le32(&hive[4]) + 1;
+  bytes::put32(&hive[4], sequence);
+  bytes::put32(&hive[8], sequence);
+  for (std::uint64_t stamp = now;; ++stamp) {
+    bytes::put64(&hive[12], stamp);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 0x1FC; i += 4) sum ^= bytes::le32(&hive[i]);
+    // Windows stores 0 and 0xFFFFFFFF as 1 and 0xFFFFFFFE, which libhivex would not take:
+    // another moment's stamp gives a sum both read alike.
+    if (sum == 0 || sum == 0xFFFFFFFF) continue;
+    bytes::put32(&hive[0x1FC], sum);
+    return hive;
+  }
 }
 
 std::u16string joinKey(const KeyPath& key) {
@@ -361,6 +438,28 @@ bool Hive::commit() {
   return true;
 }
 
+bool Hive::removeFromList(Node node, std::u16string_view name) {
+  const std::string path = opened_->hivexPath();
+  std::optional<hive_value_h> value;
+  if (const CBuffer<hive_value_h> list(hivex_node_values(hive_->h, node)); list) {
+    for (const hive_value_h* v = list.get(); *v && !value; ++v) {
+      if (const auto listed = valueName(hive_->h, *v, path); listed && equalsNoCase(*listed, name)) value = *v;
+    }
+  }
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100) +
+                   kFileTimeOfUnixEpoch;
+  auto current = value ? fileBytes(path) : std::nullopt;
+  const auto changed = current ? withoutValue(std::move(*current), node, *value, now) : std::nullopt;
+  // As a commit: the new file is read back whole before it takes the old one's place.
+  const auto replacement = changed ? volume_.replacement(file_) : nullptr;
+  std::unique_ptr<Handle> check;
+  const bool done = replacement && writeFile(replacement->hivexPath(), *changed) &&
+                    examine(replacement->hivexPath(), 0, check).empty() && volume_.replace(file_, *replacement);
+  load();
+  return done && readable();
+}
+
 void Hive::notify(HiveChange change) {
   if (listener_) listener_->changed(*this, change);
 }
@@ -404,10 +503,13 @@ os::RegResult Hive::deleteValue(const KeyPath& key, std::u16string_view name) {
     else kept.push_back(std::move(entry));
   }
   if (!before) return os::RegResult::notFound;
-  // libhivex has no call that deletes one value: the key's values are set again without it,
-  // and none may come out under another name.
+  // libhivex has no call that deletes one value: the key's values are set again without it.
+  // Where one of them has a name libhivex would write as another, the value is taken out of
+  // the key's list in the file itself instead, and the others stay exactly as they are.
   if (!std::all_of(kept.begin(), kept.end(), [](const os::RegistryEntry& v) { return writableName(v.name); })) {
-    return os::RegResult::failed;
+    if (!removeFromList(*node, before->name)) return os::RegResult::failed;
+    notify({HiveChange::Kind::valueDeleted, joinKey(key), before->name, std::move(before), std::nullopt});
+    return os::RegResult::ok;
   }
   std::vector<std::string> names;
   names.reserve(kept.size());

@@ -12,7 +12,9 @@
 // valid (an unpaired surrogate; read from its record, libhivex gives no text of it).
 // libhivex writes every value of a key anew at each change of its values, by names it takes
 // as C strings of UTF-8: a change that would write such a name (the value's own or another
-// of the key's) is refused and the hive left as it is; such a value can still be deleted.
+// of the key's) is refused and the hive left as it is, but for a deletion, which takes the
+// value out of its key's list itself (so that such a value cannot keep its neighbours from
+// being cleaned), and such a value itself can be deleted too.
 // Each change is its own transaction: the hive is read again first if its file changed on
 // the volume since it was last read (a change made by someone else is built upon, never
 // overwritten), the change is made in memory, and the whole hive is committed to a new file
@@ -85,6 +87,10 @@ class Hive {
   bool prepareChange();
   // After a change in memory: commit it to the volume, or read the file again.
   bool commit();
+  // Deletes the value `name` of the key at `node` without libhivex: the value is taken out
+  // of the key's list in a copy of the file, which is read back and put in place as a
+  // commit puts its file; the hive is read again either way.
+  bool removeFromList(Node node, std::u16string_view name);
   void notify(HiveChange change);
 
   VolumeFiles& volume_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "HiveFiles.h"
+#include "base/Bytes.h"
 #include "base/Text.h"
 #include "os/hive/Hive.h"
 #include "os/hive/HiveSet.h"
@@ -286,8 +287,10 @@ void patchLast(const std::filesystem::path& file, std::string_view from, std::st
 // counted, not terminated: a way to hide a value from programs that take names as C
 // strings) and one of UTF-16 that is not valid (an unpaired surrogate).  Each is read
 // exactly; a change that would have libhivex write such a name again (it writes every value
-// of the key anew) is refused and leaves the hive as it was; the value itself can go.
-TEST_F(HiveTest, AValueNameLibhivexCannotWriteIsReadExactlyAndNeverWrittenWrong) {
+// of the key anew) is refused and leaves the hive as it was, but a deletion takes a value out
+// of its key's list without libhivex, so that such a value cannot keep a planted start-up
+// entry beside it from being removed; the value itself can go too.
+TEST_F(HiveTest, AValueNameLibhivexCannotWriteIsReadExactlyNeverWrittenWrongAndBlocksNoDeletion) {
   const std::u16string nul(u"nul\0name", 8), bad(u"bad\xD800name", 8);
   testing::writeHive(file_, {},
                      {{"Nul", "keep", 1, sz(u"k")},
@@ -312,7 +315,6 @@ TEST_F(HiveTest, AValueNameLibhivexCannotWriteIsReadExactlyAndNeverWrittenWrong)
     Hive hive(*volume_, {"config", "SOFTWARE"});
     for (const std::u16string key : {u"Nul", u"Bad"}) {
       SCOPED_TRACE(toUtf8(key));
-      EXPECT_EQ(hive.deleteValue({key}, u"gone"), os::RegResult::failed);
       EXPECT_EQ(hive.setValue({key}, {u"keep", 1, sz(u"new")}), os::RegResult::failed);
       EXPECT_EQ(hive.setValue({key}, {u"added", 1, sz(u"new")}), os::RegResult::failed);
       EXPECT_EQ(testing::readFile(file_), bytes);
@@ -320,11 +322,32 @@ TEST_F(HiveTest, AValueNameLibhivexCannotWriteIsReadExactlyAndNeverWrittenWrong)
     EXPECT_EQ(hive.setValue({u"Nul"}, {std::u16string(u"x\0y", 3), 1, sz(u"new")}), os::RegResult::failed);
     EXPECT_EQ(hive.setValue({}, {u"x\xDC00", 1, sz(u"new")}), os::RegResult::failed);
     EXPECT_EQ(testing::readFile(file_), bytes);
-    EXPECT_EQ(hive.deleteValue({u"Nul"}, nul), os::RegResult::ok);
-    EXPECT_EQ(hive.deleteValue({u"Bad"}, bad), os::RegResult::ok);
+    // Such a value cannot keep its neighbours from being deleted: it stays as it was.
+    EXPECT_EQ(hive.deleteValue({u"Nul"}, u"GONE"), os::RegResult::ok);
+    EXPECT_EQ(hive.deleteValue({u"Bad"}, u"gone"), os::RegResult::ok);
   }
-  EXPECT_EQ(names(u"Nul"), (std::vector<std::u16string>{u"keep", u"gone"}));
-  EXPECT_EQ(names(u"Bad"), (std::vector<std::u16string>{u"keep", u"gone"}));
+  EXPECT_EQ(names(u"Nul"), (std::vector<std::u16string>{u"keep", nul}));
+  EXPECT_EQ(names(u"Bad"), (std::vector<std::u16string>{u"keep", bad}));
+  {
+    Hive hive(*volume_, {"config", "SOFTWARE"});
+    ASSERT_TRUE(hive.readable()) << hive.problem();
+    EXPECT_EQ(hive.value({u"Nul"}, nul)->data, sz(u"hidden"));
+    EXPECT_EQ(hive.value({u"Bad"}, bad)->data, sz(u"odd"));
+    EXPECT_EQ(hive.deleteValue({u"Nul"}, nul), os::RegResult::ok);
+    EXPECT_EQ(hive.deleteValue({u"Bad"}, u"keep"), os::RegResult::ok);
+    EXPECT_EQ(hive.deleteValue({u"Bad"}, bad), os::RegResult::ok);  // the key's last value
+  }
+  EXPECT_EQ(names(u"Nul"), (std::vector<std::u16string>{u"keep"}));
+  EXPECT_EQ(names(u"Bad"), (std::vector<std::u16string>{}));
+  // The hive as libhivex and Windows read it: complete (both sequence numbers alike) and
+  // with the checksum of its base block.
+  const auto after = testing::readFile(file_);
+  ASSERT_GE(after.size(), 512u);
+  EXPECT_EQ(bytes::le32(&after[4]), bytes::le32(&after[8]));
+  EXPECT_GT(bytes::le32(&after[4]), bytes::le32(&bytes[4]));
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < 0x1FC; i += 4) sum ^= bytes::le32(&after[i]);
+  EXPECT_EQ(sum, bytes::le32(&after[0x1FC]));
 }
 
 TEST_F(HiveTest, AnUnreadableHiveSaysWhyAndRefusesEveryOperation) {
