@@ -149,6 +149,35 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   return ::close(fd) == 0 && done == bytes.size();
 }
 
+// Cell offsets in a hive's records count from its first bin, 4 KiB into the file.
+constexpr std::size_t kBins = 0x1000;
+
+// Whether a cell in use (its size negative), 8-byte aligned, of at least `least` bytes and
+// wholly inside `hive` starts at the file offset `at`.
+bool cellInUse(const std::vector<std::uint8_t>& hive, std::size_t at, std::size_t least) {
+  if (at < kBins || at % 8 != 0 || !bytes::within(at, 4, hive.size())) return false;
+  const std::int64_t size = -static_cast<std::int64_t>(static_cast<std::int32_t>(bytes::le32(&hive[at])));
+  return size >= static_cast<std::int64_t>(least) && bytes::within(at, static_cast<std::uint64_t>(size), hive.size());
+}
+
+// Whether libhivex can delete the key whose cell is at `node` without writing outside the
+// hive: it lowers the count of the key's security record, and where that was the record's
+// last user, it links the record's neighbours in their chain to each other through offsets
+// it does not check.  So the record and both neighbours must be security records ("sk",
+// up to their count) inside the file; a key with none is sound.
+bool securityRecordSound(const std::vector<std::uint8_t>& hive, std::size_t node) {
+  constexpr std::size_t kNkFields = 0x38, kSkFields = 0x18;
+  if (!cellInUse(hive, node, kNkFields)) return false;
+  const std::uint32_t sk = bytes::le32(&hive[node + 0x30]);
+  if (sk == 0xFFFFFFFF) return true;
+  const auto isRecord = [&](std::size_t at) {
+    return cellInUse(hive, at, kSkFields) && hive[at + 4] == 's' && hive[at + 5] == 'k';
+  };
+  const std::size_t record = std::size_t{sk} + kBins;
+  return isRecord(record) && isRecord(std::size_t{bytes::le32(&hive[record + 8])} + kBins) &&
+         isRecord(std::size_t{bytes::le32(&hive[record + 12])} + kBins);
+}
+
 // The hive's bytes with the value whose cell is at `value` taken out of the value list of
 // the key whose cell is at `node` (libhivex's handles are the cells' offsets in the file),
 // as Windows deletes a value: the list loses the entry, the key counts one value fewer and
@@ -157,13 +186,7 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 // referenced.  Nothing when the records are not where and what they should be.
 std::optional<std::vector<std::uint8_t>> withoutValue(std::vector<std::uint8_t> hive, std::size_t node,
                                                       std::size_t value, std::uint64_t now) {
-  constexpr std::size_t kBins = 0x1000;  // cell offsets in records count from the first hive bin
-  // A cell in use (its size negative) at `at` of at least `least` bytes, wholly in the file.
-  const auto cellAt = [&](std::size_t at, std::size_t least) {
-    if (at < kBins || !bytes::within(at, 4, hive.size())) return false;
-    const std::int64_t size = -static_cast<std::int64_t>(static_cast<std::int32_t>(bytes::le32(&hive[at])));
-    return size >= static_cast<std::int64_t>(least) && bytes::within(at, static_cast<std::uint64_t>(size), hive.size());
-  };
+  const auto cellAt = [&](std::size_t at, std::size_t least) { return cellInUse(hive, at, least); };
   if (hive.size() < kBins) return std::nullopt;
   if (!cellAt(node, 0x30) || hive[node + 4] != 'n' || hive[node + 5] != 'k') return std::nullopt;
   const std::uint32_t count = bytes::le32(&hive[node + 0x28]);
@@ -572,6 +595,12 @@ os::RegResult Hive::deleteKey(const KeyPath& key) {
   if (hivex_node_nr_children(hive_->h, *node) != 0) return os::RegResult::accessDenied;
   auto values = this->values(key);
   if (!values) return os::RegResult::failed;
+  // A hive is read whole before a change is made in it, but libhivex's deletion relies on
+  // records no reading touches: they are checked in the file (which holds what libhivex has
+  // read: every change is committed or dropped).
+  if (const auto file = fileBytes(opened_->hivexPath()); !file || !securityRecordSound(*file, *node)) {
+    return os::RegResult::failed;
+  }
   // Told as the hive spells it, so that a restore makes the key again under its own name.
   KeyPath spelled;
   for (Node at = *node; at && at != hivex_root(hive_->h); at = hivex_node_parent(hive_->h, at)) {

@@ -350,6 +350,32 @@ TEST_F(HiveTest, AValueNameLibhivexCannotWriteIsReadExactlyNeverWrittenWrongAndB
   EXPECT_EQ(sum, bytes::le32(&after[0x1FC]));
 }
 
+// libhivex frees a key's security record when its last user goes, and then links the
+// record's neighbours in their chain to each other through offsets it does not check: a
+// hive whose chain leads outside it would have it write there.  Such a deletion is refused
+// and leaves the hive as it was.
+TEST_F(HiveTest, AKeyWhoseSecurityChainLeadsOutOfTheHiveIsNotDeleted) {
+  testing::writeHive(file_, {"Software"}, {});
+  auto bytes = testing::readFile(file_);
+  const std::size_t root = bytes::le32(&bytes[0x24]) + 0x1000;
+  const std::size_t record = bytes::le32(&bytes[root + 0x30]) + 0x1000;
+  ASSERT_EQ(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(record) + 4,
+                        bytes.begin() + static_cast<std::ptrdiff_t>(record) + 6),
+            "sk");
+  bytes::put32(&bytes[record + 8], 0x7FFF0000);  // the previous record: far past the end
+  bytes::put32(&bytes[record + 16], 0);          // and no user counted: the next key's goes last
+  testing::writeFile(file_, bytes);
+  Hive hive(*volume_, {"config", "SOFTWARE"});
+  ASSERT_TRUE(hive.readable()) << hive.problem();
+  bool created = false;
+  ASSERT_EQ(hive.createKey({u"Loader"}, created), os::RegResult::ok);
+  const auto before = testing::readFile(file_);
+  EXPECT_EQ(hive.deleteKey({u"Loader"}), os::RegResult::failed);
+  EXPECT_EQ(testing::readFile(file_), before);
+  EXPECT_TRUE(hive.hasKey({u"Loader"}));
+  EXPECT_EQ(hive.deleteValue({}, u"none"), os::RegResult::notFound) << "the hive is still in use";
+}
+
 TEST_F(HiveTest, AnUnreadableHiveSaysWhyAndRefusesEveryOperation) {
   for (const auto& bad : badHives()) {
     SCOPED_TRACE(bad.name);
