@@ -5,6 +5,12 @@
 
 #include "base/Bytes.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PURGANT_SHA_INSTRUCTIONS 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace purgant {
 
 namespace {
@@ -21,10 +27,84 @@ constexpr std::array<std::uint32_t, 64> kRound = {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+#ifdef PURGANT_SHA_INSTRUCTIONS
+// The SHA extensions (with SSSE3 and SSE4.1, which the sequence below also uses), asked of
+// the processor once.  Every x86-64 system saves the vector registers these use.
+bool processorHasSha() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA) != 0;
+  }();
+  return has;
+}
+
+// `count` blocks with the SHA instructions.  They keep the eight working words as two
+// vectors, ABEF and CDGH, and take the message four words at a time: each sha256rnds2 does
+// two rounds, and sha256msg1/msg2 extend the message schedule four words at a time.
+__attribute__((target("sha,ssse3,sse4.1"))) void shaInstructionBlocks(std::uint32_t* state,
+                                                                       const std::uint8_t* data,
+                                                                       std::size_t count) {
+  // Each word of the message is big-endian.
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  // Lanes named from the highest down.
+  const __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; count > 0; --count, data += 64) {
+    const __m128i abefBefore = abef, cdghBefore = cdgh;
+    __m128i message[4];
+    for (int group = 0; group < 16; ++group) {
+      __m128i& words = message[group % 4];
+      if (group < 4) {
+        words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)), swap);
+      } else {
+        // W[t-16] + s0(W[t-15]) + W[t-7], then + s1(W[t-2]).
+        const __m128i& last = message[(group + 3) % 4];
+        const __m128i sevenBack = _mm_alignr_epi8(last, message[(group + 2) % 4], 4);
+        words = _mm_sha256msg2_epu32(
+            _mm_add_epi32(_mm_sha256msg1_epu32(words, message[(group + 1) % 4]), sevenBack), last);
+      }
+      __m128i input =
+          _mm_add_epi32(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound.data() + 4 * group)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, input);
+      input = _mm_shuffle_epi32(input, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, input);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
 }  // namespace
 
-Sha256::Sha256()
-    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+Sha256::Sha256(Engine engine)
+    : instructions_(engine == Engine::fastest && hasInstructions()),
+      state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+bool Sha256::hasInstructions() {
+#ifdef PURGANT_SHA_INSTRUCTIONS
+  return processorHasSha();
+#else
+  return false;
+#endif
+}
+
+void Sha256::blocks(const std::uint8_t* data, std::size_t count) {
+#ifdef PURGANT_SHA_INSTRUCTIONS
+  if (instructions_) {
+    shaInstructionBlocks(state_.data(), data, count);
+    return;
+  }
+#endif
+  for (; count > 0; --count, data += 64) block(data);
+}
 
 void Sha256::block(const std::uint8_t* data) {
   std::array<std::uint32_t, 64> w{};
@@ -75,10 +155,12 @@ void Sha256::update(const void* data, std::size_t size) {
     bytes += take;
     size -= take;
     if (buffered_ < buffer_.size()) return;
-    block(buffer_.data());
+    blocks(buffer_.data(), 1);
     buffered_ = 0;
   }
-  for (; size >= 64; size -= 64, bytes += 64) block(bytes);
+  blocks(bytes, size / 64);
+  bytes += size / 64 * 64;
+  size %= 64;
   if (size > 0) {
     std::memcpy(buffer_.data(), bytes, size);
     buffered_ = size;

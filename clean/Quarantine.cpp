@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/Bytes.h"
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/Sha256.h"
@@ -99,13 +100,24 @@ void quarantineTransform(std::uint8_t* data, std::size_t size, std::uint64_t off
     return z ^ (z >> 31);
   };
   key = keyOf(block);
-  for (std::size_t i = 0; i < size; ++i) {
-    data[i] ^= static_cast<std::uint8_t>(key >> (8 * lane));
-    if (++lane == 8) {
-      lane = 0;
-      key = keyOf(++block);
+  const auto byteByByte = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      data[i] ^= static_cast<std::uint8_t>(key >> (8 * lane));
+      if (++lane == 8) {
+        lane = 0;
+        key = keyOf(++block);
+      }
     }
+  };
+  // Up to the next whole block, then a block (its key, little-endian) at a time.
+  const std::size_t head = std::min(size, (8 - lane) % 8);
+  byteByByte(0, head);
+  std::size_t i = head;
+  for (; size - i >= 8; i += 8) {
+    bytes::put64(data + i, bytes::le64(data + i) ^ key);
+    key = keyOf(++block);
   }
+  byteByByte(i, size);
 }
 
 std::optional<Fingerprint> fingerprintOfFile(os::FileApi& files, std::u16string_view path) {

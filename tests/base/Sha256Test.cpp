@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/Sha256.h"
@@ -28,6 +29,31 @@ TEST(Sha256, MatchesThePublishedVectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sha256::hex(c.input), c.digest) << c.input.size() << " bytes";
+    Sha256 portable(Sha256::Engine::portable);
+    portable.update(c.input.data(), c.input.size());
+    EXPECT_EQ(portable.finishHex(), c.digest) << c.input.size() << " bytes, portable";
+  }
+}
+
+// Where the processor has SHA instructions the hash uses them: every length up to a few
+// blocks and a large buffer, in pieces that split blocks anywhere, give the portable digest.
+TEST(Sha256, TheProcessorsInstructionsGiveThePortableDigests) {
+  if (!Sha256::hasInstructions()) GTEST_SKIP() << "this processor or build has no SHA instructions";
+  std::string input(1 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : input) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  const auto digest = [&](Sha256::Engine engine, std::size_t length, std::size_t piece) {
+    Sha256 hash(engine);
+    for (std::size_t at = 0; at < length; at += piece) hash.update(input.data() + at, std::min(piece, length - at));
+    return hash.finishHex();
+  };
+  for (std::size_t length = 0; length <= 300; ++length) {
+    EXPECT_EQ(digest(Sha256::Engine::fastest, length, 300), digest(Sha256::Engine::portable, length, 300))
+        << length << " bytes";
+  }
+  for (const std::size_t piece : {1u, 63u, 64u, 1000u, 1u << 20}) {
+    EXPECT_EQ(digest(Sha256::Engine::fastest, input.size(), piece), digest(Sha256::Engine::portable, input.size(), 64))
+        << "1 MiB in pieces of " << piece;
   }
 }
 

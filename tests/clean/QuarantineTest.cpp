@@ -2,7 +2,10 @@
 // before it is made and put back by a restore, a restore leaves alone what changed since
 // the run, and what cannot be kept is either not changed (repairs, rewrites, replacements)
 // or changed with its entry saying why (deletions).
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "CleanFixture.h"
 #include "base/Sha256.h"
@@ -134,6 +137,34 @@ struct CaseRun {
         .value_or(std::vector<RestoredItem>{});
   }
 };
+
+// Kept files are XORed with a fixed stream: byte i with byte i % 8 of SplitMix64 of the
+// 8-byte block number i / 8 (stores written by earlier versions are read back with it).
+// Any part of a file is transformed alone, at its offset, with the same result.
+TEST(Quarantine, TheKeyStreamIsFixedAndAnyPartIsTransformedAlone) {
+  const auto keyByte = [](std::uint64_t i) {
+    std::uint64_t z = (i / 8) * 0x9E3779B97F4A7C15ull + 0x50757267616E74ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint8_t>((z ^ (z >> 31)) >> (8 * (i % 8)));
+  };
+  std::vector<std::uint8_t> original(300);
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  std::vector<std::uint8_t> whole = original;
+  quarantineTransform(whole.data(), whole.size(), 0);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(whole[i], static_cast<std::uint8_t>(original[i] ^ keyByte(i))) << "byte " << i;
+  }
+  for (std::size_t from = 0; from < 20; ++from) {
+    for (const std::size_t length : {0u, 1u, 7u, 8u, 9u, 17u, 64u, 250u}) {
+      std::vector<std::uint8_t> part(original.begin() + static_cast<std::ptrdiff_t>(from),
+                                     original.begin() + static_cast<std::ptrdiff_t>(from + length));
+      quarantineTransform(part.data(), part.size(), from);
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + static_cast<std::ptrdiff_t>(from)))
+          << length << " bytes at " << from;
+    }
+  }
+}
 
 TEST(Quarantine, KeepsEveryKindOfChangeAndRestoresIt) {
   // A restore on Windows 9x/ME, whose MoveFileExW is a stub, puts a file back all the same
