@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 #include "base/Text.h"
@@ -73,13 +74,38 @@ struct AttrCloser {
 };
 using Attr = std::unique_ptr<ntfs_attr, AttrCloser>;
 
-bool isDirectory(const ntfs_inode* ni) { return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
+// The bits of a field of a record that the library types as an enumeration, which a record
+// written by someone else can hold any value in: they are copied, never loaded as the
+// enumeration (a value none of its names has would be undefined).
+template <typename Field>
+std::uint32_t bitsOf(const Field& field) {
+  static_assert(sizeof(Field) == sizeof(std::uint32_t));
+  std::uint32_t raw = 0;
+  std::memcpy(&raw, &field, sizeof raw);
+  return raw;
+}
+
+bool isDirectory(const ntfs_inode* ni) {
+  // The record is packed: its field is copied from its offset.
+  std::uint16_t flags = 0;
+  static_assert(sizeof ni->mrec->flags == sizeof flags);
+  std::memcpy(&flags, reinterpret_cast<const std::uint8_t*>(ni->mrec) + offsetof(MFT_RECORD, flags), sizeof flags);
+  return (flags & MFT_RECORD_IS_DIRECTORY) != 0;
+}
 
 // What a file is for reading.
 enum class Kind { plain, reparse, wof, encrypted };
 
+// A file's attribute flags (FILE_ATTR_FLAGS) as its record holds them.
+std::uint32_t flagsOf(const ntfs_inode* ni) { return le32_to_cpu(bitsOf(ni->flags)); }
+
+void setFlags(ntfs_inode* ni, std::uint32_t flags) {
+  const std::uint32_t stored = cpu_to_le32(flags);
+  std::memcpy(&ni->flags, &stored, sizeof stored);
+}
+
 Kind kindOf(ntfs_inode* ni) {
-  const std::uint32_t flags = le32_to_cpu(ni->flags);
+  const std::uint32_t flags = flagsOf(ni);
   if (flags & FILE_ATTR_REPARSE_POINT) {
     s64 size = 0;
     void* data = ntfs_attr_readall(ni, AT_REPARSE_POINT, AT_UNNAMED, 0, &size);
@@ -93,7 +119,7 @@ Kind kindOf(ntfs_inode* ni) {
 }
 
 std::uint32_t attributesOf(ntfs_inode* ni) {
-  std::uint32_t attributes = le32_to_cpu(ni->flags) & 0xFFFF;
+  std::uint32_t attributes = flagsOf(ni) & 0xFFFF;
   attributes &= ~std::uint32_t{os::FILE_ATTRIBUTE_DIRECTORY};
   if (isDirectory(ni)) attributes |= os::FILE_ATTRIBUTE_DIRECTORY;
   if (attributes == 0) attributes = os::FILE_ATTRIBUTE_NORMAL;
@@ -719,10 +745,10 @@ bool NtfsFiles::setFileAttributes(std::u16string_view path, std::uint32_t attrib
   Inode ni = m.openInode(r, path);
   if (!ni) return false;
   if (!r.stream.empty()) return true;  // a stream has its file's attributes
-  const std::uint32_t old = le32_to_cpu(ni->flags);
+  const std::uint32_t old = flagsOf(ni.get());
   const std::uint32_t now = (old & ~kSettableAttributes) | (attributes & kSettableAttributes);
   if (now == old) return true;
-  ni->flags = static_cast<FILE_ATTR_FLAGS>(cpu_to_le32(now));
+  setFlags(ni.get(), now);
   ntfs_inode_mark_dirty(ni.get());
   NInoFileNameSetDirty(ni.get());
   m.forgetFolder(*r.volume, r.chain[r.chain.size() - 2]);
