@@ -17,6 +17,14 @@
 #include "os/ScopedHandle.h"
 #include "os/ntfs/NtfsFiles.h"
 
+// libntfs-3g's mount, giving up on a damaged volume, can leave the inode it was opening
+// unfreed (ntfs_device_mount's error path); nothing of it reaches this program, which has
+// no way to free it.  Only what leaks from inside the library's mount is let be: that needs
+// the whole stack of each allocation, which the library, built without frame pointers,
+// gives only to the slower unwinder (a quarter fewer inputs a second).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:ntfs_device_mount\n"; }
+
 namespace {
 
 using namespace purgant;

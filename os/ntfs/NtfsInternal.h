@@ -53,6 +53,8 @@ struct Device {
   std::uint64_t size = 0;  // of the range
   s64 position = 0;
   DeviceReads reads;
+  // Why the open refused the volume before the library read it (its boot sector's sizes).
+  std::string refused;
 };
 
 // One folder's names, sorted by their upper-case form (the volume's table), for lookups.

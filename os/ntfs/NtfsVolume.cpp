@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace purgant::ntfs {
 
@@ -41,6 +43,45 @@ void quietLibrary() {
 }
 
 Device& deviceOf(struct ntfs_device* dev) { return *static_cast<Device*>(dev->d_private); }
+
+// Why the boot sector at the start of the volume gives a geometry that Windows never writes,
+// or nothing.  libntfs-3g allocates what the boot sector asks for (a file record the boot
+// sector says is 2 GiB is a 2 GiB allocation): the sizes are held to what NTFS uses first.
+std::string implausibleGeometry(int fd, std::uint64_t offset) {
+  std::uint8_t boot[512] = {};
+  if (::pread(fd, boot, sizeof boot, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof boot)) return {};
+  if (std::memcmp(boot + 3, "NTFS    ", 8) != 0) return {};  // the library says what it is not
+  const std::uint32_t sector = static_cast<std::uint32_t>(boot[0x0B] | (boot[0x0C] << 8));
+  const std::uint8_t perCluster = boot[0x0D];
+  const auto powerOfTwo = [](std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (sector < 256 || sector > 4096 || !powerOfTwo(sector)) return {};  // the library's own check
+  // Sectors per cluster: a power of two up to 128, or above that 2^(256 - n) (clusters of up
+  // to 2 MiB, as Windows formats them).
+  std::uint64_t cluster = 0;
+  if (perCluster <= 0x80) {
+    cluster = std::uint64_t{sector} * perCluster;
+  } else if (perCluster >= 0xF4) {
+    cluster = std::uint64_t{sector} << (256 - perCluster);
+  }
+  if (!powerOfTwo(cluster) || cluster > (std::uint64_t{2} << 20)) {
+    return "its boot sector gives clusters of " + std::to_string(cluster) + " bytes";
+  }
+  // Clusters per file record and per index record: a count of clusters, or (negative) the
+  // size as a power of two.
+  const auto recordSize = [&](std::uint8_t field) -> std::uint64_t {
+    const auto n = static_cast<std::int8_t>(field);
+    if (n > 0) return cluster * static_cast<std::uint64_t>(n);
+    return -n < 64 ? std::uint64_t{1} << -n : 0;
+  };
+  constexpr std::uint64_t kLeast = 256, kMost = 65536;
+  for (const auto& [field, what] : {std::pair{boot[0x40], "a file record"}, std::pair{boot[0x44], "an index record"}}) {
+    const std::uint64_t size = recordSize(field);
+    if (size < kLeast || size > kMost || !powerOfTwo(size)) {
+      return std::string("its boot sector gives ") + what + " of " + std::to_string(size) + " bytes";
+    }
+  }
+  return {};
+}
 
 int deviceOpen(struct ntfs_device* dev, int flags) {
   Device& d = deviceOf(dev);
@@ -77,6 +118,12 @@ int deviceOpen(struct ntfs_device* dev, int flags) {
   if (d.location.offset > size || (d.location.length && d.location.length > size - d.location.offset)) {
     ::close(fd);
     errno = ENXIO;
+    return -1;
+  }
+  if (std::string why = implausibleGeometry(fd, d.location.offset); !why.empty()) {
+    ::close(fd);
+    d.refused = std::move(why);
+    errno = EINVAL;
     return -1;
   }
   d.fd = fd;
@@ -245,7 +292,7 @@ Mounted mount(const Location& location, bool writable, unsigned long flags, std:
   if (!m.vol) {
     const int saved = errno;
     ntfs_device_free(dev);
-    error = mountError(saved);
+    error = m.device->refused.empty() ? mountError(saved) : "is damaged (" + m.device->refused + ")";
     return {};
   }
   return m;

@@ -469,6 +469,30 @@ TEST_F(NtfsFilesTest, DamagedVolumesEndInAClearError) {
     EXPECT_FALSE(Volume::open({(root_ / "zeros.img").string()}, Access::readOnly, error));
     EXPECT_NE(error.find("not an NTFS volume"), std::string::npos) << error;
   }
+  // A boot sector asking for sizes NTFS never uses (the library would allocate what it asks:
+  // a file record of 2 GiB is a 2 GiB allocation) is refused before the library reads it.
+  {
+    const struct {
+      std::size_t offset;
+      std::uint8_t value;
+      const char* reason;
+    } geometries[] = {
+        {0x40, 0xE1, "a file record of 2147483648 bytes"},
+        {0x40, 0x7F, "a file record of"},
+        {0x44, 0xE0, "an index record of"},
+        {0x0D, 0xE0, "clusters of"},
+    };
+    for (const auto& g : geometries) {
+      const std::filesystem::path odd = root_ / "odd.img";
+      std::filesystem::copy_file(image_, odd, std::filesystem::copy_options::overwrite_existing);
+      auto bytes = testing::readFile(odd);
+      bytes[g.offset] = g.value;
+      testing::writeFile(odd, bytes);
+      std::string error;
+      EXPECT_FALSE(Volume::open({odd.string()}, Access::readOnly, error)) << g.reason;
+      EXPECT_NE(error.find(g.reason), std::string::npos) << error;
+    }
+  }
   putFile(image_, root_, "/good.txt", patterned(100, 16));
   putFile(image_, root_, "/bad.txt", patterned(100, 17));
   putFile(image_, root_, "/long.bin", patterned(200000, 18));
