@@ -44,9 +44,12 @@ std::uint32_t windowsError(int error) {
   }
 }
 
-std::u16string fromNtfs(const ntfschar* name, std::size_t length) {
+// A name of `length` UTF-16LE code units.  It is read byte by byte: a record written by
+// someone else can place a name at any offset, also an odd one.
+std::u16string fromNtfs(const void* name, std::size_t length) {
+  const auto* bytes = static_cast<const std::uint8_t*>(name);
   std::u16string out(length, u'\0');
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char16_t>(le16_to_cpu(name[i]));
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return out;
 }
 
@@ -948,8 +951,7 @@ bool NtfsFiles::backupRead(os::ProcAddress, os::Handle file, void* buffer, std::
       const std::size_t nameOffset = le16_to_cpu(a->name_offset);
       if (nameOffset + 2u * a->name_length > le32_to_cpu(a->length)) continue;
       Backup::Record record;
-      record.name = fromNtfs(reinterpret_cast<const ntfschar*>(reinterpret_cast<const u8*>(a) + nameOffset),
-                             a->name_length);
+      record.name = fromNtfs(reinterpret_cast<const u8*>(a) + nameOffset, a->name_length);
       // The overlay filter's compressed copy of the file is its contents, not a stream of it.
       if (wof && record.name == u"WofCompressedData") continue;
       const s64 size = a->non_resident ? sle64_to_cpu(a->data_size) : static_cast<s64>(le32_to_cpu(a->value_length));
