@@ -1,6 +1,7 @@
 #include "os/hive/Hive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <hivex.h>
 #include <unistd.h>
 
@@ -48,32 +49,70 @@ std::u16string nodeName(hive_h* h, hive_node_h node) {
   return fromUtf8(std::string_view(name.get(), length ? length : std::strlen(name.get())));
 }
 
+// Cell offsets in a hive's records count from its first bin, 4 KiB into the file.
+constexpr std::size_t kBins = 0x1000;
+
+// Whether the cell at the file offset `at`, whose size field holds `sizeField`, is in use
+// (its size negative), 8-byte aligned, of at least `least` bytes and wholly inside a file
+// of `fileSize` bytes.
+bool cellFits(std::size_t at, std::int32_t sizeField, std::size_t least, std::uint64_t fileSize) {
+  if (at < kBins || at % 8 != 0) return false;
+  const std::int64_t size = -static_cast<std::int64_t>(sizeField);
+  return size >= static_cast<std::int64_t>(least) && bytes::within(at, static_cast<std::uint64_t>(size), fileSize);
+}
+
+// The cells of a hive file read where they lie, a few bytes each, rather than the file whole.
+class HiveCells {
+ public:
+  explicit HiveCells(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~HiveCells() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HiveCells(const HiveCells&) = delete;
+  HiveCells& operator=(const HiveCells&) = delete;
+
+  // The first `count` bytes (its size field first) of the cell in use at `at` that holds at
+  // least that many (cellFits); nothing otherwise.
+  std::optional<std::vector<std::uint8_t>> cell(std::size_t at, std::size_t count) const {
+    std::uint8_t head[4] = {};
+    if (fd_ < 0 || !bytes::within(at, sizeof head, size_) || !readAt(at, head, sizeof head) ||
+        !cellFits(at, static_cast<std::int32_t>(bytes::le32(head)), count, size_)) {
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(count);
+    if (!readAt(at, out.data(), count)) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool readAt(std::size_t at, std::uint8_t* into, std::size_t count) const {
+    return ::pread(fd_, into, count, static_cast<off_t>(at)) == static_cast<ssize_t>(count);
+  }
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
 // A value's name as its record in the hive file `file` stores it: Latin-1 bytes or UTF-16
 // code units, whatever they hold.  For the names libhivex gives no text of (UTF-16 that is
 // not valid); its value handles are the offsets of the records' cells in the file.
 std::optional<std::u16string> storedValueName(const std::string& file, hive_value_h value) {
   constexpr std::size_t kHead = 4 + 0x14;  // the cell's size, then the record up to its name
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::uint8_t head[kHead] = {};
-  std::vector<std::uint8_t> name;
-  bool read = ::pread(fd, head, kHead, static_cast<off_t>(value)) == static_cast<ssize_t>(kHead) && head[4] == 'v' &&
-              head[5] == 'k';
-  if (read) {
-    const auto cell = static_cast<std::int32_t>(bytes::le32(head));
-    name.resize(bytes::le16(head + 6));
-    read =
-        cell < 0 && static_cast<std::size_t>(-static_cast<std::int64_t>(cell)) >= kHead + name.size() &&
-        ::pread(fd, name.data(), name.size(), static_cast<off_t>(value + kHead)) == static_cast<ssize_t>(name.size());
-  }
-  ::close(fd);
-  if (!read) return std::nullopt;
+  const HiveCells cells(file);
+  const auto head = cells.cell(value, kHead);
+  if (!head || (*head)[4] != 'v' || (*head)[5] != 'k') return std::nullopt;
+  const std::size_t length = bytes::le16(head->data() + 6);
+  const auto record = cells.cell(value, kHead + length);
+  if (!record) return std::nullopt;
+  const std::uint8_t* name = record->data() + kHead;
   std::u16string out;
-  if (bytes::le16(head + 4 + 0x10) & 1) {
-    for (const std::uint8_t b : name) out.push_back(b);
+  if (bytes::le16(head->data() + 4 + 0x10) & 1) {
+    out.assign(name, name + length);
   } else {
-    if (name.size() % 2 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); i += 2) out.push_back(static_cast<char16_t>(bytes::le16(&name[i])));
+    if (length % 2 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < length; i += 2) out.push_back(static_cast<char16_t>(bytes::le16(name + i)));
   }
   return out;
 }
@@ -149,15 +188,10 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   return ::close(fd) == 0 && done == bytes.size();
 }
 
-// Cell offsets in a hive's records count from its first bin, 4 KiB into the file.
-constexpr std::size_t kBins = 0x1000;
-
-// Whether a cell in use (its size negative), 8-byte aligned, of at least `least` bytes and
-// wholly inside `hive` starts at the file offset `at`.
+// Whether a cell in use of at least `least` bytes starts at the file offset `at` of `hive`.
 bool cellInUse(const std::vector<std::uint8_t>& hive, std::size_t at, std::size_t least) {
-  if (at < kBins || at % 8 != 0 || !bytes::within(at, 4, hive.size())) return false;
-  const std::int64_t size = -static_cast<std::int64_t>(static_cast<std::int32_t>(bytes::le32(&hive[at])));
-  return size >= static_cast<std::int64_t>(least) && bytes::within(at, static_cast<std::uint64_t>(size), hive.size());
+  return bytes::within(at, 4, hive.size()) &&
+         cellFits(at, static_cast<std::int32_t>(bytes::le32(&hive[at])), least, hive.size());
 }
 
 // Whether libhivex can delete the key whose cell is at `node` without writing outside the
@@ -165,17 +199,20 @@ bool cellInUse(const std::vector<std::uint8_t>& hive, std::size_t at, std::size_
 // last user, it links the record's neighbours in their chain to each other through offsets
 // it does not check.  So the record and both neighbours must be security records ("sk",
 // up to their count) inside the file; a key with none is sound.
-bool securityRecordSound(const std::vector<std::uint8_t>& hive, std::size_t node) {
+bool securityRecordSound(const HiveCells& cells, std::size_t node) {
   constexpr std::size_t kNkFields = 0x38, kSkFields = 0x18;
-  if (!cellInUse(hive, node, kNkFields)) return false;
-  const std::uint32_t sk = bytes::le32(&hive[node + 0x30]);
+  const auto key = cells.cell(node, kNkFields);
+  if (!key) return false;
+  const std::uint32_t sk = bytes::le32(key->data() + 0x30);
   if (sk == 0xFFFFFFFF) return true;
-  const auto isRecord = [&](std::size_t at) {
-    return cellInUse(hive, at, kSkFields) && hive[at + 4] == 's' && hive[at + 5] == 'k';
+  const auto record = [&](std::size_t at) {
+    auto fields = cells.cell(at, kSkFields);
+    if (fields && ((*fields)[4] != 's' || (*fields)[5] != 'k')) fields.reset();
+    return fields;
   };
-  const std::size_t record = std::size_t{sk} + kBins;
-  return isRecord(record) && isRecord(std::size_t{bytes::le32(&hive[record + 8])} + kBins) &&
-         isRecord(std::size_t{bytes::le32(&hive[record + 12])} + kBins);
+  const auto own = record(std::size_t{sk} + kBins);
+  return own && record(std::size_t{bytes::le32(own->data() + 8)} + kBins) &&
+         record(std::size_t{bytes::le32(own->data() + 12)} + kBins);
 }
 
 // The hive's bytes with the value whose cell is at `value` taken out of the value list of
@@ -598,7 +635,7 @@ os::RegResult Hive::deleteKey(const KeyPath& key) {
   // A hive is read whole before a change is made in it, but libhivex's deletion relies on
   // records no reading touches: they are checked in the file (which holds what libhivex has
   // read: every change is committed or dropped).
-  if (const auto file = fileBytes(opened_->hivexPath()); !file || !securityRecordSound(*file, *node)) {
+  if (!securityRecordSound(HiveCells(opened_->hivexPath()), *node)) {
     return os::RegResult::failed;
   }
   // Told as the hive spells it, so that a restore makes the key again under its own name.
