@@ -33,13 +33,16 @@ endif()
 # refuses a header built with other options (-Winvalid-pch, an error with -Werror) rather
 # than silently parsing the headers again.  ccache caches the sources that use the header
 # when told that its macros and time stamps are fixed, and given the header's preprocessed
-# name (ccache's rules for precompiled headers).
+# name (GCC) or a header without a time stamp of its own (clang): ccache's rules for
+# precompiled headers.
 function(purgant_cache_test_headers target)
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
                  env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Xclang -fno-pch-timestamp>)
     endif()
   endif()
 endfunction()

@@ -674,7 +674,8 @@ bool Run::mapVolume() {
   }
   // Read-only unless cleaning; a volume that cannot be cleaned safely is refused before
   // anything is written to any of them.
-  for (const auto& [letter, volume] : imageDrives) {
+  for (const auto& [drive, volume] : imageDrives) {
+    const char16_t letter = drive;  // a plain variable, for the lambda below to capture
     std::string error;
     // A restore (of a journal without volumes, by the run's PATHs) writes too.
     const bool write = options_.clean || options_.restore.has_value();

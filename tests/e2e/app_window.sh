@@ -6,8 +6,10 @@ set -uo pipefail
 source "$(dirname "$0")/lib/app-env.sh"
 app_setup || exit 1
 
-# A drive whose scan takes a few seconds: many small programs, named four times (the drive
-# list keeps duplicates) so that Stop and Exit arrive while the scan is running.
+# A drive whose scan takes a while: many small programs, named sixteen times (the drive list
+# keeps duplicates) so that Stop and Exit arrive while the scan is running, even when a busy
+# machine is slow to deliver the click.  Every scan of it is stopped, so its length costs
+# nothing.
 python3 - "$APP_TMP/big" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -19,7 +21,7 @@ for d in range(60):
             out.write(b'MZ' + bytes(1022))
 PY
 app_drive_d "$APP_TMP/big"
-LONG=(d: d: d: d:)
+LONG=(d: d: d: d: d: d: d: d: d: d: d: d: d: d: d: d:)
 
 shot() {
   [[ -n ${PURGANT_SCREENSHOTS:-} ]] || return 0

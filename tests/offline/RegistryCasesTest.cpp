@@ -207,8 +207,8 @@ TEST_F(RegistryCasesOnHives, DeletionsRemoveExactlyTheTablesValuesAndKeysAndTheR
     }
     if (c.value || c.result != 1) continue;
     const auto [hive, path] = placeOf(c.root == u"HKEY_USERS" ? os::RootKey::users : os::RootKey::localMachine, c.key);
-    ASSERT_EQ(std::erase_if(expected[hive],
-                            [&](const std::string& line) { return equalsNoCase(widen(line), widen("K " + path)); }),
+    const std::u16string keyLine = widen("K " + path);
+    ASSERT_EQ(std::erase_if(expected[hive], [&](const std::string& line) { return equalsNoCase(widen(line), keyLine); }),
               1u)
         << c.why;
   }
