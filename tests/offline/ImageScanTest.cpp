@@ -40,13 +40,6 @@ Bytes carrierWithSignatureAt(const char* block, std::size_t size, std::size_t at
   return PeBuilder().section(".text", 0x1000, code).entryPoint(0x1000).build();
 }
 
-nlohmann::json readReport(const fs::path& path) {
-  std::ifstream in(path);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(schemaProblems(text), "");
-  return nlohmann::json::parse(text);
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The bytes of a file or stream ("C:\dir\file:name") of the volume at `where`, read through

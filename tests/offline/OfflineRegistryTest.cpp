@@ -453,7 +453,7 @@ TEST_F(OfflineRegistry, ADirtyHiveIsLeftAloneAndTheFilesAreStillCleaned) {
   EXPECT_EQ(schemaProblems(text), "");
   const nlohmann::json report = nlohmann::json::parse(text);
   const auto action = std::find_if(report["actions"].begin(), report["actions"].end(), [&](const nlohmann::json& a) {
-    return a["key"] == "HKEY_USERS\\bob\\" + kRun;
+    return a.value("key", "") == "HKEY_USERS\\bob\\" + kRun;  // file actions have no key
   });
   ASSERT_NE(action, report["actions"].end());
   EXPECT_EQ((*action)["outcome"], "notApplied");

@@ -41,14 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A purgant-scan report, checked against the report's schema.
-nlohmann::json readReport(const fs::path& path) {
-  std::ifstream in(path);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(schemaProblems(text), "");
-  return nlohmann::json::parse(text);
-}
-
 // Every file of a tree with its contents, mode and extended attributes.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;

@@ -4,8 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/DetectorSet.h"
 #include "files/FilePassRig.h"
@@ -13,6 +18,7 @@
 #include "offline/Scan.h"
 #include "os/fake/FakeWindows.h"
 #include "script/EmbeddedScript.h"
+#include "support/ReportSchema.h"
 #include "support/ScriptSignatures.h"
 
 namespace purgant::testing {
@@ -23,6 +29,14 @@ inline constexpr const char* kDropper = "TR/Drop.Agent.qna.2";
 inline constexpr const char* kNetSky = "Worm/NetSky.P";
 
 inline Bytes carrier(const char* block) { return infectedExecutable(scriptFileSignature(block), 0x1000); }
+
+// A purgant-scan report, checked against the report's schema.
+inline nlohmann::json readReport(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(schemaProblems(text), "");
+  return nlohmann::json::parse(text);
+}
 
 // The journals below `root`.
 inline std::vector<std::filesystem::path> journalsUnder(const std::filesystem::path& root) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/fake/FakeWindows.h"
+
 namespace purgant::testing {
 
 inline constexpr std::size_t kHiveBaseBlock = 4096;
@@ -18,14 +20,8 @@ inline constexpr std::uint32_t kRootCell = 0x20;
 inline constexpr std::uint32_t kSecurityCell = 0x80;
 inline constexpr std::uint32_t kFreeCell = 0xA0;
 
-inline void putLe16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-inline void putLe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using fake::putLe16;
+using fake::putLe32;
 
 inline std::uint32_t getLe32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
